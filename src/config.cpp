@@ -1,0 +1,68 @@
+#include "config.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "daemon.hpp"
+#include "report.hpp"
+
+namespace ostrel {
+namespace {
+
+struct file_closer {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using owned_file = std::unique_ptr<std::FILE, file_closer>;
+
+owned_file open_for_reading(const char* path) { return owned_file(std::fopen(path, "re")); }
+
+}  // namespace
+
+std::optional<std::int32_t> parse_delay_text(std::string_view text) {
+  std::size_t position = 0;
+  return parse_delay([&]() -> int {
+    return position < text.size() ? static_cast<unsigned char>(text[position++]) : EOF;
+  });
+}
+
+std::optional<std::int32_t> parse_delay_file(std::FILE* file) {
+  return parse_delay([file] { return std::getc(file); });
+}
+
+void read_conf_file(int reload) {
+  if (!conf_file_name) {
+    return;
+  }
+  const char* path = conf_file_name->c_str();
+  const owned_file file = open_for_reading(path);
+  if (!file) {
+    log_error("Can not open config file: %s, error: %s", path, std::strerror(errno));
+    return;
+  }
+  const std::optional<std::int32_t> value = parse_delay_file(file.get());
+  if (!value) {
+    return;
+  }
+  delay = *value;
+  if (reload == 1) {
+    log_info("Reloaded configuration file %s of %s", path, app_name);
+  } else {
+    log_info("Configuration of %s read from file %s", app_name, path);
+  }
+}
+
+int test_conf_file(const char* path) {
+  const owned_file file = open_for_reading(path);
+  if (!file) {
+    std::fprintf(stderr, "Can't read config file %s\n", path);
+    return 1;
+  }
+  if (!parse_delay_file(file.get())) {
+    std::fprintf(stderr, "Wrong config file %s\n", path);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace ostrel

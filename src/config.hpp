@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+// The configuration file: one decimal number, the pause in seconds.
+namespace ostrel {
+
+// The pause a configuration text gives: leading white space, an optional
+// sign and decimal digits; whatever follows the digits is ignored. A text
+// without such a number, or with one outside 0..INT32_MAX, gives none.
+// next_char() returns the next byte as an unsigned char value, or EOF.
+template <typename next_char_function>
+std::optional<std::int32_t> parse_delay(next_char_function next_char) {
+  constexpr std::int64_t limit = INT32_MAX;
+  int c = next_char();
+  while (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+    c = next_char();
+  }
+  bool negative = false;
+  if (c == '+' || c == '-') {
+    negative = c == '-';
+    c = next_char();
+  }
+  if (c < '0' || c > '9') {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  bool out_of_range = false;
+  for (; c >= '0' && c <= '9'; c = next_char()) {
+    if (!out_of_range) {
+      value = value * 10 + (c - '0');
+      out_of_range = value > limit;
+    }
+  }
+  if (out_of_range || (negative && value != 0)) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+std::optional<std::int32_t> parse_delay_text(std::string_view text);
+std::optional<std::int32_t> parse_delay_file(std::FILE* file);
+
+// Reads conf_file_name (if set) into delay; reload is 1 for a read asked for
+// by SIGHUP, 0 for the start-up read. A missing file is logged; a file
+// without a valid number leaves delay unchanged, silently.
+void read_conf_file(int reload);
+
+// -t: 0 when the file holds a valid number, else 1 with a message on stderr.
+int test_conf_file(const char* path);
+
+}  // namespace ostrel

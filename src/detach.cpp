@@ -1,0 +1,134 @@
+#include "detach.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "daemon.hpp"
+#include "report.hpp"
+#include "unique_fd.hpp"
+
+namespace ostrel {
+namespace {
+
+// The launcher's side of the readiness pipe: "ready" means the daemon is
+// serving; anything else is its fatal report, which the launcher passes on.
+[[noreturn]] void wait_as_launcher(unique_fd read_end) {
+  std::string received;
+  char chunk[512];
+  for (;;) {
+    const ssize_t count = ::read(read_end.get(), chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      break;
+    }
+    received.append(chunk, static_cast<std::size_t>(count));
+  }
+  if (received == launcher_ready_word) {
+    std::_Exit(EXIT_SUCCESS);
+  }
+  if (received.empty()) {
+    received = "The daemon ended before it was ready\n";
+  }
+  std::fputs(received.c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(EXIT_FAILURE);
+}
+
+void close_inherited_descriptors(int keep_fd) {
+  // close_range spares us a loop over the whole open-file limit.
+  if (keep_fd > 3) {
+    ::close_range(3, static_cast<unsigned>(keep_fd) - 1, 0);
+  }
+  ::close_range(static_cast<unsigned>(keep_fd) + 1, ~0U, 0);
+}
+
+void redirect_standard_streams() {
+  (void)std::freopen("/dev/null", "r", stdin);
+  (void)std::freopen("/dev/null", "w+", stdout);
+  (void)std::freopen("/dev/null", "w+", stderr);
+}
+
+void take_pid_file(const char* path) {
+  unique_fd fd(::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0640));
+  if (!fd.valid()) {
+    exit_with_error("Can not open PID file: %s, error: %s", path, std::strerror(errno));
+  }
+  if (::lockf(fd.get(), F_TLOCK, 0) != 0) {
+    exit_with_error("Can not lock PID file: %s, error: %s", path, std::strerror(errno));
+  }
+  // Truncated first, so a longer stale content leaves nothing behind.
+  (void)::ftruncate(fd.get(), 0);
+  char line[32];
+  const int length = std::snprintf(line, sizeof line, "%d\n", static_cast<int>(::getpid()));
+  (void)::pwrite(fd.get(), line, static_cast<std::size_t>(length), 0);
+  pid_fd = std::move(fd);
+}
+
+}  // namespace
+
+void daemonize() {
+  int ready_pipe[2];
+  if (::pipe2(ready_pipe, O_CLOEXEC) != 0) {
+    std::perror("pipe2");
+    std::exit(EXIT_FAILURE);
+  }
+  unique_fd read_end(ready_pipe[0]);
+  unique_fd write_end(ready_pipe[1]);
+
+  const pid_t first = ::fork();
+  if (first < 0) {
+    std::perror("fork");
+    std::exit(EXIT_FAILURE);
+  }
+  if (first > 0) {
+    write_end.reset();
+    wait_as_launcher(std::move(read_end));
+  }
+  read_end.reset();
+  hand_launcher_pipe(write_end.release());
+
+  if (::setsid() < 0) {
+    exit_on_failed_call("setsid", errno, "Can not start a new session, error: %s",
+                        std::strerror(errno));
+  }
+  std::signal(SIGCHLD, SIG_IGN);
+  const pid_t second = ::fork();
+  if (second < 0) {
+    exit_on_failed_call("fork", errno, "Can not fork, error: %s", std::strerror(errno));
+  }
+  if (second > 0) {
+    std::_Exit(EXIT_SUCCESS);
+  }
+
+  ::umask(0);
+  (void)::chdir("/");
+  close_inherited_descriptors(launcher_pipe_descriptor());
+  redirect_standard_streams();
+  if (pid_file_name) {
+    take_pid_file(pid_file_name->c_str());
+  }
+}
+
+void release_pid_file() {
+  if (!pid_fd.valid()) {
+    return;
+  }
+  if (pid_file_name) {
+    ::unlink(pid_file_name->c_str());
+  }
+  (void)::lockf(pid_fd.get(), F_ULOCK, 0);
+  pid_fd.reset();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,15 @@
+#pragma once
+
+// Paths of the host files this program relies on, fixed when it is built
+// (CMake cache variables OSTREL_QUEUE_KEY_PATH, OSTREL_UPGRADE_SCRIPT_PATH and
+// OSTREL_SUDO_PATH). The program reads no environment variable to change them.
+namespace ostrel {
+
+// Key file: must exist; only its identity, not its content, gives the queue key.
+extern const char* const queue_key_path;
+// Upgrade script, run as "bash <path>" through the privilege tool.
+extern const char* const upgrade_script_path;
+// Privilege tool.
+extern const char* const sudo_path;
+
+}  // namespace ostrel

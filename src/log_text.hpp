@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ostrel {
+
+// Text from a request made safe for one system-log line: every byte below
+// 0x20 and 0x7f becomes a backslash and three octal digits, so a request can
+// not forge log lines. Other bytes pass unchanged.
+std::string escape_control_characters(std::string_view text);
+
+}  // namespace ostrel

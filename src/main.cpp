@@ -1,0 +1,3 @@
+#include "daemon.hpp"
+
+int main(int argc, char** argv) { return ostrel::daemon_main(argc, argv); }

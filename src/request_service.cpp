@@ -1,0 +1,175 @@
+#include "request_service.hpp"
+
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "daemon.hpp"
+#include "host_paths.hpp"
+#include "protocol.hpp"
+#include "report.hpp"
+#include "script_runner.hpp"
+#include "signals.hpp"
+
+namespace ostrel {
+namespace {
+
+// The one receive buffer. Its text bytes are all zero before every receive,
+// so that a text is NUL-terminated however it arrived.
+request_msg request = {};
+
+enum class receive_outcome { message, dropped, stopped };
+
+long receive_any(void* queue_id) {
+  return ::msgrcv(*static_cast<int*>(queue_id), &request, request_text_max, 0, 0);
+}
+
+long sleep_for(void* seconds) { return ::sleep(*static_cast<unsigned*>(seconds)); }
+
+[[noreturn]] void exit_on_receive_failure(int error_number) {
+  exit_on_failed_call("msgrcv", error_number, "Can not receive message, error: %s", std::strerror(error_number));
+}
+
+// The head message did not fit. MSG_NOERROR takes it off the queue, cut to
+// one byte more than the limit, which tells an over-long text from one that
+// fits (another receiver may have taken the long one meanwhile).
+receive_outcome take_overlong_head(int queue_id, std::size_t& text_length) {
+  const long taken = ::msgrcv(queue_id, &request, request_text_max + 1, 0, MSG_NOERROR | IPC_NOWAIT);
+  if (taken < 0) {
+    if (errno == ENOMSG) {
+      text_length = 0;
+      return receive_outcome::dropped;
+    }
+    exit_on_receive_failure(errno);
+  }
+  text_length = static_cast<std::size_t>(taken);
+  if (text_length <= request_text_max) {
+    return receive_outcome::message;
+  }
+  log_error("Can not receive message of type %ld: text longer than 8191 bytes, message dropped", request.mtype);
+  return receive_outcome::dropped;
+}
+
+// Waits for the next request. SIGHUP meanwhile is acted on and the wait goes
+// on; SIGINT ends it.
+receive_outcome wait_for_request(int queue_id, std::size_t& text_length) {
+  for (;;) {
+    // A jump out of the handler loses msgrcv's result; a type other than 0
+    // afterwards still shows that a message was taken off the queue.
+    request.mtype = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const long received = interruptible_wait(receive_any, &queue_id);
+    if (received >= 0) {
+      text_length = static_cast<std::size_t>(received);
+      return receive_outcome::message;
+    }
+    if (received == wait_interrupted) {
+      if (request.mtype != 0) {
+        text_length = request_text_max;  // the real length is unknown; the text is NUL-terminated
+        return receive_outcome::message;
+      }
+      take_pending_signals();
+      if (running != 1) {
+        return receive_outcome::stopped;
+      }
+      continue;
+    }
+    // msgrcv is never restarted after a handler, and a stop/continue can
+    // interrupt it too; neither is a failure.
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == E2BIG) {
+      return take_overlong_head(queue_id, text_length);
+    }
+    exit_on_receive_failure(errno);
+  }
+}
+
+void pause_between_cycles() {
+  auto seconds = static_cast<unsigned>(delay);
+  if (running != 1 || seconds == 0) {
+    return;
+  }
+  if (interruptible_wait(sleep_for, &seconds) == wait_interrupted) {
+    take_pending_signals();
+  }
+}
+
+std::int32_t next_counter(std::int32_t value) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(value) + 1U);
+}
+
+}  // namespace
+
+int open_request_queue() {
+  const key_t key = derive_queue_key(queue_key_path);
+  if (key == -1) {
+    exit_on_failed_call("ftok", errno, "Can not derive queue key from %s, error: %s", queue_key_path,
+                        std::strerror(errno));
+  }
+  const int queue_id = ::msgget(key, IPC_CREAT | 0660);
+  if (queue_id < 0) {
+    exit_on_failed_call("msgget", errno, "Can not open request queue, error: %s", std::strerror(errno));
+  }
+  struct msqid_ds queue_state = {};
+  if (::msgctl(queue_id, IPC_STAT, &queue_state) != 0) {
+    exit_on_failed_call("msgctl", errno, "Can not open request queue, error: %s", std::strerror(errno));
+  }
+  // Whoever controls the queue decides what the daemon runs and where its
+  // output goes.
+  const uid_t self = ::geteuid();
+  for (const uid_t holder : {queue_state.msg_perm.uid, queue_state.msg_perm.cuid}) {
+    if (holder != self && holder != 0) {
+      exit_with_error("Can not use request queue: it belongs to uid %u", static_cast<unsigned>(holder));
+    }
+  }
+  if ((queue_state.msg_perm.mode & 0007U) != 0) {
+    queue_state.msg_perm.mode &= 0660U;
+    if (::msgctl(queue_id, IPC_SET, &queue_state) != 0) {
+      exit_on_failed_call("msgctl", errno, "Can not restrict request queue, error: %s", std::strerror(errno));
+    }
+  }
+  return queue_id;
+}
+
+int serve_requests(int queue_id) {
+  while (running == 1) {
+    take_pending_signals();
+    if (running != 1) {
+      break;
+    }
+    if (std::fprintf(log_stream, "Debug: %d\n", counter) < 0) {
+      log_error("Can not write to log stream: %s, error: %s", log_stream_name(), std::strerror(errno));
+      return 1;
+    }
+    counter = next_counter(counter);
+    if (std::fflush(log_stream) != 0) {
+      log_error("Can not fflush() log stream: %s, error: %s", log_stream_name(), std::strerror(errno));
+      return 1;
+    }
+    std::fputs("receiving msg..... \n", stdout);
+
+    std::size_t text_length = 0;
+    const receive_outcome outcome = wait_for_request(queue_id, text_length);
+    if (outcome == receive_outcome::stopped) {
+      break;
+    }
+    if (outcome == receive_outcome::message) {
+      std::printf("\nTesing...... Type:%ld      %s\n", request.mtype, request.mtext);
+      if (request.mtype == upgrade_request_type) {
+        run_upgrade_script(request.mtext);
+      }
+    }
+    std::memset(request.mtext, 0, text_length);
+    pause_between_cycles();
+  }
+  return 0;
+}
+
+}  // namespace ostrel

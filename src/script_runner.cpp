@@ -1,0 +1,152 @@
+#include "script_runner.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "host_paths.hpp"
+#include "log_text.hpp"
+#include "report.hpp"
+#include "signals.hpp"
+#include "unique_fd.hpp"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace ostrel {
+namespace {
+
+unique_fd open_output_file(const char* path, const std::string& shown_path) {
+  // O_NONBLOCK keeps a FIFO without a reader from hanging the daemon.
+  unique_fd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK,
+                      0640));
+  if (!fd.valid()) {
+    log_error_and_print("Can not open output file: %s, error: %s", shown_path.c_str(), std::strerror(errno));
+    return {};
+  }
+  struct stat status = {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    log_error_and_print("Can not open output file: %s, error: %s", shown_path.c_str(), "Not a regular file");
+    return {};
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) {
+    (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
+// Waits for the child with SIGINT, SIGHUP and SIGCHLD blocked and taken one
+// by one: SIGHUP is acted on at once, SIGINT only recorded for the loop.
+std::optional<int> wait_for_child(pid_t pid, const sigset_t& wait_set) {
+  for (;;) {
+    const int sig = ::sigwaitinfo(&wait_set, nullptr);
+    if (sig < 0) {
+      continue;  // EINTR: a stop and continue of this process
+    }
+    if (sig != SIGCHLD) {
+      record_signal(sig);
+      if (sig == SIGHUP) {
+        take_pending_reload();
+      }
+      continue;
+    }
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) {
+      return status;
+    }
+    if (reaped < 0 && errno != EINTR) {
+      log_error("Can not wait for upgrade script: %s, error: %s", upgrade_script_path, std::strerror(errno));
+      return std::nullopt;
+    }
+  }
+}
+
+void log_outcome(int status) {
+  if (WIFEXITED(status)) {
+    const int code = WEXITSTATUS(status);
+    if (code == 0) {
+      log_info("Upgrade script %s exited with status %d", upgrade_script_path, code);
+    } else {
+      log_error("Upgrade script %s exited with status %d", upgrade_script_path, code);
+    }
+  } else if (WIFSIGNALED(status)) {
+    log_error("Upgrade script %s killed by signal %d", upgrade_script_path, WTERMSIG(status));
+  }
+}
+
+}  // namespace
+
+int spawn_child(pid_t& pid, const char* program, const char* const argv[], int stdout_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all_signals;
+  sigfillset(&all_signals);
+  posix_spawnattr_setsigdefault(&attributes, &all_signals);
+  posix_spawnattr_setsigmask(&attributes, &original_signal_mask());
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  // posix_spawn's argv is not const only for historical reasons; it is not written.
+  const int error = ::posix_spawn(&pid, program, &actions, &attributes,
+                                  const_cast<char* const*>(argv),  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+                                  environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return error;
+}
+
+void run_upgrade_script(const char* output_path) {
+  const std::string shown_path = escape_control_characters(output_path);
+  unique_fd output = open_output_file(output_path, shown_path);
+  if (!output.valid()) {
+    return;
+  }
+  log_info("Running upgrade script %s, output to %s", upgrade_script_path, shown_path.c_str());
+
+  sigset_t wait_set;
+  sigemptyset(&wait_set);
+  sigaddset(&wait_set, SIGINT);
+  sigaddset(&wait_set, SIGHUP);
+  sigaddset(&wait_set, SIGCHLD);
+  sigset_t previous_mask;
+  ::sigprocmask(SIG_BLOCK, &wait_set, &previous_mask);
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous_quit = {};
+  ::sigaction(SIGQUIT, &ignore, &previous_quit);
+  // In daemon mode SIGCHLD is ignored, and the kernel would reap the child
+  // before we could read its status.
+  struct sigaction child_default = {};
+  child_default.sa_handler = SIG_DFL;
+  struct sigaction previous_child = {};
+  ::sigaction(SIGCHLD, &child_default, &previous_child);
+
+  const char* const argv[] = {sudo_path, "bash", upgrade_script_path, nullptr};
+  pid_t pid = 0;
+  const int error = spawn_child(pid, sudo_path, argv, output.get());
+  output.reset();
+  if (error != 0) {
+    log_error_and_print("Can not start upgrade script: %s, error: %s", upgrade_script_path, std::strerror(error));
+  } else if (const std::optional<int> status = wait_for_child(pid, wait_set)) {
+    log_outcome(*status);
+  }
+
+  ::sigaction(SIGCHLD, &previous_child, nullptr);
+  ::sigaction(SIGQUIT, &previous_quit, nullptr);
+  ::sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+}
+
+}  // namespace ostrel

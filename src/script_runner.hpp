@@ -1,0 +1,22 @@
+#pragma once
+
+#include <sys/types.h>
+
+// Runs the upgrade script for a request.
+namespace ostrel {
+
+// Starts program with argv in a child whose signal dispositions are all the
+// defaults, whose signal mask is the one the daemon started with, whose
+// stdout is stdout_fd and which inherits no descriptor beyond 0, 1 and 2.
+// Returns 0 and the child's pid, or the error number.
+int spawn_child(pid_t& pid, const char* program, const char* const argv[], int stdout_fd);
+
+// Runs "<privilege tool> bash <upgrade script>" with its stdout in the file
+// output_path names, and returns when the script has ended. The file must be
+// a regular file, or one that can be created; a symlink, FIFO, device or
+// directory is refused. SIGHUP is acted on while the script runs; SIGINT is
+// held until it has ended; SIGQUIT is ignored meanwhile. Every run and every
+// failure is logged.
+void run_upgrade_script(const char* output_path);
+
+}  // namespace ostrel
