@@ -1,0 +1,52 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The command line of ostrelctl and the checks on what it sends.
+namespace ostrelctl {
+
+inline constexpr int exit_done = 0;
+inline constexpr int exit_failure = 1;
+inline constexpr int exit_usage = 2;
+
+enum class action { upgrade, send, status, help, version };
+
+struct command_line {
+  action what = action::status;
+  long type = 0;          // send: the request type
+  std::string argument;   // upgrade: PATH as given; send: TEXT
+  bool nowait = false;    // --nowait
+  std::string key_file_path;
+};
+
+struct parse_outcome {
+  std::optional<command_line> command;  // set when the words make sense
+  // Without a command: why not, or empty when getopt has already said so.
+  std::string error;
+};
+
+// Reads the options (GNU getopt_long rules: anywhere, "--" ends them) and the
+// command words. default_key_file_path is the key file when --key-file is
+// absent. Prints nothing itself except getopt's own diagnostics on stderr.
+parse_outcome parse_command_line(int argc, char* const argv[], const char* default_key_file_path);
+
+// A request type: decimal digits only, 1 up to the largest long (msgsnd
+// refuses types below 1).
+std::optional<long> parse_request_type(std::string_view text);
+
+// PATH against the working directory: an absolute PATH unchanged, any other
+// appended to working_directory. Nothing is resolved: the file need not exist
+// yet, and "..", symbolic links and the like are left for the daemon's open.
+std::string make_absolute(std::string_view path, std::string_view working_directory);
+
+// Why a request text can't be sent, or nothing when it can: the daemon takes
+// at most 8191 bytes and ends a text at its first NUL byte.
+std::optional<std::string> check_request_text(std::string_view text);
+
+// The usage text (--help) and the version text (--version), for stdout.
+std::string help_text(std::string_view program_name, std::string_view default_key_file_path);
+std::string version_text();
+
+}  // namespace ostrelctl

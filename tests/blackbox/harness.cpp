@@ -1,0 +1,469 @@
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/msg.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "protocol.hpp"
+
+namespace ostrel_test {
+namespace {
+
+template <typename predicate>
+bool poll_until(duration limit, predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+std::size_t occurrences(std::string_view haystack, std::string_view needle) {
+  std::size_t count = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// "<PRI>Mmm dd hh:mm:ss IDENT[PID]: TEXT", as glibc's syslog() writes it.
+syslog_entry parse_datagram(std::string_view datagram) {
+  syslog_entry entry;
+  if (datagram.empty() || datagram[0] != '<') {
+    entry.text = std::string(datagram);
+    return entry;
+  }
+  const std::size_t close = datagram.find('>');
+  const int priority = std::stoi(std::string(datagram.substr(1, close - 1)));
+  entry.facility = priority >> 3;
+  entry.severity = priority & 7;
+  std::string_view rest = datagram.substr(close + 1 + 16);
+  const std::size_t colon = rest.find("]: ");
+  if (colon == std::string_view::npos) {
+    entry.text = std::string(rest);
+    return entry;
+  }
+  const std::size_t open = rest.rfind('[', colon);
+  entry.identity = std::string(rest.substr(0, open));
+  entry.pid = std::stol(std::string(rest.substr(open + 1, colon - open - 1)));
+  entry.text = std::string(rest.substr(colon + 3));
+  return entry;
+}
+
+void check(bool ok, const std::string& what) {
+  if (!ok) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+  }
+}
+
+void bind_device(const std::string& host_dev, const char* name) {
+  const std::string target = std::string("/dev/") + name;
+  const int fd = ::open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+  check(fd >= 0, "create " + target);
+  ::close(fd);
+  check(::mount((host_dev + "/" + name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0,
+        "bind " + target);
+}
+
+void bind_directory(const std::string& host_dev, const char* name) {
+  const std::string target = std::string("/dev/") + name;
+  ::mkdir(target.c_str(), 0755);
+  (void)::mount((host_dev + "/" + name).c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+}
+
+void write_id_map(const char* file, unsigned id) {
+  std::ofstream(file) << "0 " << id << " 1\n";
+}
+
+// Fresh IPC and mount namespaces; a user namespace as well where we are not
+// root. Returns why it could not be done, or nothing.
+std::optional<std::string> enter_namespaces() {
+  if (::unshare(CLONE_NEWIPC | CLONE_NEWNS) == 0) {
+    return std::nullopt;
+  }
+  const std::string as_root = std::strerror(errno);
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWIPC | CLONE_NEWNS) != 0) {
+    return "no namespaces (" + as_root + "; user namespace: " + std::strerror(errno) + ")";
+  }
+  std::ofstream("/proc/self/setgroups") << "deny";
+  write_id_map("/proc/self/uid_map", uid);
+  write_id_map("/proc/self/gid_map", gid);
+  return std::nullopt;
+}
+
+void lay_out_dev() {
+  const std::string host_dev = fixture_dir + "/.host-dev";
+  ::mkdir(host_dev.c_str(), 0755);
+  check(::mount("/dev", host_dev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind /dev");
+  check(::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") == 0, "tmpfs /dev");
+  for (const char* name : {"null", "zero", "full", "random", "urandom", "tty"}) {
+    bind_device(host_dev, name);
+  }
+  for (const char* name : {"pts", "shm"}) {
+    bind_directory(host_dev, name);
+  }
+  (void)::symlink("/proc/self/fd", "/dev/fd");
+  (void)::symlink("/proc/self/fd/0", "/dev/stdin");
+  (void)::symlink("/proc/self/fd/1", "/dev/stdout");
+  (void)::symlink("/proc/self/fd/2", "/dev/stderr");
+  (void)::umount2(host_dev.c_str(), MNT_DETACH);
+  ::rmdir(host_dev.c_str());
+}
+
+}  // namespace
+
+// ---- syslog_catcher
+
+syslog_catcher::~syslog_catcher() { stop(); }
+
+void syslog_catcher::start(const std::string& socket_path) {
+  socket_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  check(socket_fd_ >= 0, "socket");
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ::unlink(socket_path.c_str());
+  check(::bind(socket_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind " + socket_path);
+  ::chmod(socket_path.c_str(), 0666);
+  check(::pipe2(stop_pipe_, O_CLOEXEC) == 0, "pipe");
+  thread_ = std::thread([this] { drain(); });
+}
+
+void syslog_catcher::stop() {
+  if (thread_.joinable()) {
+    (void)::write(stop_pipe_[1], "x", 1);
+    thread_.join();
+  }
+  for (int* fd : {&socket_fd_, &stop_pipe_[0], &stop_pipe_[1]}) {
+    if (*fd >= 0) {
+      ::close(*fd);
+      *fd = -1;
+    }
+  }
+}
+
+void syslog_catcher::drain() {
+  std::vector<char> buffer(65536);
+  for (;;) {
+    pollfd fds[2] = {{socket_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      continue;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      const ssize_t size = ::recv(socket_fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (size > 0) {
+        const std::lock_guard lock(mutex_);
+        entries_.push_back(parse_datagram(std::string_view(buffer.data(), static_cast<std::size_t>(size))));
+        changed_.notify_all();
+      }
+      continue;  // drain everything before looking at the stop pipe
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      return;
+    }
+  }
+}
+
+std::vector<syslog_entry> syslog_catcher::entries() const {
+  const std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+std::vector<syslog_entry> syslog_catcher::matching(std::string_view text) const {
+  std::vector<syslog_entry> found;
+  for (const syslog_entry& entry : entries()) {
+    if (entry.text.find(text) != std::string::npos) {
+      found.push_back(entry);
+    }
+  }
+  return found;
+}
+
+std::optional<syslog_entry> syslog_catcher::wait_for(std::string_view text, std::size_t count,
+                                                     duration limit) const {
+  std::unique_lock lock(mutex_);
+  std::optional<syslog_entry> first;
+  changed_.wait_for(lock, limit, [&] {
+    std::size_t seen = 0;
+    for (const syslog_entry& entry : entries_) {
+      if (entry.text.find(text) != std::string::npos) {
+        if (seen++ == 0) {
+          first = entry;
+        }
+      }
+    }
+    if (seen < count) {
+      first.reset();
+      return false;
+    }
+    return true;
+  });
+  return first;
+}
+
+std::string syslog_catcher::dump() const {
+  std::ostringstream text;
+  for (const syslog_entry& entry : entries()) {
+    text << "<" << entry.facility << "." << entry.severity << "> " << entry.identity << "[" << entry.pid
+         << "]: " << entry.text << "\n";
+  }
+  return text.str();
+}
+
+// ---- output_capture
+
+void output_capture::start(int read_fd) {
+  thread_ = std::thread([this, read_fd] {
+    char chunk[4096];
+    for (;;) {
+      const ssize_t size = ::read(read_fd, chunk, sizeof chunk);
+      if (size < 0 && errno == EINTR) {
+        continue;
+      }
+      const std::lock_guard lock(mutex_);
+      if (size <= 0) {
+        closed_ = true;
+        changed_.notify_all();
+        break;
+      }
+      text_.append(chunk, static_cast<std::size_t>(size));
+      changed_.notify_all();
+    }
+    ::close(read_fd);
+  });
+}
+
+void output_capture::join() {
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+std::string output_capture::text() const {
+  const std::lock_guard lock(mutex_);
+  return text_;
+}
+
+bool output_capture::wait_for(std::string_view needle, std::size_t count, duration limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return occurrences(text_, needle) >= count; });
+}
+
+// ---- process
+
+process::process(std::vector<std::string> arguments, std::string program, std::optional<std::string> argv0) {
+  int out_pipe[2];
+  int err_pipe[2];
+  check(::pipe2(out_pipe, O_CLOEXEC) == 0 && ::pipe2(err_pipe, O_CLOEXEC) == 0, "pipe");
+  std::vector<std::string> words;
+  words.push_back(argv0.value_or(program));
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+
+  pid_ = ::fork();
+  check(pid_ >= 0, "fork");
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here: the parent has threads.
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    ::close_range(3, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      ::signal(sig, SIG_DFL);
+    }
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  out_.start(out_pipe[0]);
+  err_.start(err_pipe[0]);
+}
+
+process::~process() {
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  out_.join();
+  err_.join();
+}
+
+void process::send_signal(int sig) const { ::kill(pid_, sig); }
+
+std::optional<int> process::wait_exit(duration limit) {
+  if (status_) {
+    return status_;
+  }
+  poll_until(limit, [&] {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = status;
+    }
+    return status_.has_value();
+  });
+  if (status_) {
+    // Output written just before the exit is in the pipes: read it all.
+    out_.join();
+    err_.join();
+  }
+  return status_;
+}
+
+bool process::wait_for_syscall(long number, duration limit) const {
+  return ostrel_test::wait_for_syscall(pid_, number, limit);
+}
+
+// ---- free helpers
+
+int exit_code(std::optional<int> wait_status) {
+  if (!wait_status || !WIFEXITED(*wait_status)) {
+    return -1;
+  }
+  return WEXITSTATUS(*wait_status);
+}
+
+bool wait_gone(pid_t pid, duration limit) {
+  return poll_until(limit, [&] {
+    // A zombie of ours still answers kill(); it has gone for our purposes.
+    const std::string state = read_file("/proc/" + std::to_string(pid) + "/stat");
+    return state.empty() || state.find(") Z") != std::string::npos;
+  });
+}
+
+bool wait_for_syscall(pid_t pid, long number, duration limit) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  const std::string prefix = std::to_string(number) + " ";
+  return poll_until(limit, [&] { return read_file(path).rfind(prefix, 0) == 0; });
+}
+
+std::optional<std::string> wait_for_file(const std::string& path, duration limit) {
+  std::string content;
+  if (poll_until(limit, [&] {
+        content = read_file(path);
+        return !content.empty();
+      })) {
+    return content;
+  }
+  return std::nullopt;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+void write_file(const std::string& path, std::string_view content, mode_t mode) {
+  ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  check(fd >= 0, "open " + path);
+  check(::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()), "write " + path);
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+int fixture_queue_id() {
+  const key_t key = ostrel::derive_queue_key(key_file_path.c_str());
+  return key == -1 ? -1 : ::msgget(key, 0);
+}
+
+void send_request(long type, std::string_view text) {
+  const int queue = fixture_queue_id();
+  ASSERT_GE(queue, 0) << "no queue: " << std::strerror(errno);
+  std::vector<char> record(sizeof(long) + text.size());
+  std::memcpy(record.data(), &type, sizeof type);
+  std::memcpy(record.data() + sizeof type, text.data(), text.size());
+  // A full queue waits for the daemon to drain it, but never forever.
+  int result = -1;
+  poll_until(wait_limit, [&] {
+    result = ::msgsnd(queue, record.data(), text.size(), IPC_NOWAIT);
+    return result == 0 || errno != EAGAIN;
+  });
+  ASSERT_EQ(result, 0) << std::strerror(errno);
+}
+
+std::size_t queued_messages() {
+  msqid_ds state = {};
+  const int queue = fixture_queue_id();
+  if (queue < 0 || ::msgctl(queue, IPC_STAT, &state) != 0) {
+    return 0;
+  }
+  return state.msg_qnum;
+}
+
+int run_as(uid_t uid, gid_t gid, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+      ::_exit(126);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ---- blackbox_test
+
+void blackbox_test::SetUp() {
+  if (const std::optional<std::string> reason = enter_namespaces()) {
+    GTEST_SKIP() << "skipped: " << *reason;
+  }
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", fixture_dir.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  lay_out_dev();
+  system_log.start("/dev/log");
+
+  write_file(key_file_path, "{}\n");
+  write_file(sudo_path,
+             "#!/bin/sh\n"
+             "printf '%s\\n' \"$@\" > " + sudo_args_path + "\n"
+             "exec \"$@\"\n",
+             0755);
+  write_script("echo upgraded\n");
+}
+
+void blackbox_test::TearDown() {
+  for (const pid_t pid : leftovers_) {
+    ::kill(pid, SIGKILL);
+  }
+  system_log.stop();
+}
+
+void blackbox_test::write_script(std::string_view body) { write_file(script_path, body, 0755); }
+
+}  // namespace ostrel_test

@@ -1,0 +1,185 @@
+#pragma once
+
+// Black-box harness: runs the real fixture daemon in namespaces of the test's
+// own and observes it from outside.
+//
+// Every test derived from blackbox_test runs in a fresh IPC namespace (its
+// queues are its own) and a private mount namespace in which
+//  - the fixture directory, where the daemon's compiled-in paths point, is a
+//    fresh tmpfs holding a key file, an upgrade script and a stand-in
+//    privilege tool that records its arguments in sudo.args and runs the rest;
+//  - /dev is a small tmpfs with the usual devices bound in, and /dev/log is a
+//    datagram socket that a thread drains all the time (the kernel queues
+//    only a handful of datagrams, and a full socket would stall the daemon).
+// Where no namespace can be made the test is skipped.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace ostrel_test {
+
+using namespace std::chrono_literals;
+using duration = std::chrono::milliseconds;
+
+// Only keeps a broken test from hanging; never a speed requirement.
+inline constexpr duration wait_limit = 20s;
+
+inline const std::string fixture_dir = OSTREL_FIXTURE_DIR;
+inline const std::string daemon_path = OSTREL_FIXTURE_DAEMON;
+inline const std::string key_file_path = fixture_dir + "/ostrelkey.json";
+inline const std::string script_path = fixture_dir + "/upgradeapache2.sh";
+inline const std::string sudo_path = fixture_dir + "/sudo";
+inline const std::string sudo_args_path = fixture_dir + "/sudo.args";
+
+// x86-64 system call numbers, as /proc/PID/syscall shows them.
+inline constexpr long syscall_msgrcv = 70;
+inline constexpr long syscall_clock_nanosleep = 230;
+inline constexpr long syscall_rt_sigtimedwait = 128;
+
+// syslog priority parts.
+inline constexpr int facility_daemon = 3;
+inline constexpr int severity_err = 3;
+inline constexpr int severity_info = 6;
+
+struct syslog_entry {
+  int facility = -1;
+  int severity = -1;
+  std::string identity;
+  long pid = -1;
+  std::string text;
+};
+
+class syslog_catcher {
+public:
+  syslog_catcher() = default;
+  syslog_catcher(const syslog_catcher&) = delete;
+  syslog_catcher& operator=(const syslog_catcher&) = delete;
+  ~syslog_catcher();
+
+  // Binds a datagram socket at socket_path and drains it in a thread.
+  void start(const std::string& socket_path);
+  void stop();
+
+  [[nodiscard]] std::vector<syslog_entry> entries() const;
+  // Entries whose text contains text.
+  [[nodiscard]] std::vector<syslog_entry> matching(std::string_view text) const;
+  // Waits until at least count entries contain text; returns the first one.
+  std::optional<syslog_entry> wait_for(std::string_view text, std::size_t count = 1,
+                                       duration limit = wait_limit) const;
+  // All entries as text, for failure messages.
+  [[nodiscard]] std::string dump() const;
+
+private:
+  void drain();
+
+  int socket_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<syslog_entry> entries_;
+};
+
+// A captured output pipe of a child process.
+class output_capture {
+public:
+  void start(int read_fd);
+  void join();
+  [[nodiscard]] std::string text() const;
+  // Waits until text holds needle at least count times.
+  bool wait_for(std::string_view needle, std::size_t count = 1, duration limit = wait_limit) const;
+
+private:
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string text_;
+  bool closed_ = false;
+};
+
+// One run of a program (by default the fixture daemon), stdin on /dev/null,
+// stdout and stderr captured. Killed with SIGKILL if still running when
+// destroyed.
+class process {
+public:
+  explicit process(std::vector<std::string> arguments, std::string program = daemon_path,
+                   std::optional<std::string> argv0 = std::nullopt);
+  process(const process&) = delete;
+  process& operator=(const process&) = delete;
+  ~process();
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  void send_signal(int sig) const;
+  // The raw wait status, or nothing if it did not end in time.
+  std::optional<int> wait_exit(duration limit = wait_limit);
+  [[nodiscard]] std::string out() const { return out_.text(); }
+  [[nodiscard]] std::string err() const { return err_.text(); }
+  bool wait_for_out(std::string_view text, std::size_t count = 1, duration limit = wait_limit) const {
+    return out_.wait_for(text, count, limit);
+  }
+  bool wait_for_err(std::string_view text, std::size_t count = 1, duration limit = wait_limit) const {
+    return err_.wait_for(text, count, limit);
+  }
+  // Waits until the process is blocked in the given system call.
+  bool wait_for_syscall(long number, duration limit = wait_limit) const;
+  bool wait_receiving() const { return wait_for_syscall(syscall_msgrcv); }
+  bool wait_pausing() const { return wait_for_syscall(syscall_clock_nanosleep); }
+  bool wait_running_script() const { return wait_for_syscall(syscall_rt_sigtimedwait); }
+
+private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  output_capture out_;
+  output_capture err_;
+};
+
+// Exit status of a normal exit, or -1 (also for a signal) for assertions.
+int exit_code(std::optional<int> wait_status);
+// Waits until pid has gone (for processes that are not our children).
+bool wait_gone(pid_t pid, duration limit = wait_limit);
+// Waits until /proc/PID/syscall shows the given call (any process).
+bool wait_for_syscall(pid_t pid, long number, duration limit = wait_limit);
+// Waits until a file exists and holds at least one byte; returns its content.
+std::optional<std::string> wait_for_file(const std::string& path, duration limit = wait_limit);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, std::string_view content, mode_t mode = 0644);
+
+// The daemon's queue: its id, or -1 when there is none.
+int fixture_queue_id();
+// Puts one message into the daemon's queue; fails the test if it can't.
+void send_request(long type, std::string_view text);
+// Messages waiting in the daemon's queue.
+std::size_t queued_messages();
+
+// Runs body in a child process with the given user and group (root only);
+// returns the child's exit code.
+int run_as(uid_t uid, gid_t gid, const std::function<int()>& body);
+
+class blackbox_test : public ::testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The upgrade script the stand-in privilege tool runs.
+  static void write_script(std::string_view body);
+  // Kills pid (a detached daemon) when the test ends.
+  void kill_at_teardown(pid_t pid) { leftovers_.push_back(pid); }
+
+  syslog_catcher system_log;
+
+private:
+  std::vector<pid_t> leftovers_;
+};
+
+}  // namespace ostrel_test

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "config.hpp"
+#include "daemon.hpp"
+
+namespace ostrel {
+namespace {
+
+struct delay_case {
+  const char* text;
+  std::optional<std::int32_t> expected;
+};
+
+class parse_delay_test : public ::testing::TestWithParam<delay_case> {};
+
+TEST_P(parse_delay_test, gives_the_number_or_none) {
+  EXPECT_EQ(parse_delay_text(GetParam().text), GetParam().expected) << '"' << GetParam().text << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    texts, parse_delay_test,
+    ::testing::Values(delay_case{" 42 seconds please", 42}, delay_case{"7", 7}, delay_case{"+3", 3},
+                      delay_case{"\n\t\v\f\r 5\n", 5}, delay_case{"0", 0}, delay_case{"-0", 0},
+                      delay_case{"2147483647", INT32_MAX}, delay_case{"00000000000000000012", 12},
+                      delay_case{"12abc", 12}, delay_case{"", std::nullopt}, delay_case{"   ", std::nullopt},
+                      delay_case{"abc 12", std::nullopt}, delay_case{"+", std::nullopt},
+                      delay_case{"- 5", std::nullopt}, delay_case{"-5", std::nullopt},
+                      delay_case{"-2147483648", std::nullopt}, delay_case{"2147483648", std::nullopt},
+                      delay_case{"99999999999", std::nullopt},
+                      delay_case{"99999999999999999999999999999999999999", std::nullopt}));
+
+TEST(parse_delay_file_test, reads_past_a_long_run_of_white_space) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  for (int i = 0; i < 100000; ++i) {
+    std::fputc(' ', file);
+  }
+  std::fputs("9 rest", file);
+  std::rewind(file);
+  EXPECT_EQ(parse_delay_file(file), 9);
+  std::fclose(file);
+}
+
+class read_conf_file_test : public ::testing::Test {
+protected:
+  void SetUp() override {
+    app_name = "ostreld";
+    delay = 1;
+  }
+  void TearDown() override {
+    conf_file_name.reset();
+    delay = 1;
+  }
+  static std::string write_conf(const std::string& content) {
+    const std::string path = ::testing::TempDir() + "ostreld_conf_test.conf";
+    std::ofstream(path) << content;
+    return path;
+  }
+};
+
+TEST_F(read_conf_file_test, sets_delay_only_from_a_valid_number) {
+  conf_file_name = write_conf("42 words");
+  read_conf_file(0);
+  EXPECT_EQ(delay, 42);
+  for (const char* invalid : {"", "letters 5", "-5", "99999999999"}) {
+    conf_file_name = write_conf(invalid);
+    read_conf_file(1);
+    EXPECT_EQ(delay, 42) << '"' << invalid << '"';
+  }
+  conf_file_name = write_conf("0");
+  read_conf_file(1);
+  EXPECT_EQ(delay, 0);
+}
+
+TEST_F(read_conf_file_test, without_a_name_or_a_file_keeps_delay) {
+  read_conf_file(0);
+  EXPECT_EQ(delay, 1);
+  conf_file_name = ::testing::TempDir() + "no/such/file.conf";
+  read_conf_file(0);
+  EXPECT_EQ(delay, 1);
+}
+
+}  // namespace
+}  // namespace ostrel
