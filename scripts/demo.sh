@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the daemon for a self-contained demo layout under build-demo/ and
+# shows it serving one upgrade request in the foreground. The "privilege
+# tool" is /usr/bin/env, which runs the demo script as the current user.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+# A private IPC namespace leaves no queue behind on the host.
+if [ -z "${OSTREL_DEMO_INSIDE:-}" ] && [ "$(id -u)" -eq 0 ] && unshare --ipc true 2>/dev/null; then
+  bash scripts/install-deps.sh build
+  OSTREL_DEMO_INSIDE=1 exec unshare --ipc bash "$0" "$@"
+fi
+[ -n "${OSTREL_DEMO_INSIDE:-}" ] || bash scripts/install-deps.sh build
+
+demo="$top/build-demo/demo"
+mkdir -p "$demo"
+echo '{"demo": true}' > "$demo/ostrelkey.json"
+cat > "$demo/upgradeapache2.sh" <<'SCRIPT'
+echo "demo upgrade ran as $(id -un) at $(date -u +%H:%M:%S)"
+SCRIPT
+echo 0 > "$demo/ostreld.conf"
+
+cmake -S . -B build-demo -DOSTREL_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
+  -DOSTREL_QUEUE_KEY_PATH="$demo/ostrelkey.json" \
+  -DOSTREL_UPGRADE_SCRIPT_PATH="$demo/upgradeapache2.sh" \
+  -DOSTREL_SUDO_PATH=/usr/bin/env >/dev/null
+cmake --build build-demo -j"$(nproc)" >/dev/null
+
+rm -f "$demo/upgrade.out"
+echo "== starting: build-demo/src/ostreld -c $demo/ostreld.conf"
+build-demo/src/ostreld -c "$demo/ostreld.conf" &
+daemon=$!
+trap 'kill -INT $daemon 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  case "$(cat /proc/$daemon/syscall 2>/dev/null)" in 70\ *) break ;; esac  # blocked in msgrcv
+  sleep 0.05
+done
+
+echo "== sending: ostrelctl --key-file $demo/ostrelkey.json upgrade $demo/upgrade.out"
+build-demo/client/ostrelctl --key-file "$demo/ostrelkey.json" upgrade "$demo/upgrade.out"
+for _ in $(seq 100); do
+  [ -s "$demo/upgrade.out" ] && break
+  sleep 0.05
+done
+sleep 0.2
+echo "== output file $demo/upgrade.out:"
+cat "$demo/upgrade.out"
+echo "== stopping with SIGINT"
+kill -INT $daemon
+trap - EXIT
+wait $daemon && status=0 || status=$?
+echo "== ostreld exited with status $status"
+[ -s "$demo/upgrade.out" ] && [ "$status" -eq 0 ]

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, whichever of the named package groups' packages are
+# missing. Groups: build (the daemon), test (its test suite and checks),
+# package (the Debian package and its checks). No group: all of them.
+set -euo pipefail
+
+declare -A groups=(
+  [build]="cmake g++ make"
+  [test]="libgtest-dev libgmock-dev clang clang-format clang-tidy cppcheck valgrind libclang-rt-14-dev"
+  [package]="debhelper dpkg-dev lintian mandoc sudo systemd fakeroot"
+)
+
+wanted=()
+for group in "${@:-build test package}"; do
+  for name in ${group}; do
+    wanted+=(${groups[$name]:?unknown package group: $name})
+  done
+done
+
+missing=()
+for package in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+echo "Installing: ${missing[*]}"
+"${as_root[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

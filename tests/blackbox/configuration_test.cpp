@@ -1,0 +1,120 @@
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "harness.hpp"
+#include "protocol.hpp"
+
+namespace ostrel_test {
+namespace {
+
+using configuration_test = blackbox_test;
+
+TEST_F(configuration_test, test_mode_reports_whether_the_file_holds_a_pause) {
+  struct {
+    const char* content;  // nullptr: no such file
+    int status;
+    const char* message;  // before the path on stderr
+  } const cases[] = {
+      {" 42 words", 0, nullptr},  {"7", 0, nullptr},
+      {"+3", 0, nullptr},         {"", 1, "Wrong config file "},
+      {"letters 5", 1, "Wrong config file "}, {"-5", 1, "Wrong config file "},
+      {"99999999999", 1, "Wrong config file "}, {nullptr, 1, "Can't read config file "},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const std::string path = fixture_dir + "/case" + std::to_string(index++) + ".conf";
+    if (c.content != nullptr) {
+      write_file(path, c.content);
+    }
+    process run({"-t", path});
+    const std::string shown = c.content != nullptr ? c.content : "(missing)";
+    EXPECT_EQ(exit_code(run.wait_exit()), c.status) << shown;
+    EXPECT_EQ(run.err(), c.message != nullptr ? c.message + path + "\n" : "") << shown;
+    EXPECT_EQ(run.out(), "") << shown;
+  }
+  EXPECT_TRUE(system_log.entries().empty()) << system_log.dump();
+}
+
+TEST_F(configuration_test, test_mode_ends_the_program_before_later_options) {
+  const std::string conf = fixture_dir + "/good.conf";
+  write_file(conf, "7\n");
+  const std::string log_path = fixture_dir + "/x.log";
+  const std::string pid_path = fixture_dir + "/x.pid";
+  process run({"--test_conf", conf, "-d", "-l", log_path, "-p", pid_path});
+  EXPECT_EQ(exit_code(run.wait_exit()), 0);
+  EXPECT_NE(::access(log_path.c_str(), F_OK), 0);
+  EXPECT_NE(::access(pid_path.c_str(), F_OK), 0);
+  EXPECT_TRUE(system_log.entries().empty()) << system_log.dump();
+}
+
+TEST_F(configuration_test, the_start_up_read_logs_which_file_it_used) {
+  const std::string first = fixture_dir + "/first.conf";
+  const std::string second = fixture_dir + "/second.conf";
+  write_file(first, "0\n");
+  write_file(second, "3600\n");
+  process run({"-c", first, "-c", second}, daemon_path, "ostreld");
+  ASSERT_TRUE(run.wait_receiving());
+  const auto read = system_log.wait_for("Configuration of");
+  ASSERT_TRUE(read) << system_log.dump();
+  EXPECT_EQ(read->text, "Configuration of ostreld read from file " + second);
+  EXPECT_EQ(read->severity, severity_info);
+  // The pause is the second file's: an hour, so the next message waits.
+  send_request(5, "one");
+  send_request(5, "two");
+  ASSERT_TRUE(run.wait_pausing());
+  EXPECT_EQ(queued_messages(), 1U);
+  run.send_signal(SIGINT);
+  EXPECT_EQ(exit_code(run.wait_exit()), 0);
+}
+
+TEST_F(configuration_test, a_pause_of_0_serves_queued_messages_back_to_back) {
+  const std::string conf = fixture_dir + "/zero.conf";
+  write_file(conf, "0");
+  process run({"-c", conf});
+  ASSERT_TRUE(run.wait_receiving());
+  for (int i = 0; i < 5; ++i) {
+    send_request(5, "m" + std::to_string(i));
+  }
+  EXPECT_TRUE(run.wait_for_out("Debug: 5\n"));
+  ASSERT_TRUE(run.wait_receiving());
+  run.send_signal(SIGINT);
+  EXPECT_EQ(exit_code(run.wait_exit()), 0);
+}
+
+TEST_F(configuration_test, a_missing_file_is_logged_and_the_pause_stays_1) {
+  const std::string conf = fixture_dir + "/missing.conf";
+  process run({"-c", conf});
+  ASSERT_TRUE(run.wait_receiving());
+  const auto failure = system_log.wait_for("Can not open config file");
+  ASSERT_TRUE(failure) << system_log.dump();
+  EXPECT_EQ(failure->text, "Can not open config file: " + conf + ", error: No such file or directory");
+  EXPECT_EQ(failure->severity, severity_err);
+  send_request(5, "one");
+  send_request(5, "two");
+  ASSERT_TRUE(run.wait_pausing());
+  EXPECT_TRUE(run.wait_for_out("Debug: 2\n"));
+  run.send_signal(SIGINT);
+  EXPECT_EQ(exit_code(run.wait_exit()), 0);
+}
+
+TEST_F(configuration_test, a_file_without_a_valid_number_changes_nothing_silently) {
+  for (const char* content : {"", "soon", "-1", "4294967297"}) {
+    const std::string conf = fixture_dir + "/bad.conf";
+    write_file(conf, content);
+    process run({"-c", conf});
+    ASSERT_TRUE(run.wait_receiving());
+    send_request(5, "one");
+    send_request(5, "two");
+    ASSERT_TRUE(run.wait_pausing()) << content;  // the default pause of 1 s
+    run.send_signal(SIGINT);
+    EXPECT_EQ(exit_code(run.wait_exit()), 0);
+    ::msgctl(fixture_queue_id(), IPC_RMID, nullptr);
+  }
+  EXPECT_TRUE(system_log.matching("Configuration of").empty()) << system_log.dump();
+  EXPECT_TRUE(system_log.matching("config file").empty()) << system_log.dump();
+}
+
+}  // namespace
+}  // namespace ostrel_test
