@@ -15,9 +15,9 @@ enum class action { upgrade, send, status, help, version };
 
 struct command_line {
   action what = action::status;
-  long type = 0;          // send: the request type
-  std::string argument;   // upgrade: PATH as given; send: TEXT
-  bool nowait = false;    // --nowait
+  long type = 0;         // send: the request type
+  std::string argument;  // upgrade: PATH as given; send: TEXT
+  bool nowait = false;   // --nowait
   std::string key_file_path;
 };
 

@@ -11,7 +11,10 @@ namespace ostrel {
 namespace {
 
 struct file_closer {
-  void operator()(std::FILE* file) const { std::fclose(file); }
+  // A file only read from: nothing is lost if closing it fails. The owner is
+  // the unique_ptr, which that check (made for gsl::owner) can not see.
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
+  void operator()(std::FILE* file) const { (void)std::fclose(file); }
 };
 using owned_file = std::unique_ptr<std::FILE, file_closer>;
 
@@ -55,11 +58,11 @@ void read_conf_file(int reload) {
 int test_conf_file(const char* path) {
   const owned_file file = open_for_reading(path);
   if (!file) {
-    std::fprintf(stderr, "Can't read config file %s\n", path);
+    (void)std::fprintf(stderr, "Can't read config file %s\n", path);
     return 1;
   }
   if (!parse_delay_file(file.get())) {
-    std::fprintf(stderr, "Wrong config file %s\n", path);
+    (void)std::fprintf(stderr, "Wrong config file %s\n", path);
     return 1;
   }
   return 0;

@@ -48,7 +48,8 @@ void choose_log_stream() {
 
 void close_log_stream() {
   if (log_stream != nullptr && log_stream != stdout) {
-    std::fclose(log_stream);
+    // The stop goes on whatever the last flush gives; the status is settled.
+    (void)std::fclose(log_stream);  // NOLINT(cppcoreguidelines-owning-memory): no gsl here
   }
   log_stream = stdout;
 }

@@ -40,8 +40,8 @@ namespace {
   if (received.empty()) {
     received = "The daemon ended before it was ready\n";
   }
-  std::fputs(received.c_str(), stderr);
-  std::fflush(stderr);
+  (void)std::fputs(received.c_str(), stderr);
+  (void)std::fflush(stderr);
   std::_Exit(EXIT_FAILURE);
 }
 
@@ -54,9 +54,10 @@ void close_inherited_descriptors(int keep_fd) {
 }
 
 void redirect_standard_streams() {
-  (void)std::freopen("/dev/null", "r", stdin);
-  (void)std::freopen("/dev/null", "w+", stdout);
-  (void)std::freopen("/dev/null", "w+", stderr);
+  // The standard streams stay owned by the C library; freopen only re-aims them.
+  (void)std::freopen("/dev/null", "r", stdin);    // NOLINT(cppcoreguidelines-owning-memory)
+  (void)std::freopen("/dev/null", "w+", stdout);  // NOLINT(cppcoreguidelines-owning-memory)
+  (void)std::freopen("/dev/null", "w+", stderr);  // NOLINT(cppcoreguidelines-owning-memory)
 }
 
 void take_pid_file(const char* path) {
@@ -102,7 +103,7 @@ void daemonize() {
     exit_on_failed_call("setsid", errno, "Can not start a new session, error: %s",
                         std::strerror(errno));
   }
-  std::signal(SIGCHLD, SIG_IGN);
+  (void)std::signal(SIGCHLD, SIG_IGN);
   const pid_t second = ::fork();
   if (second < 0) {
     exit_on_failed_call("fork", errno, "Can not fork, error: %s", std::strerror(errno));
@@ -124,7 +125,12 @@ void release_pid_file() {
   if (!pid_fd.valid()) {
     return;
   }
-  if (pid_file_name) {
+  // The name may have been deleted and taken by another instance meanwhile;
+  // it is removed only while it still names the file this process locked.
+  struct stat held = {};
+  struct stat named = {};
+  if (pid_file_name && ::fstat(pid_fd.get(), &held) == 0 && ::stat(pid_file_name->c_str(), &named) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
     ::unlink(pid_file_name->c_str());
   }
   (void)::lockf(pid_fd.get(), F_ULOCK, 0);

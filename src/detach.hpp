@@ -13,7 +13,9 @@ namespace ostrel {
 // the daemon's fatal error report and exits 1.
 void daemonize();
 
-// Removes the PID file and gives back its lock, if this process holds it.
+// Removes the PID file and gives back its lock, if this process holds it. A
+// name that no longer leads to the file this process locked (deleted, and
+// perhaps taken by another instance) is left alone.
 // The file is unlinked while still locked, so no other instance's file can
 // be removed in between.
 void release_pid_file();

@@ -2,21 +2,37 @@
 
 namespace ostrel {
 
+namespace {
+
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+}  // namespace
+
 std::string escape_control_characters(std::string_view text) {
   std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      escaped += '\\';
-      escaped += static_cast<char>('0' + ((byte >> 6U) & 7U));
-      escaped += static_cast<char>('0' + ((byte >> 3U) & 7U));
-      escaped += static_cast<char>('0' + (byte & 7U));
-    } else {
-      escaped += c;
-    }
-  }
+  escape_control_characters(text, escaped);
   return escaped;
+}
+
+void escape_control_characters(std::string_view text, std::string& escaped) {
+  escaped.clear();
+  // Paths rarely hold a control byte: copy the runs between them whole.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!is_control(text[i])) {
+      continue;
+    }
+    escaped.append(text, start, i - start);
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const char octal[] = {'\\', static_cast<char>('0' + ((byte >> 6U) & 7U)),
+                          static_cast<char>('0' + ((byte >> 3U) & 7U)), static_cast<char>('0' + (byte & 7U))};
+    escaped.append(octal, sizeof octal);
+    start = i + 1;
+  }
+  escaped.append(text, start, text.size() - start);
 }
 
 }  // namespace ostrel

@@ -9,5 +9,8 @@ namespace ostrel {
 // 0x20 and 0x7f becomes a backslash and three octal digits, so a request can
 // not forge log lines. Other bytes pass unchanged.
 std::string escape_control_characters(std::string_view text);
+// The same into escaped, replacing its content and keeping its capacity, so
+// that a caller reusing one string allocates nothing once it is large enough.
+void escape_control_characters(std::string_view text, std::string& escaped);
 
 }  // namespace ostrel

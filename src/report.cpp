@@ -28,7 +28,7 @@ std::string format_line(const char* format, va_list arguments) {
     return {};
   }
   std::string line(static_cast<std::size_t>(length), '\0');
-  std::vsnprintf(line.data(), line.size() + 1, format, arguments);
+  (void)std::vsnprintf(line.data(), line.size() + 1, format, arguments);
   return line;
 }
 
@@ -55,7 +55,7 @@ void ensure_system_log() {
 }
 
 [[noreturn]] void exit_reporting(const std::string& stderr_line, const std::string& log_line) {
-  std::fprintf(stderr, "%s\n", stderr_line.c_str());
+  (void)std::fprintf(stderr, "%s\n", stderr_line.c_str());
   if (launcher_pipe.valid()) {
     write_all(launcher_pipe.get(), stderr_line + "\n");
     launcher_pipe.reset();
@@ -98,7 +98,7 @@ void log_error_and_print(const char* format, ...) {
   va_start(arguments, format);
   const std::string line = format_line(format, arguments);
   va_end(arguments);
-  std::fprintf(stderr, "%s\n", line.c_str());
+  (void)std::fprintf(stderr, "%s\n", line.c_str());
   ensure_system_log();
   syslog(LOG_ERR, "%s", line.c_str());
 }

@@ -107,6 +107,15 @@ std::int32_t next_counter(std::int32_t value) {
 
 }  // namespace
 
+request_view view_request(const request_msg& message, std::size_t received) {
+  const std::size_t looked_at = received < request_text_max ? received : request_text_max;
+  request_view view{message.mtype, std::string(message.mtext, ::strnlen(message.mtext, looked_at)), std::nullopt};
+  if (view.type == upgrade_request_type) {
+    view.output_path = view.shown_text;
+  }
+  return view;
+}
+
 int open_request_queue() {
   const key_t key = derive_queue_key(queue_key_path);
   if (key == -1) {
@@ -153,7 +162,7 @@ int serve_requests(int queue_id) {
       log_error("Can not fflush() log stream: %s, error: %s", log_stream_name(), std::strerror(errno));
       return 1;
     }
-    std::fputs("receiving msg..... \n", stdout);
+    (void)std::fputs("receiving msg..... \n", stdout);
 
     std::size_t text_length = 0;
     const receive_outcome outcome = wait_for_request(queue_id, text_length);
@@ -161,9 +170,10 @@ int serve_requests(int queue_id) {
       break;
     }
     if (outcome == receive_outcome::message) {
-      std::printf("\nTesing...... Type:%ld      %s\n", request.mtype, request.mtext);
-      if (request.mtype == upgrade_request_type) {
-        run_upgrade_script(request.mtext);
+      const request_view view = view_request(request, text_length);
+      std::printf("\nTesing...... Type:%ld      %s\n", view.type, view.shown_text.c_str());
+      if (view.output_path) {
+        run_upgrade_script(view.output_path->c_str());
       }
     }
     std::memset(request.mtext, 0, text_length);

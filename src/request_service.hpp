@@ -1,7 +1,24 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "protocol.hpp"
+
 // The request queue and the service loop.
 namespace ostrel {
+
+// What the service loop makes of a message of which received text bytes
+// arrived: the text it shows, which ends at the first NUL among those bytes
+// (at most request_text_max of them are looked at), and, for an upgrade
+// request, that same text as the path of the script's output file.
+struct request_view {
+  long type;
+  std::string shown_text;
+  std::optional<std::string> output_path;
+};
+request_view view_request(const request_msg& message, std::size_t received);
 
 // Opens, or creates with mode 0660, the queue keyed from the key file and
 // project id 71. An existing queue must belong to this user or root; one

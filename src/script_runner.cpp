@@ -36,26 +36,33 @@ unique_fd open_output_file(const char* path, const std::string& shown_path) {
     log_error_and_print("Can not open output file: %s, error: %s", shown_path.c_str(), "Not a regular file");
     return {};
   }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) {
-    (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  }
+  // Of the flags that F_SETFL changes, the file was opened with O_NONBLOCK alone.
+  (void)::fcntl(fd.get(), F_SETFL, 0);
   return fd;
 }
 
 // Waits for the child with SIGINT, SIGHUP and SIGCHLD blocked and taken one
 // by one: SIGHUP is acted on at once, SIGINT only recorded for the loop.
-std::optional<int> wait_for_child(pid_t pid, const sigset_t& wait_set) {
+std::optional<int> wait_for_child(pid_t pid, sigset_t wait_set) {
   for (;;) {
     const int sig = ::sigwaitinfo(&wait_set, nullptr);
     if (sig < 0) {
       continue;  // EINTR: a stop and continue of this process
     }
-    if (sig != SIGCHLD) {
+    if (sig == SIGINT) {
       record_signal(sig);
-      if (sig == SIGHUP) {
-        take_pending_reload();
-      }
+      // A second SIGINT must end the daemon at once, also while a script
+      // hangs: it is no longer taken here, and its default action is back.
+      sigdelset(&wait_set, SIGINT);
+      sigset_t sigint_only;
+      sigemptyset(&sigint_only);
+      sigaddset(&sigint_only, SIGINT);
+      ::sigprocmask(SIG_UNBLOCK, &sigint_only, nullptr);
+      continue;
+    }
+    if (sig == SIGHUP) {
+      record_signal(sig);
+      take_pending_reload();
       continue;
     }
     int status = 0;
@@ -83,14 +90,26 @@ void log_outcome(int status) {
   }
 }
 
+// File actions allocate, so they are built once, and again only when the
+// output descriptor's number changes (in practice it never does).
+const posix_spawn_file_actions_t* file_actions_for(int stdout_fd) {
+  static posix_spawn_file_actions_t actions;
+  static int built_for = -1;
+  if (built_for != stdout_fd) {
+    if (built_for != -1) {
+      posix_spawn_file_actions_destroy(&actions);
+    }
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    built_for = stdout_fd;
+  }
+  return &actions;
+}
+
 }  // namespace
 
 int spawn_child(pid_t& pid, const char* program, const char* const argv[], int stdout_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t all_signals;
@@ -100,16 +119,17 @@ int spawn_child(pid_t& pid, const char* program, const char* const argv[], int s
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   // posix_spawn's argv is not const only for historical reasons; it is not written.
-  const int error = ::posix_spawn(&pid, program, &actions, &attributes,
+  const int error = ::posix_spawn(&pid, program, file_actions_for(stdout_fd), &attributes,
                                   const_cast<char* const*>(argv),  // NOLINT(cppcoreguidelines-pro-type-const-cast)
                                   environ);
   posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
   return error;
 }
 
 void run_upgrade_script(const char* output_path) {
-  const std::string shown_path = escape_control_characters(output_path);
+  // One string for every request, so that a request allocates nothing.
+  static std::string shown_path;
+  escape_control_characters(output_path, shown_path);
   unique_fd output = open_output_file(output_path, shown_path);
   if (!output.valid()) {
     return;

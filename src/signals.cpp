@@ -70,6 +70,7 @@ const sigset_t& original_signal_mask() { return start_mask; }
 void record_signal(int sig) {
   if (sig == SIGINT) {
     sigint_received = 1;
+    restore_default_sigint();
   } else if (sig == SIGHUP) {
     sighup_received = 1;
   }
@@ -80,7 +81,7 @@ bool signal_pending() { return sigint_received != 0 || sighup_received != 0; }
 void take_pending_reload() {
   if (sighup_received != 0) {
     sighup_received = 0;
-    std::fputs("Debug: reloading daemon config file ...\n", log_stream);
+    (void)std::fputs("Debug: reloading daemon config file ...\n", log_stream);
     read_conf_file(1);
   }
 }
@@ -89,11 +90,9 @@ void take_pending_signals() {
   take_pending_reload();
   if (sigint_received != 0) {
     sigint_received = 0;
-    std::fputs("Debug: stopping daemon ...\n", log_stream);
+    (void)std::fputs("Debug: stopping daemon ...\n", log_stream);
     release_pid_file();
     running = 0;
-    // A SIGINT taken by sigwaitinfo never ran the handler.
-    restore_default_sigint();
   }
 }
 

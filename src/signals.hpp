@@ -22,7 +22,7 @@ void install_signal_handlers();
 const sigset_t& original_signal_mask();
 
 // Records a signal that was taken synchronously (sigwaitinfo) rather than
-// through the handler.
+// through the handler; for SIGINT it gives back the default action too.
 void record_signal(int sig);
 
 [[nodiscard]] bool signal_pending();

@@ -1,0 +1,887 @@
+// ostrel_bench: the daemon side by side with the smallest programs that do
+// the same work, in one run, each figure against its goal.
+//
+// Runs as root in a private IPC namespace (its queues are its own) and a
+// private mount namespace in which the daemon's fixture directory is a fresh
+// tmpfs and /dev is a small tmpfs whose /dev/log a thread drains, as a system
+// log would. Rounds are interleaved (A B A B ...) after one warm-up pair; a
+// figure is the median with min and max, and a ratio is taken per pair.
+//
+// Usage: ostrel_bench [--rounds N]
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/msg.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+const std::string bench_dir = OSTREL_BENCH_DIR;
+const std::string daemon_path = OSTREL_BENCH_DAEMON;
+const std::string daemon_sudo_path = OSTREL_BENCH_DAEMON_SUDO;
+const std::string direct_path = OSTREL_BENCH_DIRECT;
+const std::string raw_path = OSTREL_BENCH_RAW;
+const std::string minimal_path = OSTREL_BENCH_MINIMAL;
+const std::string key_file_path = bench_dir + "/ostrelkey.json";
+const std::string script_path = bench_dir + "/upgradeapache2.sh";
+const std::string tool_path = bench_dir + "/sudo";
+const std::string conf_file_path = bench_dir + "/delay0.conf";
+const std::string output_path = bench_dir + "/upgrade.out";
+const std::string pid_file_path = bench_dir + "/ostreld.pid";
+const std::string real_sudo_path = "/usr/bin/sudo";
+
+constexpr int queue_project_id = 71;
+constexpr long syscall_msgrcv = 70;
+constexpr auto wait_limit = std::chrono::seconds(120);
+// How often the benchmark's own threads look for work: short against a
+// round, long enough to cost the observer CPU little.
+constexpr auto poll_interval = std::chrono::microseconds(50);
+
+constexpr long trivial_requests = 250;
+constexpr long sudo_requests = 30;
+constexpr long rate_messages = 20000;
+constexpr int idle_seconds = 10;
+constexpr int startup_rounds = 21;
+
+[[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void fail(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::fputs("ostrel_bench: ", stderr);
+  std::vfprintf(stderr, format, arguments);
+  std::fputc('\n', stderr);
+  va_end(arguments);
+  std::exit(EXIT_FAILURE);
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    fail("%s: %s", what, std::strerror(errno));
+  }
+}
+
+double seconds_between(clock_type::time_point from, clock_type::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  check(fd >= 0, path.c_str());
+  check(::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()), path.c_str());
+  ::close(fd);
+}
+
+// ---- namespaces and the fixture
+
+void bind_device(const std::string& host_dev, const char* name) {
+  const std::string target = std::string("/dev/") + name;
+  const int fd = ::open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+  check(fd >= 0, target.c_str());
+  ::close(fd);
+  check(::mount((host_dev + "/" + name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0,
+        target.c_str());
+}
+
+void lay_out_dev() {
+  const std::string host_dev = bench_dir + "/.host-dev";
+  ::mkdir(host_dev.c_str(), 0755);
+  check(::mount("/dev", host_dev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind /dev");
+  check(::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") == 0, "tmpfs /dev");
+  for (const char* name : {"null", "zero", "full", "random", "urandom", "tty"}) {
+    bind_device(host_dev, name);
+  }
+  for (const char* name : {"pts", "shm"}) {
+    const std::string target = std::string("/dev/") + name;
+    ::mkdir(target.c_str(), 0755);
+    (void)::mount((host_dev + "/" + name).c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+  }
+  (void)::symlink("/proc/self/fd", "/dev/fd");
+  (void)::umount2(host_dev.c_str(), MNT_DETACH);
+  ::rmdir(host_dev.c_str());
+}
+
+// The benchmark's own threads (the sender, the log stream reader, the system
+// log) run on one CPU and what is measured on the others, so that a wake-up
+// of ours never queues on the CPU the daemon or its child is using.
+bool polling_system_log = false;
+cpu_set_t observer_cpus;
+cpu_set_t measured_cpus;
+bool split_cpus = false;
+
+void choose_cpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  check(::sched_getaffinity(0, sizeof allowed, &allowed) == 0, "sched_getaffinity");
+  measured_cpus = allowed;
+  CPU_ZERO(&observer_cpus);
+  if (CPU_COUNT(&allowed) < 2) {
+    observer_cpus = allowed;
+    return;
+  }
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &observer_cpus);
+      CPU_CLR(cpu, &measured_cpus);
+      break;
+    }
+  }
+  split_cpus = true;
+}
+
+void run_on(const cpu_set_t& cpus) {
+  if (split_cpus) {
+    check(::sched_setaffinity(0, sizeof cpus, &cpus) == 0, "sched_setaffinity");
+  }
+}
+
+// A system log that takes every datagram and keeps nothing.
+void start_system_log() {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  check(fd >= 0, "socket");
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "/dev/log");
+  check(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0, "bind /dev/log");
+  ::chmod("/dev/log", 0666);
+  std::thread([fd] {
+    run_on(observer_cpus);
+    char entry[8192];
+    for (;;) {
+      if (polling_system_log) {
+        while (::recv(fd, entry, sizeof entry, MSG_DONTWAIT) >= 0) {
+        }
+        std::this_thread::sleep_for(poll_interval);
+      } else {
+        (void)::recv(fd, entry, sizeof entry, 0);
+      }
+    }
+  }).detach();
+}
+
+void enter_bench_namespaces() {
+  if (::geteuid() != 0) {
+    std::puts("skipped: the benchmark runs as root (private IPC and mount namespaces)");
+    std::exit(EXIT_SUCCESS);
+  }
+  check(::unshare(CLONE_NEWIPC | CLONE_NEWNS) == 0, "unshare");
+  choose_cpus();
+  run_on(observer_cpus);
+  check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private mounts");
+  check(::mount("tmpfs", bench_dir.c_str(), "tmpfs", 0, "mode=0755") == 0, "tmpfs fixture");
+  lay_out_dev();
+  start_system_log();
+  // A detached daemon becomes our child, so we can wait for it.
+  check(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0, "subreaper");
+
+  write_file(key_file_path, "{}\n");
+  write_file(script_path, "exit 0\n", 0755);
+  write_file(conf_file_path, "0\n");
+  check(::symlink("/usr/bin/true", tool_path.c_str()) == 0, "tool link");
+}
+
+// ---- processes
+
+struct child_io {
+  int in = -1;   // -1: /dev/null
+  int out = -1;  // -1: /dev/null
+};
+
+pid_t spawn(const std::vector<std::string>& arguments, child_io io = {}) {
+  static const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, io.in >= 0 ? io.in : null_fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, io.out >= 0 ? io.out : null_fd, STDOUT_FILENO);
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const std::string& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  }
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  run_on(measured_cpus);
+  const int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  run_on(observer_cpus);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    fail("can not start %s: %s", argv[0], std::strerror(error));
+  }
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    check(errno == EINTR, "waitpid");
+  }
+  return status;
+}
+
+// Asks a process to stop with sig, and kills it if it has not ended in time.
+void stop(pid_t pid, int sig) {
+  ::kill(pid, sig);
+  const auto deadline = clock_type::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (clock_type::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      wait_exit(pid);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+struct proc_status {
+  long hwm_kb = -1;
+  long rss_anon_kb = -1;
+  long voluntary = -1;
+  long involuntary = -1;
+};
+
+proc_status read_status(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  proc_status status;
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    long value = -1;
+    fields >> name >> value;
+    if (name == "VmHWM:") {
+      status.hwm_kb = value;
+    } else if (name == "RssAnon:") {
+      status.rss_anon_kb = value;
+    } else if (name == "voluntary_ctxt_switches:") {
+      status.voluntary = value;
+    } else if (name == "nonvoluntary_ctxt_switches:") {
+      status.involuntary = value;
+    }
+  }
+  return status;
+}
+
+// Time on a CPU and time waiting for one, in seconds.
+struct cpu_times {
+  double running = 0;
+  double waiting = 0;
+};
+
+cpu_times read_cpu_times(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/schedstat");
+  double running = 0;
+  double waiting = 0;
+  file >> running >> waiting;
+  return {running * 1e-9, waiting * 1e-9};
+}
+
+long current_syscall(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  file >> number;
+  return number;
+}
+
+void wait_for_syscall(pid_t pid, long number) {
+  const auto deadline = clock_type::now() + wait_limit;
+  while (current_syscall(pid) != number) {
+    if (clock_type::now() > deadline) {
+      fail("process %d never blocked in system call %ld", static_cast<int>(pid), number);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+char read_byte(int fd) {
+  char byte = 0;
+  ssize_t count = 0;
+  while ((count = ::read(fd, &byte, 1)) < 0 && errno == EINTR) {
+  }
+  if (count != 1) {
+    fail("a helper ended early");
+  }
+  return byte;
+}
+
+// ---- the log stream as a FIFO: the heartbeat line tells exactly when a
+// cycle has ended
+
+class heartbeat_reader {
+ public:
+  explicit heartbeat_reader(std::string path) : path_(std::move(path)) {
+    ::unlink(path_.c_str());
+    check(::mkfifo(path_.c_str(), 0600) == 0, "mkfifo");
+    // Held open for reading and writing, so the writer never sees a FIFO
+    // without a reader and we never see an end of file. Read by polling: a
+    // reader blocked in read() would be woken by every heartbeat, and that
+    // cross-CPU wake-up would be charged to the daemon's cycle.
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    check(fd_ >= 0, "open FIFO");
+    thread_ = std::thread([this] {
+      run_on(observer_cpus);
+      drain();
+    });
+  }
+  heartbeat_reader(const heartbeat_reader&) = delete;
+  heartbeat_reader& operator=(const heartbeat_reader&) = delete;
+  ~heartbeat_reader() {
+    const char end = end_byte;
+    (void)::write(fd_, &end, 1);
+    thread_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+  // Waits until count lines have come; returns when the last of them was read.
+  clock_type::time_point wait_lines(std::uint64_t count) {
+    std::unique_lock lock(mutex_);
+    reached_.reset();
+    if (lines_ >= count) {
+      target_ = 0;
+      return clock_type::now();
+    }
+    target_ = count;
+    if (!changed_.wait_for(lock, wait_limit, [&] { return reached_.has_value(); })) {
+      fail("the log stream stopped after %llu of %llu lines", static_cast<unsigned long long>(lines_),
+           static_cast<unsigned long long>(count));
+    }
+    const clock_type::time_point when = *reached_;
+    reached_.reset();
+    return when;
+  }
+
+ private:
+  static constexpr char end_byte = '\x04';
+
+  void drain() {
+    char chunk[65536];
+    for (;;) {
+      const ssize_t count = ::read(fd_, chunk, sizeof chunk);
+      if (count <= 0) {
+        if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
+          std::this_thread::sleep_for(poll_interval);
+          continue;
+        }
+        return;
+      }
+      const auto when = clock_type::now();
+      const char* const begin = chunk;
+      const char* const end = chunk + count;
+      const std::uint64_t new_lines = static_cast<std::uint64_t>(std::count(begin, end, '\n'));
+      const bool ended = std::find(begin, end, end_byte) != end;
+      {
+        const std::lock_guard lock(mutex_);
+        lines_ += new_lines;
+        if (target_ != 0 && lines_ >= target_) {
+          target_ = 0;
+          reached_ = when;
+          changed_.notify_all();
+        }
+      }
+      if (ended) {
+        return;
+      }
+    }
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t lines_ = 0;
+  std::uint64_t target_ = 0;
+  std::optional<clock_type::time_point> reached_;
+};
+
+// ---- queue rounds: a receiver (the daemon or the raw loop) is sent count
+// messages and timed from the first send to the heartbeat that follows the
+// last cycle
+
+struct round_result {
+  double seconds = 0;
+  proc_status status;
+  cpu_times cpu;
+};
+
+enum class receiver_kind { daemon, raw_loop };
+
+void send_all(int queue_id, long type, const std::string& text, long count) {
+  struct {
+    long mtype;
+    char mtext[8192];
+  } message = {};
+  message.mtype = type;
+  std::memcpy(message.mtext, text.data(), text.size());
+  // A sender blocked in msgsnd would be woken by every receive; a real
+  // sender puts its request and goes. So the queue is refilled by polling.
+  for (long i = 0; i < count; ++i) {
+    while (::msgsnd(queue_id, &message, text.size(), IPC_NOWAIT) != 0) {
+      check(errno == EINTR || errno == EAGAIN, "msgsnd");
+      std::this_thread::sleep_for(poll_interval);
+    }
+  }
+}
+
+// Words put before the daemon's command line (--wrap), e.g. a profiler.
+std::vector<std::string> daemon_wrapper;
+
+round_result queue_round(receiver_kind kind, const std::string& program, long type, const std::string& text,
+                         long count) {
+  heartbeat_reader heartbeat(bench_dir + "/log.fifo");
+  std::vector<std::string> command = daemon_wrapper;
+  if (kind == receiver_kind::daemon) {
+    command.insert(command.end(), {program, "-c", conf_file_path, "-l", heartbeat.path()});
+  } else {
+    command = {program, key_file_path, heartbeat.path()};
+  }
+  const pid_t pid = spawn(command);
+  heartbeat.wait_lines(1);
+  const int queue_id = ::msgget(::ftok(key_file_path.c_str(), queue_project_id), 0);
+  check(queue_id >= 0, "msgget");
+
+  const cpu_times cpu_before = read_cpu_times(pid);
+  const auto start = clock_type::now();
+  send_all(queue_id, type, text, count);
+  const auto end = heartbeat.wait_lines(static_cast<std::uint64_t>(count) + 1);
+
+  round_result result;
+  result.seconds = seconds_between(start, end);
+  result.status = read_status(pid);
+  const cpu_times cpu_after = read_cpu_times(pid);
+  result.cpu = {cpu_after.running - cpu_before.running, cpu_after.waiting - cpu_before.waiting};
+  stop(pid, kind == receiver_kind::daemon ? SIGINT : SIGKILL);
+  check(::msgctl(queue_id, IPC_RMID, nullptr) == 0, "remove queue");
+  return result;
+}
+
+round_result direct_round(const std::string& tool, long count) {
+  int to_child[2];
+  int from_child[2];
+  check(::pipe2(to_child, O_CLOEXEC) == 0 && ::pipe2(from_child, O_CLOEXEC) == 0, "pipe");
+  const pid_t pid = spawn({direct_path, std::to_string(count), tool, script_path, output_path},
+                          {to_child[0], from_child[1]});
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  read_byte(from_child[0]);
+  const cpu_times cpu_before = read_cpu_times(pid);
+  const auto start = clock_type::now();
+  check(::write(to_child[1], "g", 1) == 1, "start the direct loop");
+  read_byte(from_child[0]);
+  const auto end = clock_type::now();
+  const cpu_times cpu_after = read_cpu_times(pid);
+  ::close(to_child[1]);
+  ::close(from_child[0]);
+  if (const int status = wait_exit(pid); !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fail("the direct loop failed");
+  }
+  round_result result;
+  result.seconds = seconds_between(start, end);
+  result.cpu = {cpu_after.running - cpu_before.running, cpu_after.waiting - cpu_before.waiting};
+  return result;
+}
+
+// ---- statistics and printing
+
+struct summary {
+  double median = 0;
+  double min = 0;
+  double max = 0;
+};
+
+summary summarize(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {median, values.front(), values.back()};
+}
+
+std::vector<std::string> goals_missed;
+
+void print_header() {
+  std::printf("%-46s %12s %12s %12s  %-14s %s\n", "figure", "median", "min", "max", "goal", "result");
+}
+
+void print_figure(const std::string& name, const summary& s, double scale, const char* unit) {
+  char median[32];
+  char min[32];
+  char max[32];
+  std::snprintf(median, sizeof median, "%.3f %s", s.median * scale, unit);
+  std::snprintf(min, sizeof min, "%.3f %s", s.min * scale, unit);
+  std::snprintf(max, sizeof max, "%.3f %s", s.max * scale, unit);
+  std::printf("%-46s %12s %12s %12s\n", name.c_str(), median, min, max);
+}
+
+void print_goal(const std::string& name, const summary& s, const char* format, const char* goal_text,
+                bool met) {
+  char median[32];
+  char min[32];
+  char max[32];
+  std::snprintf(median, sizeof median, format, s.median);
+  std::snprintf(min, sizeof min, format, s.min);
+  std::snprintf(max, sizeof max, format, s.max);
+  std::printf("%-46s %12s %12s %12s  %-14s %s\n", name.c_str(), median, min, max, goal_text,
+              met ? "met" : "NOT MET");
+  if (!met) {
+    goals_missed.push_back(name);
+  }
+  std::fflush(stdout);
+}
+
+void print_skipped(const std::string& name, const std::string& goal_text, const std::string& why) {
+  std::printf("%-46s %12s %12s %12s  %-14s skipped: %s\n", name.c_str(), "-", "-", "-", goal_text.c_str(),
+              why.c_str());
+  std::fflush(stdout);
+}
+
+// Runs rounds pairs of a and b, interleaved, after one warm-up pair.
+void interleave(int rounds, const std::function<void()>& a, const std::function<void()>& b) {
+  a();
+  b();
+  for (int i = 0; i < rounds; ++i) {
+    a();
+    b();
+  }
+}
+
+std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> result;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    result.push_back(a[i] / b[i]);
+  }
+  return result;
+}
+
+// ---- the figures
+
+std::vector<double> rss_anon_serving;
+std::vector<double> hwm_serving;
+
+void per_request(const std::string& label, const std::string& daemon, const std::string& tool, long count,
+                 int rounds, double goal) {
+  std::vector<double> daemon_times;
+  std::vector<double> direct_times;
+  std::vector<double> daemon_cpu;
+  std::vector<double> direct_cpu;
+  std::vector<double> daemon_wait;
+  std::vector<double> direct_wait;
+  bool warm = false;
+  bool direct_warm = false;
+  const auto n = static_cast<double>(count);
+  interleave(
+      rounds,
+      [&] {
+        const round_result r = queue_round(receiver_kind::daemon, daemon, 1, output_path, count);
+        if (warm) {
+          daemon_times.push_back(r.seconds / n);
+          daemon_cpu.push_back(r.cpu.running / n);
+          daemon_wait.push_back(r.cpu.waiting / n);
+          rss_anon_serving.push_back(static_cast<double>(r.status.rss_anon_kb));
+          hwm_serving.push_back(static_cast<double>(r.status.hwm_kb));
+        }
+        warm = true;
+      },
+      [&] {
+        const round_result r = direct_round(tool, count);
+        if (direct_warm) {
+          direct_times.push_back(r.seconds / n);
+          direct_cpu.push_back(r.cpu.running / n);
+          direct_wait.push_back(r.cpu.waiting / n);
+        }
+        direct_warm = true;
+      });
+  std::printf("per request, %s (N=%ld)\n", label.c_str(), count);
+  print_figure("  daemon", summarize(daemon_times), 1e3, "ms");
+  print_figure("  direct loop", summarize(direct_times), 1e3, "ms");
+  print_figure("  daemon's own CPU time", summarize(daemon_cpu), 1e6, "us");
+  print_figure("  direct loop's own CPU time", summarize(direct_cpu), 1e6, "us");
+  std::vector<double> added_cpu;
+  for (std::size_t i = 0; i < daemon_cpu.size() && i < direct_cpu.size(); ++i) {
+    added_cpu.push_back(daemon_cpu[i] - direct_cpu[i]);
+  }
+  print_figure("  CPU time the daemon adds (per pair)", summarize(added_cpu), 1e6, "us");
+  print_figure("  daemon's wait for a CPU", summarize(daemon_wait), 1e6, "us");
+  print_figure("  direct loop's wait for a CPU", summarize(direct_wait), 1e6, "us");
+  const summary ratio = summarize(ratios(daemon_times, direct_times));
+  char goal_text[32];
+  std::snprintf(goal_text, sizeof goal_text, "<= %.2f", goal);
+  print_goal("  daemon/direct", ratio, "%.4f", goal_text, ratio.median <= goal);
+}
+
+void message_rate(int rounds) {
+  std::vector<double> daemon_rates;
+  std::vector<double> raw_rates;
+  bool warm = false;
+  bool raw_warm = false;
+  const std::string text = "bench";
+  interleave(
+      rounds,
+      [&] {
+        const round_result r = queue_round(receiver_kind::daemon, daemon_path, 5, text, rate_messages);
+        if (warm) {
+          daemon_rates.push_back(static_cast<double>(rate_messages) / r.seconds);
+          rss_anon_serving.push_back(static_cast<double>(r.status.rss_anon_kb));
+          hwm_serving.push_back(static_cast<double>(r.status.hwm_kb));
+        }
+        warm = true;
+      },
+      [&] {
+        const round_result r = queue_round(receiver_kind::raw_loop, raw_path, 5, text, rate_messages);
+        if (raw_warm) {
+          raw_rates.push_back(static_cast<double>(rate_messages) / r.seconds);
+        }
+        raw_warm = true;
+      });
+  std::printf("type-5 message rate (N=%ld)\n", rate_messages);
+  print_figure("  daemon", summarize(daemon_rates), 1e-3, "k/s");
+  print_figure("  raw loop", summarize(raw_rates), 1e-3, "k/s");
+  const summary ratio = summarize(ratios(daemon_rates, raw_rates));
+  print_goal("  daemon/raw loop", ratio, "%.4f", ">= 0.80", ratio.median >= 0.8);
+}
+
+// The idle daemon (after it has served requests of both kinds) and the C
+// floor, side by side over the same seconds.
+void idle_and_memory() {
+  heartbeat_reader heartbeat(bench_dir + "/log.fifo");
+  const pid_t daemon = spawn({daemon_path, "-c", conf_file_path, "-l", heartbeat.path()});
+  heartbeat.wait_lines(1);
+  const int queue_id = ::msgget(::ftok(key_file_path.c_str(), queue_project_id), 0);
+  check(queue_id >= 0, "msgget");
+  send_all(queue_id, 1, output_path, 10);
+  send_all(queue_id, 5, "bench", 10);
+  heartbeat.wait_lines(21);
+  wait_for_syscall(daemon, syscall_msgrcv);
+
+  std::optional<pid_t> floor;
+  if (!minimal_path.empty()) {
+    int from_child[2];
+    check(::pipe2(from_child, O_CLOEXEC) == 0, "pipe");
+    floor = spawn({minimal_path}, {-1, from_child[1]});
+    ::close(from_child[1]);
+    read_byte(from_child[0]);
+    ::close(from_child[0]);
+    wait_for_syscall(*floor, syscall_msgrcv);
+  }
+
+  const proc_status daemon_before = read_status(daemon);
+  const proc_status floor_before = floor ? read_status(*floor) : proc_status{};
+  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+  const proc_status daemon_after = read_status(daemon);
+  const proc_status floor_after = floor ? read_status(*floor) : proc_status{};
+
+  const auto switches = [](const proc_status& before, const proc_status& after) {
+    return static_cast<double>((after.voluntary - before.voluntary) +
+                               (after.involuntary - before.involuntary));
+  };
+  std::printf("idle, blocked in msgrcv for %d s\n", idle_seconds);
+  const double daemon_switches = switches(daemon_before, daemon_after);
+  print_goal("  daemon: context switches", {daemon_switches, daemon_switches, daemon_switches}, "%.0f", "0",
+             daemon_switches == 0);
+  if (floor) {
+    const double floor_switches = switches(floor_before, floor_after);
+    print_figure("  C floor: context switches", {floor_switches, floor_switches, floor_switches}, 1, "");
+  }
+
+  std::printf("memory\n");
+  if (rss_anon_serving.empty()) {
+    print_skipped("  daemon: RssAnon while serving (worst)", "<= 256 kB", "no request rounds ran");
+  } else {
+    const summary rss = summarize(rss_anon_serving);
+    print_figure("  daemon: VmHWM while serving", summarize(hwm_serving), 1, "kB");
+    print_goal("  daemon: RssAnon while serving (worst)", rss, "%.0f kB", "<= 256 kB", rss.max <= 256);
+  }
+  const auto single = [](long value) {
+    const auto v = static_cast<double>(value);
+    return summary{v, v, v};
+  };
+  print_figure("  daemon idle after serving: VmHWM", single(daemon_after.hwm_kb), 1, "kB");
+  print_figure("  daemon idle after serving: RssAnon", single(daemon_after.rss_anon_kb), 1, "kB");
+  if (floor) {
+    print_figure("  C floor: VmHWM", single(floor_after.hwm_kb), 1, "kB");
+    print_figure("  C floor: RssAnon", single(floor_after.rss_anon_kb), 1, "kB");
+    const double ratio = static_cast<double>(daemon_after.rss_anon_kb) /
+                         static_cast<double>(std::max(1L, floor_after.rss_anon_kb));
+    print_figure("  daemon/C floor: RssAnon", {ratio, ratio, ratio}, 1, "");
+    stop(*floor, SIGKILL);
+  }
+  stop(daemon, SIGINT);
+  check(::msgctl(queue_id, IPC_RMID, nullptr) == 0, "remove queue");
+}
+
+// Reaps what a detached start left to us (the intermediate child).
+void reap_orphans() {
+  int status = 0;
+  while (::waitpid(-1, &status, WNOHANG) > 0) {
+  }
+}
+
+void startup(int rounds) {
+  std::vector<double> daemon_times;
+  std::vector<double> floor_times;
+  bool warm = false;
+  bool floor_warm = false;
+  const auto start_daemon = [&] {
+    const auto start = clock_type::now();
+    const pid_t launcher = spawn({daemon_path, "-d", "-p", pid_file_path, "-c", conf_file_path});
+    const int status = wait_exit(launcher);
+    const auto end = clock_type::now();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      fail("the daemon did not start (launcher status %d)", status);
+    }
+    std::ifstream pid_file(pid_file_path);
+    long daemon = -1;
+    pid_file >> daemon;
+    if (daemon <= 0) {
+      fail("no PID file after the launcher returned");
+    }
+    wait_for_syscall(static_cast<pid_t>(daemon), syscall_msgrcv);
+    stop(static_cast<pid_t>(daemon), SIGINT);
+    reap_orphans();
+    const int queue_id = ::msgget(::ftok(key_file_path.c_str(), queue_project_id), 0);
+    if (queue_id >= 0) {
+      ::msgctl(queue_id, IPC_RMID, nullptr);
+    }
+    if (warm) {
+      daemon_times.push_back(seconds_between(start, end));
+    }
+    warm = true;
+  };
+  const auto start_floor = [&] {
+    if (minimal_path.empty()) {
+      return;
+    }
+    const auto start = clock_type::now();
+    wait_exit(spawn({minimal_path, "--exit"}));
+    const auto end = clock_type::now();
+    if (floor_warm) {
+      floor_times.push_back(seconds_between(start, end));
+    }
+    floor_warm = true;
+  };
+  interleave(rounds, start_daemon, start_floor);
+  std::printf("start-up of -d -p, launcher start to ready (N=%d)\n", rounds);
+  const summary daemon = summarize(daemon_times);
+  if (!floor_times.empty()) {
+    print_figure("  C program, start to exit (floor)", summarize(floor_times), 1e3, "ms");
+    print_figure("  daemon/floor", summarize(ratios(daemon_times, floor_times)), 1, "");
+  }
+  print_goal("  daemon", {daemon.median * 1e3, daemon.min * 1e3, daemon.max * 1e3}, "%.3f ms", "<= 5 ms",
+             daemon.median <= 0.005);
+}
+
+std::optional<std::string> sudo_unusable() {
+  if (::access(real_sudo_path.c_str(), X_OK) != 0) {
+    return real_sudo_path + " is not installed";
+  }
+  const int status = wait_exit(spawn({real_sudo_path, "-n", "bash", script_path}));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "sudo -n bash <script> fails here as root";
+  }
+  return std::nullopt;
+}
+
+void print_machine() {
+  utsname system = {};
+  ::uname(&system);
+  const std::time_t now = std::time(nullptr);
+  char date[64];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  std::printf("ostrel benchmark: %ld cores, %s %s, %s, build type %s\n", ::sysconf(_SC_NPROCESSORS_ONLN),
+              system.sysname, system.release, date,
+              std::strlen(OSTREL_BENCH_BUILD_TYPE) != 0 ? OSTREL_BENCH_BUILD_TYPE : "(none)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 15;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--wrap") == 0 && i + 1 < argc) {
+      std::istringstream words(argv[++i]);
+      for (std::string word; words >> word;) {
+        daemon_wrapper.push_back(word);
+      }
+    } else if (std::strcmp(argv[i], "--polling-syslog") == 0) {
+      polling_system_log = true;
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      std::fputs(
+          "usage: ostrel_bench [--rounds N] [--only trivial|sudo|rate|startup|idle] [--wrap 'COMMAND']\n",
+          stderr);
+      return 2;
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  enter_bench_namespaces();
+  print_machine();
+  std::printf("rounds: %d per side, interleaved A B A B after one warm-up pair; ratios per pair\n\n", rounds);
+  print_header();
+  std::fflush(stdout);
+
+  const auto wanted = [&](const char* name) { return only.empty() || only == name; };
+  if (wanted("trivial")) {
+    per_request("trivial child (tool: /usr/bin/true)", daemon_path, tool_path, trivial_requests, rounds,
+                1.05);
+  }
+  if (!wanted("sudo")) {
+  } else if (const std::optional<std::string> why = sudo_unusable()) {
+    std::printf("per request, real sudo\n");
+    print_skipped("  daemon/direct", "<= 1.02", *why);
+  } else {
+    per_request("real sudo (" + real_sudo_path + ")", daemon_sudo_path, real_sudo_path, sudo_requests,
+                std::max(3, rounds * 3 / 5), 1.02);
+  }
+  if (wanted("rate")) {
+    message_rate(rounds);
+  }
+  if (wanted("startup")) {
+    startup(startup_rounds);
+  }
+  if (wanted("idle")) {
+    idle_and_memory();
+  }
+
+  std::printf("\n%s\n", goals_missed.empty() ? "all goals met" : "goals not met:");
+  for (const std::string& name : goals_missed) {
+    std::printf("  %s\n", name.c_str());
+  }
+  return EXIT_SUCCESS;
+}

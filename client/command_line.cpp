@@ -1,0 +1,167 @@
+#include "command_line.hpp"
+
+#include <getopt.h>
+
+#include <charconv>
+#include <climits>
+#include <vector>
+
+#include "protocol.hpp"
+
+#ifndef OSTRELCTL_VERSION
+#error "OSTRELCTL_VERSION must be defined by the build"
+#endif
+
+namespace ostrelctl {
+namespace {
+
+enum long_only_option : int { key_file_option = 256, nowait_option };
+
+}  // namespace
+
+parse_outcome parse_command_line(int argc, char* const argv[], const char* default_key_file_path) {
+  static const struct option long_options[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {"key-file", required_argument, nullptr, key_file_option},
+      {"nowait", no_argument, nullptr, nowait_option},
+      {nullptr, 0, nullptr, 0},
+  };
+  command_line command;
+  command.key_file_path = default_key_file_path;
+  bool help = false;
+  bool version = false;
+
+  optind = 0;  // glibc: start afresh, also when called again
+  int value = 0;
+  while ((value = ::getopt_long(argc, argv, "hV", long_options, nullptr)) != -1) {
+    switch (value) {
+      case 'h':
+        help = true;
+        break;
+      case 'V':
+        version = true;
+        break;
+      case key_file_option:
+        command.key_file_path = optarg;
+        break;
+      case nowait_option:
+        command.nowait = true;
+        break;
+      default:
+        return {std::nullopt, {}};
+    }
+  }
+  // --help and --version win over everything else, as GNU programs do.
+  if (help || version) {
+    command.what = help ? action::help : action::version;
+    return {command, {}};
+  }
+
+  const std::vector<std::string_view> words(argv + optind, argv + argc);
+  if (words.empty()) {
+    return {std::nullopt, "missing command"};
+  }
+  const std::string_view name = words.front();
+  const std::size_t expected = name == "upgrade" ? 2 : name == "send" ? 3 : name == "status" ? 1 : 0;
+  if (expected == 0) {
+    return {std::nullopt, "unknown command '" + std::string(name) + "'"};
+  }
+  if (words.size() < expected) {
+    return {std::nullopt, "missing operand for '" + std::string(name) + "'"};
+  }
+  if (words.size() > expected) {
+    return {std::nullopt, "extra operand '" + std::string(words[expected]) + "'"};
+  }
+
+  if (name == "status") {
+    command.what = action::status;
+  } else if (name == "upgrade") {
+    command.what = action::upgrade;
+    command.type = ostrel::upgrade_request_type;
+    command.argument = words[1];
+    if (command.argument.empty()) {
+      return {std::nullopt, "the output PATH must not be empty"};
+    }
+  } else {
+    command.what = action::send;
+    const std::optional<long> type = parse_request_type(words[1]);
+    if (!type) {
+      return {std::nullopt, "invalid request type '" + std::string(words[1]) + "': a number from 1 to " +
+                                std::to_string(LONG_MAX)};
+    }
+    command.type = *type;
+    command.argument = words[2];
+  }
+  return {command, {}};
+}
+
+std::optional<long> parse_request_type(std::string_view text) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') {
+    return std::nullopt;  // from_chars would take a '-'
+  }
+  long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value < 1) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string make_absolute(std::string_view path, std::string_view working_directory) {
+  if (!path.empty() && path.front() == '/') {
+    return std::string(path);
+  }
+  std::string absolute(working_directory);
+  if (absolute.empty() || absolute.back() != '/') {
+    absolute += '/';
+  }
+  absolute += path;
+  return absolute;
+}
+
+std::optional<std::string> check_request_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    return "it holds a NUL byte";
+  }
+  if (text.size() > ostrel::request_text_max) {
+    return "it is " + std::to_string(text.size()) + " bytes long, more than the " +
+           std::to_string(ostrel::request_text_max) + " the daemon takes";
+  }
+  return std::nullopt;
+}
+
+std::string help_text(std::string_view program_name, std::string_view default_key_file_path) {
+  const std::string name(program_name);
+  return "Usage: " + name + " [OPTION]... upgrade PATH\n" +    //
+         "  or:  " + name + " [OPTION]... send TYPE TEXT\n" +  //
+         "  or:  " + name + " [OPTION]... status\n" +
+         "Send a request to the ostreld upgrade daemon, or show its request queue.\n"
+         "\n"
+         "Commands:\n"
+         "  upgrade PATH     run the upgrade script with its output in the file PATH;\n"
+         "                   a relative PATH is taken from the current directory\n"
+         "  send TYPE TEXT   send a request of type TYPE (1 or more) with TEXT as it is\n"
+         "  status           show the request queue: key, id, owner, mode, messages\n"
+         "                   waiting, and the last send and receive\n"
+         "\n"
+         "Options:\n"
+         "      --key-file=PATH  derive the queue key from the file PATH\n"
+         "                         (default " +
+         std::string(default_key_file_path) +
+         ")\n"
+         "      --nowait         fail at once when the queue is full, instead of waiting\n"
+         "  -h, --help           display this help and exit\n"
+         "  -V, --version        output version information and exit\n"
+         "\n"
+         "Use -- before a PATH or TEXT that starts with '-'.\n"
+         "\n"
+         "Exit status:\n"
+         "  0  the request was queued, or the status shown\n"
+         "  1  failure: no key file, no queue, permission denied, queue full\n"
+         "  2  usage error\n";
+}
+
+std::string version_text() { return std::string("ostrelctl (ostrel) ") + OSTRELCTL_VERSION + "\n"; }
+
+}  // namespace ostrelctl

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+// ostrelctl's side of the request queue: sending a request and reading the
+// queue's state. Failures come back as one line that says why.
+namespace ostrelctl {
+
+// Puts one request into the daemon's queue. With nowait a full queue fails at
+// once; otherwise the call waits for room. The queue is never created here:
+// a queue made by a sender would belong to the sender, and the daemon refuses
+// to serve a queue that someone else controls.
+// Returns the reason on failure, nothing on success.
+std::optional<std::string> send_request(const std::string& key_file_path, long type, std::string_view text,
+                                        bool nowait);
+
+// What IPC_STAT tells about the queue.
+struct queue_status {
+  key_t key = 0;
+  int id = -1;
+  uid_t owner_uid = 0;
+  gid_t owner_gid = 0;
+  uid_t creator_uid = 0;
+  gid_t creator_gid = 0;
+  unsigned mode = 0;  // permission bits
+  unsigned long messages = 0;
+  unsigned long bytes = 0;
+  unsigned long byte_limit = 0;
+  pid_t last_send_pid = 0;  // 0: never
+  std::time_t last_send_time = 0;
+  pid_t last_receive_pid = 0;  // 0: never
+  std::time_t last_receive_time = 0;
+};
+
+struct queue_not_found {
+  std::string reason;
+};
+
+// The state of the queue keyed from the key file, or why there is none to show
+// (also a missing key file or no permission to read the queue's state).
+std::variant<queue_status, queue_not_found> read_queue_status(const std::string& key_file_path);
+
+enum class process_state { unknown, running, gone };
+
+// The queue's state with names and the receiver's liveness looked up.
+struct status_view {
+  queue_status queue;
+  std::string owner_user;  // empty when the id has no name
+  std::string owner_group;
+  std::string creator_user;
+  std::string creator_group;
+  process_state last_receiver = process_state::unknown;
+};
+
+// Looks up user and group names and whether the last receiver still runs.
+status_view describe(const queue_status& queue);
+
+// The report that "status" prints; times in the local time zone.
+std::string format_status(const status_view& view);
+
+}  // namespace ostrelctl

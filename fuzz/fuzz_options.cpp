@@ -1,0 +1,103 @@
+// The command line, read in-process: the input is the words after the
+// program name, separated by NUL bytes.
+//
+// The usage text and the parser's diagnostics are sent to /dev/null; the
+// fuzzer's and the sanitizers' reports still reach the real stderr. -t opens
+// the file it names; stdin is /dev/null and there is no controlling terminal,
+// so such a read can't wait.
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "daemon.hpp"
+
+namespace {
+
+struct parsed {
+  ostrel::option_outcome outcome;
+  std::optional<std::string> conf_file_name;
+  std::optional<std::string> pid_file_name;
+  std::optional<std::string> log_file_name;
+  int run_as_daemon;
+};
+
+void reset_state() {
+  ostrel::conf_file_name.reset();
+  ostrel::pid_file_name.reset();
+  ostrel::log_file_name.reset();
+  ostrel::run_as_daemon = 0;
+}
+
+// getopt_long reorders argv, so every read gets a fresh copy.
+parsed read_once(const std::vector<std::string>& words) {
+  std::vector<std::string> copies = words;
+  std::vector<char*> argv;
+  argv.reserve(copies.size() + 1);
+  for (std::string& word : copies) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  reset_state();
+  const ostrel::option_outcome outcome = ostrel::read_options(static_cast<int>(copies.size()), argv.data());
+  parsed result{outcome, ostrel::conf_file_name, ostrel::pid_file_name, ostrel::log_file_name,
+                ostrel::run_as_daemon};
+  reset_state();
+  return result;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  const int terminal = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (terminal >= 0) {
+    (void)::ioctl(terminal, TIOCNOTTY);
+    ::close(terminal);
+  }
+  (void)std::freopen("/dev/null", "r", stdin);   // NOLINT(cppcoreguidelines-owning-memory)
+  (void)std::freopen("/dev/null", "w", stdout);  // NOLINT(cppcoreguidelines-owning-memory)
+  // Only the C stream is re-aimed: descriptor 2 stays the fuzzer's.
+  stderr = std::fopen("/dev/null", "w");  // NOLINT(cppcoreguidelines-owning-memory)
+  ostrel::app_name = "ostreld";
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> words{"ostreld"};
+  std::string word;
+  for (std::size_t at = 0; at < size; ++at) {
+    if (data[at] == 0) {
+      words.push_back(word);
+      word.clear();
+    } else {
+      word += static_cast<char>(data[at]);
+    }
+  }
+  if (size > 0) {
+    words.push_back(word);
+  }
+  const parsed first = read_once(words);
+  if (first.outcome.exit_status != 0 && first.outcome.exit_status != 1) {
+    std::abort();
+  }
+  if (!first.outcome.exit_now && first.outcome.exit_status != 0) {
+    std::abort();
+  }
+  if (first.run_as_daemon != 0 && first.run_as_daemon != 1) {
+    std::abort();
+  }
+  // Reading starts afresh each time: the same words give the same result.
+  const parsed second = read_once(words);
+  if (second.outcome.exit_now != first.outcome.exit_now || second.outcome.exit_status != first.outcome.exit_status ||
+      second.conf_file_name != first.conf_file_name || second.pid_file_name != first.pid_file_name ||
+      second.log_file_name != first.log_file_name || second.run_as_daemon != first.run_as_daemon) {
+    std::abort();
+  }
+  return 0;
+}

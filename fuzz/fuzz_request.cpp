@@ -1,0 +1,79 @@
+// A received message, from its bytes to what is shown, which file receives
+// the script's output and what reaches the system log.
+//
+// Input: 8 bytes of type, then the text as received. The rest of the buffer
+// holds stale bytes, which must never be shown.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "log_text.hpp"
+#include "protocol.hpp"
+#include "request_service.hpp"
+
+namespace {
+
+ostrel::request_msg message;
+
+void check(bool ok) {
+  if (!ok) {
+    std::abort();
+  }
+}
+
+void check_log_text(const std::string& raw, const std::string& escaped) {
+  std::size_t controls = 0;
+  for (const char c : raw) {
+    const auto byte = static_cast<unsigned char>(c);
+    controls += byte < 0x20 || byte == 0x7f ? 1 : 0;
+  }
+  check(escaped.size() == raw.size() + 3 * controls);
+  for (const char c : escaped) {
+    const auto byte = static_cast<unsigned char>(c);
+    check(byte >= 0x20 && byte != 0x7f);
+  }
+  // Each byte is either kept or becomes a backslash and three octal digits.
+  std::size_t at = 0;
+  for (const char c : raw) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      check(escaped[at] == '\\');
+      const int value = (escaped[at + 1] - '0') * 64 + (escaped[at + 2] - '0') * 8 + (escaped[at + 3] - '0');
+      check(value == byte);
+      at += 4;
+    } else {
+      check(escaped[at] == c);
+      ++at;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < sizeof message.mtype) {
+    return 0;
+  }
+  std::memcpy(&message.mtype, data, sizeof message.mtype);
+  std::size_t received = size - sizeof message.mtype;
+  if (received > ostrel::request_text_max) {
+    received = ostrel::request_text_max;  // the receive never takes more
+  }
+  std::memset(message.mtext, 'S', sizeof message.mtext);
+  std::memcpy(message.mtext, data + sizeof message.mtype, received);
+
+  const ostrel::request_view view = ostrel::view_request(message, received);
+  check(view.type == message.mtype);
+  check(view.shown_text.size() <= received);
+  check(view.shown_text.find('\0') == std::string::npos);
+  check(std::memcmp(view.shown_text.data(), message.mtext, view.shown_text.size()) == 0);
+  check(view.shown_text.size() == received || message.mtext[view.shown_text.size()] == '\0');
+  check(view.output_path.has_value() == (message.mtype == ostrel::upgrade_request_type));
+  if (view.output_path) {
+    check(*view.output_path == view.shown_text);
+    check_log_text(*view.output_path, ostrel::escape_control_characters(*view.output_path));
+  }
+  return 0;
+}

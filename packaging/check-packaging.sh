@@ -1,0 +1,204 @@
+#!/bin/bash
+# Checks everything an operator installs, as CI runs it (as root):
+#   1. the manual pages lint clean (mandoc, groff);
+#   2. "cmake --install" puts every file in place, with the right modes;
+#   3. the sudo rule passes visudo, the unit passes systemd-analyze verify;
+#   4. the Debian package builds and lintian finds no error or warning;
+#   5. the package installs, creates its user and group, and purges cleanly
+#      (only with CI=true or OSTREL_INSTALL_TEST=1, since it changes the host);
+#   6. the sudo end-to-end test passes with the real /usr/bin/sudo.
+# Installs what it needs with apt-get when it runs as root. Works in a
+# directory under /tmp and leaves no build files in the source tree. Exits
+# non-zero if any check fails.
+set -uo pipefail
+
+source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+work_dir="$(mktemp -d /tmp/ostrel-packaging-check.XXXXXX)"
+trap 'rm -rf "$work_dir"' EXIT
+
+failures=()
+pass() { echo "ok: $1"; }
+fail() {
+  echo "FAILED: $1" >&2
+  failures+=("$1")
+}
+# Runs a command that must succeed and print nothing (a linter's verdict).
+quiet_check() {
+  local name=$1
+  shift
+  local output
+  if output=$("$@" 2>&1) && [[ -z $output ]]; then
+    pass "$name"
+  else
+    printf '%s\n' "$output" >&2
+    fail "$name"
+  fi
+}
+
+# What the checks need, beyond the project's own build dependencies.
+needed_packages=(
+  cmake g++ libgtest-dev pkgconf
+  mandoc groff-base
+  sudo systemd util-linux logrotate
+  debhelper dpkg-dev fakeroot lintian
+)
+missing=()
+for package in "${needed_packages[@]}"; do
+  dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q '^install ok installed$' ||
+    missing+=("$package")
+done
+if ((${#missing[@]} > 0)); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "missing packages (install them as root): ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+    {
+      echo "apt-get install failed: ${missing[*]}" >&2
+      exit 1
+    }
+fi
+
+echo "== manual pages"
+for page in "$source_dir"/packaging/man/*.[1-8]; do
+  quiet_check "mandoc -T lint $(basename "$page")" mandoc -T lint -W style "$page"
+  quiet_check "groff -ww $(basename "$page")" groff -ww -z -man "$page"
+done
+
+echo "== cmake --install"
+stage="$work_dir/stage"
+if cmake -S "$source_dir" -B "$work_dir/build" -DOSTREL_WERROR=ON -DOSTREL_BUILD_TESTS=ON \
+  -DCMAKE_INSTALL_PREFIX=/usr >"$work_dir/configure.log" 2>&1 &&
+  cmake --build "$work_dir/build" -j"$(nproc)" >"$work_dir/build.log" 2>&1 &&
+  DESTDIR="$stage" cmake --install "$work_dir/build" >"$work_dir/install.log" 2>&1; then
+  pass "build and install"
+else
+  cat "$work_dir"/*.log >&2
+  fail "build and install"
+fi
+expected_files=(
+  "usr/sbin/ostreld 755"
+  "usr/bin/ostrelctl 755"
+  "lib/systemd/system/ostreld.service 644"
+  "etc/sudoers.d/ostreld 440"
+  "etc/logrotate.d/ostreld 644"
+  "etc/ostreld.conf 644"
+  "usr/share/man/man1/ostrelctl.1 644"
+  "usr/share/man/man5/ostreld.conf.5 644"
+  "usr/share/man/man8/ostreld.8 644"
+)
+for entry in "${expected_files[@]}"; do
+  read -r path mode <<<"$entry"
+  if [[ -f $stage/$path && $(stat -c %a "$stage/$path") == "$mode" ]]; then
+    pass "installed /$path, mode $mode"
+  else
+    fail "installed /$path, mode $mode (found: $(stat -c %a "$stage/$path" 2>&1))"
+  fi
+done
+quiet_check "the configuration file holds a valid pause" "$stage/usr/sbin/ostreld" -t "$stage/etc/ostreld.conf"
+
+echo "== sudo rule and service unit"
+quiet_check "visudo -cf sudoers.d/ostreld" visudo -q -cf "$stage/etc/sudoers.d/ostreld"
+# verify looks for the programs and manual pages where the unit names them;
+# point it at the staged ones.
+mkdir -p "$work_dir/unit"
+sed "s|/usr/sbin/ostreld|$stage/usr/sbin/ostreld|" "$stage/lib/systemd/system/ostreld.service" \
+  >"$work_dir/unit/ostreld.service"
+quiet_check "systemd-analyze verify ostreld.service" \
+  env MANPATH="$stage/usr/share/man" systemd-analyze verify "$work_dir/unit/ostreld.service"
+
+echo "== Debian package"
+if "$source_dir/packaging/build-package.sh" "$work_dir/deb" >"$work_dir/package.log" 2>&1; then
+  pass "dpkg-buildpackage and lintian"
+else
+  cat "$work_dir/package.log" >&2
+  fail "dpkg-buildpackage and lintian"
+fi
+
+echo "== package install and purge"
+deb=("$work_dir"/deb/ostreld_*.deb)
+if [[ ${CI:-} != true && ${OSTREL_INSTALL_TEST:-0} != 1 ]]; then
+  echo "skipped: installing the package changes this host; set OSTREL_INSTALL_TEST=1 (CI=true does)"
+elif [[ $(id -u) -ne 0 ]]; then
+  echo "skipped: installing the package needs root"
+elif dpkg-query -W ostreld >/dev/null 2>&1; then
+  fail "package install: ostreld is already installed on this host"
+elif [[ ! -f ${deb[0]} ]]; then
+  fail "package install: no package was built"
+else
+  had_user=0
+  getent passwd ostrel >/dev/null && had_user=1
+  had_group=0
+  getent group ostrel >/dev/null && had_group=1
+  if dpkg -i "${deb[0]}" >"$work_dir/dpkg.log" 2>&1; then
+    pass "dpkg -i"
+    if getent passwd ostrel >/dev/null && [[ $(id -gn ostrel) == ostrel && $(id -u ostrel) -ne 0 ]]; then
+      pass "system user and group ostrel"
+    else
+      fail "system user and group ostrel"
+    fi
+    conffiles=$(dpkg-query -W -f='${Conffiles}\n' ostreld | awk 'NF {print $1}' | sort | tr '\n' ' ')
+    if [[ $conffiles == "/etc/logrotate.d/ostreld /etc/ostreld.conf /etc/sudoers.d/ostreld " ]]; then
+      pass "conffiles"
+    else
+      fail "conffiles: $conffiles"
+    fi
+    quiet_check "systemd-analyze verify (installed)" systemd-analyze verify /lib/systemd/system/ostreld.service
+    quiet_check "visudo -c (installed)" visudo -q -c
+    if [[ $(sudo -l -U ostrel | grep -c NOPASSWD) -eq 1 ]] &&
+      sudo -l -U ostrel | grep -q "(root) NOPASSWD: /usr/bin/bash /vemo/apps/ostrel/sbin/upgradeapache2.sh$"; then
+      pass "user ostrel may run exactly the upgrade script"
+    else
+      sudo -l -U ostrel >&2
+      fail "user ostrel may run exactly the upgrade script"
+    fi
+    quiet_check "logrotate -d (installed)" bash -c \
+      "logrotate -d -s '$work_dir/logrotate.state' /etc/logrotate.d/ostreld 2>&1 | grep -i 'error' || true"
+  else
+    cat "$work_dir/dpkg.log" >&2
+    fail "dpkg -i"
+  fi
+  if dpkg --purge ostreld >"$work_dir/purge.log" 2>&1; then
+    left=()
+    for path in /usr/sbin/ostreld /usr/bin/ostrelctl /lib/systemd/system/ostreld.service \
+      /etc/sudoers.d/ostreld /etc/logrotate.d/ostreld /etc/ostreld.conf \
+      /etc/systemd/system/multi-user.target.wants/ostreld.service; do
+      [[ -e $path || -L $path ]] && left+=("$path")
+    done
+    if ((${#left[@]} == 0)); then
+      pass "dpkg --purge removes every file"
+    else
+      fail "dpkg --purge left: ${left[*]}"
+    fi
+  else
+    cat "$work_dir/purge.log" >&2
+    fail "dpkg --purge"
+  fi
+  # The package keeps its user after a purge; this check leaves the host as
+  # it found it.
+  if ((had_user == 0)) && getent passwd ostrel >/dev/null; then
+    userdel ostrel
+  fi
+  if ((had_group == 0)) && getent group ostrel >/dev/null; then
+    groupdel ostrel
+  fi
+fi
+
+echo "== sudo end-to-end"
+if ctest --test-dir "$work_dir/build" -R '^sudo_end_to_end$' --no-tests=error --output-on-failure -V \
+  >"$work_dir/e2e.log" 2>&1; then
+  grep -E 'sudo end-to-end: passed|skipped:' "$work_dir/e2e.log" | sed 's/^[0-9]*: //' | tail -1
+  pass "sudo end-to-end test"
+else
+  cat "$work_dir/e2e.log" >&2
+  fail "sudo end-to-end test"
+fi
+
+echo
+if ((${#failures[@]} > 0)); then
+  echo "${#failures[@]} packaging check(s) failed:" >&2
+  printf '  %s\n' "${failures[@]}" >&2
+  exit 1
+fi
+echo "all packaging checks passed"

@@ -1,0 +1,498 @@
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "harness.hpp"
+
+namespace ostrel_test {
+namespace {
+
+// Fields of /proc/PID/stat that tell where a process stands.
+struct process_stat {
+  char state = '?';
+  long parent = -1;
+  long process_group = -1;
+  long session = -1;
+  long terminal = -1;
+};
+
+std::optional<process_stat> read_stat(pid_t pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) {
+    return std::nullopt;
+  }
+  std::istringstream fields(text.substr(name_end + 1));
+  process_stat stat;
+  fields >> stat.state >> stat.parent >> stat.process_group >> stat.session >> stat.terminal;
+  if (!fields) {
+    return std::nullopt;
+  }
+  return stat;
+}
+
+// One "Name:\tvalue" line of /proc/PID/status.
+std::string status_field(pid_t pid, const std::string& name) {
+  std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(name + ":", 0) == 0) {
+      const std::size_t value = line.find_first_not_of(" \t", name.size() + 1);
+      return value == std::string::npos ? std::string() : line.substr(value);
+    }
+  }
+  return {};
+}
+
+// Open descriptors of a process and what each leads to.
+std::map<int, std::string> open_descriptors(pid_t pid) {
+  std::map<int, std::string> found;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    found[std::stoi(entry.path().filename().string())] =
+        std::filesystem::read_symlink(entry.path(), error).string();
+  }
+  return found;
+}
+
+// Pids holding a POSIX lock on the file, from /proc/locks.
+std::vector<long> posix_lock_holders(const std::string& path) {
+  struct stat file_status = {};
+  if (::stat(path.c_str(), &file_status) != 0) {
+    return {};
+  }
+  char identity[64];
+  std::snprintf(identity, sizeof identity, "%02x:%02x:%lu", major(file_status.st_dev),
+                minor(file_status.st_dev), static_cast<unsigned long>(file_status.st_ino));
+  std::vector<long> holders;
+  std::istringstream lines(read_file("/proc/locks"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string number;
+    std::string kind;
+    std::string mode;
+    std::string access;
+    long holder = -1;
+    std::string file;
+    words >> number >> kind >> mode >> access >> holder >> file;
+    if (kind == "POSIX" && file == identity) {
+      holders.push_back(holder);
+    }
+  }
+  return holders;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat status = {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+// What a launcher left behind once it has ended.
+struct launch_result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class daemon_mode_test : public blackbox_test {
+ protected:
+  void SetUp() override {
+    blackbox_test::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    // The detached daemon is orphaned when its parents end; as subreaper this
+    // test becomes its parent and can read its exit status.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
+  }
+
+  void TearDown() override {
+    blackbox_test::TearDown();
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+
+  const std::string pid_file_path = fixture_dir + "/ostreld.pid";
+
+  static launch_result launch(std::vector<std::string> arguments) {
+    process launcher(std::move(arguments));
+    launch_result result;
+    result.status = exit_code(launcher.wait_exit());
+    result.out = launcher.out();
+    result.err = launcher.err();
+    return result;
+  }
+
+  // The pid that a detached daemon wrote into its PID file; it is killed at
+  // the end of the test.
+  pid_t daemon_pid(const std::string& path) {
+    const std::optional<std::string> content = wait_for_file(path);
+    if (!content) {
+      return -1;
+    }
+    const pid_t pid = static_cast<pid_t>(std::strtol(content->c_str(), nullptr, 10));
+    if (pid > 0) {
+      kill_at_teardown(pid);
+    }
+    return pid;
+  }
+
+  // The exit status of a detached daemon, which has this test as its parent.
+  static std::optional<int> wait_daemon_exit(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        return status;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+};
+
+// The launcher runs as a session leader on a fresh pseudo-terminal, in a
+// working directory other than "/", with mask 077 and an inherited pipe, so
+// each of these is something the daemon must really leave behind.
+class daemon_detach_test : public daemon_mode_test, public ::testing::WithParamInterface<const char*> {
+ protected:
+  struct terminal_launch {
+    int status = -1;
+    pid_t launcher = -1;
+    std::string terminal_output;
+  };
+
+  terminal_launch launch_on_terminal(const std::vector<std::string>& arguments, int inherited_fd) const {
+    terminal_launch result;
+    const int master = ::open("/dev/pts/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+      return result;
+    }
+    char slave_name[128] = {};
+    if (::ptsname_r(master, slave_name, sizeof slave_name) != 0) {
+      ADD_FAILURE() << "ptsname: " << std::strerror(errno);
+      ::close(master);
+      return result;
+    }
+    std::vector<std::string> words = {daemon_path};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+      argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const std::string working_dir = fixture_dir;
+
+    result.launcher = ::fork();
+    if (result.launcher == 0) {
+      // Only async-signal-safe calls: the test has threads.
+      if (::setsid() < 0) {
+        ::_exit(120);
+      }
+      const int terminal = ::open(slave_name, O_RDWR);
+      if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) {
+        ::_exit(121);
+      }
+      ::dup2(terminal, STDIN_FILENO);
+      ::dup2(terminal, STDOUT_FILENO);
+      ::dup2(terminal, STDERR_FILENO);
+      if (inherited_fd == 5) {
+        ::fcntl(5, F_SETFD, 0);
+      } else {
+        ::dup2(inherited_fd, 5);
+      }
+      ::close_range(6, ~0U, 0);
+      ::close_range(3, 4, 0);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int sig = 1; sig < NSIG; ++sig) {
+        ::signal(sig, SIG_DFL);
+      }
+      if (::chdir(working_dir.c_str()) != 0) {
+        ::_exit(122);
+      }
+      ::umask(077);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    int status = 0;
+    while (::waitpid(result.launcher, &status, WNOHANG) != result.launcher) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(result.launcher, SIGKILL);
+        ::waitpid(result.launcher, &status, 0);
+        ADD_FAILURE() << "the launcher did not end";
+        break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    (void)::fcntl(master, F_SETFL, O_NONBLOCK);
+    char chunk[512];
+    for (ssize_t size = 0; (size = ::read(master, chunk, sizeof chunk)) > 0;) {
+      result.terminal_output.append(chunk, static_cast<std::size_t>(size));
+    }
+    ::close(master);
+    return result;
+  }
+};
+
+TEST_P(daemon_detach_test, leaves_terminal_session_and_streams_and_holds_its_pid_file) {
+  int inherited[2];
+  ASSERT_EQ(::pipe2(inherited, O_CLOEXEC), 0);
+  const terminal_launch launch = launch_on_terminal({GetParam(), "-p", pid_file_path}, inherited[1]);
+  ::close(inherited[1]);
+  // The launcher is back while the daemon goes on serving.
+  ASSERT_EQ(launch.status, 0);
+  EXPECT_EQ(launch.terminal_output, "");
+  const pid_t pid = daemon_pid(pid_file_path);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_for_syscall(pid, syscall_msgrcv)) << "the daemon is not waiting for requests";
+  EXPECT_NE(pid, launch.launcher);
+
+  EXPECT_EQ(read_file(pid_file_path), std::to_string(pid) + "\n");
+  struct stat pid_file_status = {};
+  ASSERT_EQ(::stat(pid_file_path.c_str(), &pid_file_status), 0);
+  EXPECT_EQ(pid_file_status.st_mode & 07777U, 0640U);
+  EXPECT_EQ(posix_lock_holders(pid_file_path), std::vector<long>{pid});
+
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), "/");
+  EXPECT_EQ(status_field(pid, "Umask"), "0000");
+  const std::optional<process_stat> stat = read_stat(pid);
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->terminal, 0) << "the daemon still has a controlling terminal";
+  EXPECT_NE(stat->session, launch.launcher) << "the daemon is still in the launcher's session";
+  EXPECT_NE(stat->session, pid) << "the daemon is a session leader";
+
+  const std::map<int, std::string> descriptors = open_descriptors(pid);
+  for (const int standard : {0, 1, 2}) {
+    ASSERT_TRUE(descriptors.count(standard)) << standard;
+    EXPECT_EQ(descriptors.at(standard), "/dev/null") << standard;
+  }
+  bool holds_pid_file = false;
+  for (const auto& [fd, target] : descriptors) {
+    EXPECT_EQ(target.find("pipe:"), std::string::npos) << "inherited descriptor " << fd << " still open";
+    EXPECT_EQ(target.find("/dev/pts"), std::string::npos) << "terminal still open on " << fd;
+    if (target == pid_file_path) {
+      holds_pid_file = true;
+      const std::string fdinfo = read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+      const std::size_t flags_at = fdinfo.find("flags:");
+      ASSERT_NE(flags_at, std::string::npos);
+      const unsigned long flags = std::stoul(fdinfo.substr(flags_at + 6), nullptr, 8);
+      EXPECT_NE(flags & O_CLOEXEC, 0UL) << "the PID file descriptor is inherited by children";
+    }
+  }
+  EXPECT_TRUE(holds_pid_file) << "the PID file is not kept open";
+  ::close(inherited[0]);
+  EXPECT_TRUE(system_log.wait_for("Started " + daemon_path));
+}
+
+INSTANTIATE_TEST_SUITE_P(short_and_long_option, daemon_detach_test, ::testing::Values("-d", "--daemon"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "-d" ? "short" : "long";
+                         });
+
+TEST_F(daemon_mode_test, a_second_instance_is_refused_and_the_first_keeps_its_file) {
+  ASSERT_EQ(launch({"-d", "-p", pid_file_path}).status, 0);
+  const pid_t first = daemon_pid(pid_file_path);
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(wait_for_syscall(first, syscall_msgrcv));
+  struct stat before = {};
+  ASSERT_EQ(::stat(pid_file_path.c_str(), &before), 0);
+
+  const launch_result second = launch({"-d", "-p", pid_file_path});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err,
+            "Can not lock PID file: " + pid_file_path + ", error: Resource temporarily unavailable\n");
+  EXPECT_EQ(second.out, "");
+
+  EXPECT_TRUE(wait_for_syscall(first, syscall_msgrcv)) << "the first instance is no longer serving";
+  struct stat after = {};
+  ASSERT_EQ(::stat(pid_file_path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_file(pid_file_path), std::to_string(first) + "\n");
+  EXPECT_EQ(posix_lock_holders(pid_file_path), std::vector<long>{first});
+  const auto refused = system_log.wait_for("Can not lock PID file");
+  ASSERT_TRUE(refused) << system_log.dump();
+  EXPECT_NE(refused->pid, first);
+  EXPECT_EQ(refused->severity, severity_err);
+}
+
+TEST_F(daemon_mode_test, the_launcher_reports_a_failed_start_with_status_1) {
+  struct failure_case {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> arguments;
+    std::string expected_err;
+  };
+  const std::string missing_dir_pid_file = fixture_dir + "/no-such-dir/ostreld.pid";
+  const std::string held_pid_file = fixture_dir + "/held.pid";
+  int held_fd = -1;
+  const std::vector<failure_case> cases = {
+      {"missing key file",
+       [] { ASSERT_EQ(::unlink(key_file_path.c_str()), 0); },
+       {"-d"},
+       "ftok: No such file or directory\n"},
+      {"PID file in a missing directory",
+       [] {},
+       {"-d", "-p", missing_dir_pid_file},
+       "Can not open PID file: " + missing_dir_pid_file + ", error: No such file or directory\n"},
+      {"PID file locked by another process",
+       [&] {
+         held_fd = ::open(held_pid_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+         ASSERT_GE(held_fd, 0);
+         ASSERT_EQ(::lockf(held_fd, F_TLOCK, 0), 0);
+       },
+       {"--daemon", "--pid_file", held_pid_file},
+       "Can not lock PID file: " + held_pid_file + ", error: Resource temporarily unavailable\n"},
+  };
+  for (const failure_case& failure : cases) {
+    SCOPED_TRACE(failure.name);
+    failure.prepare();
+    if (HasFatalFailure()) {
+      return;
+    }
+    const launch_result result = launch(failure.arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, failure.expected_err);
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_EQ(read_file(held_pid_file), "") << "the refused instance wrote into a file it does not hold";
+  ::close(held_fd);
+}
+
+TEST_F(daemon_mode_test, a_stale_pid_file_is_reused_and_holds_only_the_new_pid) {
+  write_file(pid_file_path, "4194303\nleft over by an earlier run, longer than a pid\n", 0640);
+  ASSERT_EQ(launch({"-d", "-p", pid_file_path}).status, 0);
+  const pid_t pid = daemon_pid(pid_file_path);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_for_syscall(pid, syscall_msgrcv));
+  EXPECT_EQ(read_file(pid_file_path), std::to_string(pid) + "\n");
+  EXPECT_EQ(posix_lock_holders(pid_file_path), std::vector<long>{pid});
+}
+
+TEST_F(daemon_mode_test, sigint_stops_in_order_and_removes_the_pid_file) {
+  const std::string log_path = fixture_dir + "/ostreld.log";
+  ASSERT_EQ(launch({"-d", "-p", pid_file_path, "-l", log_path}).status, 0);
+  const pid_t pid = daemon_pid(pid_file_path);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_for_syscall(pid, syscall_msgrcv));
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  const std::optional<int> status = wait_daemon_exit(pid);
+  ASSERT_TRUE(status) << "the daemon did not end";
+  EXPECT_EQ(exit_code(status), 0);
+  EXPECT_FALSE(file_exists(pid_file_path));
+  EXPECT_EQ(read_file(log_path), "Debug: 0\nDebug: stopping daemon ...\n");
+  const auto stopped = system_log.wait_for("Stopped " + daemon_path);
+  ASSERT_TRUE(stopped) << system_log.dump();
+  EXPECT_EQ(stopped->pid, pid);
+
+  // Nothing is left that keeps the next instance out.
+  ASSERT_EQ(launch({"-d", "-p", pid_file_path}).status, 0);
+  const pid_t next = daemon_pid(pid_file_path);
+  ASSERT_GT(next, 0);
+  EXPECT_NE(next, pid);
+}
+
+TEST_F(daemon_mode_test, a_pid_file_without_daemon_mode_is_never_created_or_removed) {
+  struct file_case {
+    const char* name;
+    std::optional<std::string> content;
+  };
+  for (const file_case& file :
+       {file_case{"absent", std::nullopt}, file_case{"someone else's", "precious\n"}}) {
+    SCOPED_TRACE(file.name);
+    ::unlink(pid_file_path.c_str());
+    if (file.content) {
+      write_file(pid_file_path, *file.content, 0644);
+    }
+    process run({"-p", pid_file_path});
+    ASSERT_TRUE(run.wait_receiving());
+    EXPECT_EQ(file_exists(pid_file_path), file.content.has_value());
+    EXPECT_TRUE(posix_lock_holders(pid_file_path).empty());
+    run.send_signal(SIGINT);
+    EXPECT_EQ(exit_code(run.wait_exit()), 0);
+    ASSERT_EQ(file_exists(pid_file_path), file.content.has_value());
+    if (file.content) {
+      EXPECT_EQ(read_file(pid_file_path), *file.content);
+    }
+    EXPECT_EQ(run.out(), "Debug: 0\nreceiving msg..... \nDebug: stopping daemon ...\n");
+  }
+}
+
+TEST_F(daemon_mode_test, the_script_gets_only_the_standard_descriptors) {
+  const std::string script_pid_path = fixture_dir + "/script.pid";
+  const std::string output_path = fixture_dir + "/upgrade.out";
+  // exec keeps the pid, and the shells' own script descriptors are
+  // close-on-exec: what is left is what the daemon handed over.
+  write_script("echo $$ > " + script_pid_path + "\nexec sleep 3600\n");
+  ASSERT_EQ(launch({"-d", "-p", pid_file_path, "-l", fixture_dir + "/ostreld.log"}).status, 0);
+  const pid_t pid = daemon_pid(pid_file_path);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_for_syscall(pid, syscall_msgrcv));
+  send_request(1, output_path);
+
+  const std::optional<std::string> script_pid_text = wait_for_file(script_pid_path);
+  ASSERT_TRUE(script_pid_text);
+  const pid_t script_pid = static_cast<pid_t>(std::strtol(script_pid_text->c_str(), nullptr, 10));
+  ASSERT_GT(script_pid, 0);
+  kill_at_teardown(script_pid);
+  // Blocked in its sleep, past the loader's own open files.
+  ASSERT_TRUE(wait_for_syscall(script_pid, syscall_clock_nanosleep));
+  ASSERT_EQ(read_file("/proc/" + std::to_string(script_pid) + "/comm"), "sleep\n");
+  const std::map<int, std::string> expected = {{0, "/dev/null"}, {1, output_path}, {2, "/dev/null"}};
+  EXPECT_EQ(open_descriptors(script_pid), expected);
+
+  ASSERT_EQ(::kill(script_pid, SIGTERM), 0);
+  const auto killed = system_log.wait_for("Upgrade script " + script_path + " killed by signal");
+  ASSERT_TRUE(killed) << system_log.dump();
+  EXPECT_EQ(killed->text, "Upgrade script " + script_path + " killed by signal 15");
+  EXPECT_TRUE(wait_for_syscall(pid, syscall_msgrcv));
+}
+
+TEST_F(daemon_mode_test, each_script_status_is_logged) {
+  struct script_case {
+    std::string body;
+    std::string logged;
+    int severity;
+  };
+  const std::vector<script_case> cases = {
+      {"exit 3\n", "Upgrade script " + script_path + " exited with status 3", severity_err},
+      {"echo done\n", "Upgrade script " + script_path + " exited with status 0", severity_info},
+      {"kill -KILL $$\n", "Upgrade script " + script_path + " killed by signal 9", severity_err},
+  };
+  const std::string conf_path = fixture_dir + "/no-pause.conf";
+  write_file(conf_path, "0\n");
+  ASSERT_EQ(launch({"-d", "-p", pid_file_path, "-c", conf_path}).status, 0);
+  const pid_t pid = daemon_pid(pid_file_path);
+  ASSERT_GT(pid, 0);
+  for (const script_case& script : cases) {
+    SCOPED_TRACE(script.body);
+    ASSERT_TRUE(wait_for_syscall(pid, syscall_msgrcv));
+    write_script(script.body);
+    send_request(1, fixture_dir + "/upgrade.out");
+    const auto logged = system_log.wait_for(script.logged);
+    ASSERT_TRUE(logged) << system_log.dump();
+    EXPECT_EQ(logged->text, script.logged);
+    EXPECT_EQ(logged->severity, script.severity);
+    EXPECT_EQ(logged->pid, pid);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel_test

@@ -1,0 +1,415 @@
+#include <fcntl.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "harness.hpp"
+
+namespace ostrel_test {
+namespace {
+
+std::string cycle(int number, const std::string& shown = "") {
+  std::string text = "Debug: " + std::to_string(number) + "\nreceiving msg..... \n";
+  if (!shown.empty()) {
+    text += "\nTesing...... " + shown + "\n";
+  }
+  return text;
+}
+
+const std::string reload_line = "Debug: reloading daemon config file ...\n";
+const std::string stop_line = "Debug: stopping daemon ...\n";
+
+// The seconds a process asked for in the clock_nanosleep it is blocked in,
+// read from its memory: this shows which delay a pause uses without timing it.
+std::optional<long> requested_pause(pid_t pid) {
+  if (!wait_for_syscall(pid, syscall_clock_nanosleep)) {
+    return std::nullopt;
+  }
+  std::istringstream fields(read_file("/proc/" + std::to_string(pid) + "/syscall"));
+  long number = -1;
+  std::string clock;
+  std::string flags;
+  std::string request;
+  fields >> number >> clock >> flags >> request;
+  if (number != syscall_clock_nanosleep) {
+    return std::nullopt;
+  }
+  const int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (memory < 0) {
+    return std::nullopt;
+  }
+  long seconds = -1;
+  const ssize_t size =
+      ::pread(memory, &seconds, sizeof seconds, static_cast<off_t>(std::stoull(request, nullptr, 16)));
+  ::close(memory);
+  if (size != static_cast<ssize_t>(sizeof seconds)) {
+    return std::nullopt;
+  }
+  return seconds;
+}
+
+// Waits until the process has taken sig off its pending sets.
+bool wait_signal_taken(pid_t pid, int sig) {
+  const unsigned long long bit = 1ULL << (sig - 1);
+  const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
+    bool pending = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+        pending = pending || (std::stoull(line.substr(7), nullptr, 16) & bit) != 0;
+      }
+    }
+    if (!pending) {
+      return true;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+class signal_test : public blackbox_test {
+ protected:
+  const std::string conf_path = fixture_dir + "/delay.conf";
+  const std::string started_path = fixture_dir + "/script.started";
+  const std::string release_path = fixture_dir + "/script.release";
+  const std::string output_path = fixture_dir + "/upgrade.out";
+  const std::string script_signals_path = fixture_dir + "/script.signals";
+
+  void write_conf(std::string_view content) const { write_file(conf_path, content); }
+
+  // A script that records its signal state, says it started and then holds
+  // until release_script() writes into its FIFO; its output is what it read.
+  void hold_script() const {
+    ASSERT_EQ(::mkfifo(release_path.c_str(), 0600), 0) << std::strerror(errno);
+    write_script("grep -E '^Sig(Blk|Ign):' /proc/self/status > " + script_signals_path + "\necho started > " +
+                 started_path + "\ncat " + release_path + "\n");
+  }
+
+  // Starts the held script with a type-1 request and waits until it holds.
+  void start_held_script(const process& run) const {
+    ASSERT_TRUE(run.wait_receiving());
+    send_request(1, output_path);
+    ASSERT_TRUE(wait_for_file(started_path)) << "the script did not start";
+    ASSERT_TRUE(run.wait_running_script());
+  }
+
+  void release_script() const {
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    int fd = -1;
+    // Without a reader yet, a non-blocking open fails with ENXIO.
+    while ((fd = ::open(release_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_GE(fd, 0) << "the script does not read its FIFO";
+    ASSERT_EQ(::write(fd, "released\n", 9), 9);
+    ::close(fd);
+  }
+
+  [[nodiscard]] bool script_still_holds() const {
+    return read_file(output_path).empty() && ::access(started_path.c_str(), F_OK) == 0;
+  }
+
+  [[nodiscard]] std::string shown_request() const { return "Type:1      " + output_path; }
+};
+
+TEST_F(signal_test, sigint_while_waiting_stops_in_order) {
+  process run({});
+  ASSERT_TRUE(run.wait_receiving());
+  run.send_signal(SIGINT);
+  EXPECT_EQ(exit_code(run.wait_exit()), 0);
+  EXPECT_EQ(run.out(), cycle(0) + stop_line);
+  EXPECT_EQ(run.err(), "");
+  EXPECT_TRUE(system_log.wait_for("Stopped " + daemon_path)) << system_log.dump();
+}
+
+TEST_F(signal_test, sigint_while_pausing_ends_the_pause_and_stops_in_order) {
+  write_conf("3600\n");
+  process run({"-c", conf_path});
+  ASSERT_TRUE(run.wait_receiving());
+  send_request(5, "before the pause");
+  EXPECT_EQ(requested_pause(run.pid()), 3600);
+  run.send_signal(SIGINT);
+  EXPECT_EQ(exit_code(run.wait_exit()), 0);
+  EXPECT_EQ(run.out(), cycle(0, "Type:5      before the pause") + stop_line);
+  EXPECT_TRUE(system_log.wait_for("Stopped " + daemon_path)) << system_log.dump();
+}
+
+TEST_F(signal_test, sigint_while_the_script_runs_lets_it_finish_then_stops_without_a_pause) {
+  write_conf("3600\n");
+  hold_script();
+  process run({"-c", conf_path});
+  start_held_script(run);
+  run.send_signal(SIGINT);
+  ASSERT_TRUE(wait_signal_taken(run.pid(), SIGINT));
+  // Taken and held: neither the daemon nor the script has ended.
+  EXPECT_TRUE(run.wait_running_script());
+  EXPECT_TRUE(script_still_holds());
+  release_script();
+
+  EXPECT_EQ(exit_code(run.wait_exit()), 0);
+  EXPECT_EQ(read_file(output_path), "released\n");
+  EXPECT_EQ(run.out(), cycle(0, shown_request()) + stop_line);
+  ASSERT_TRUE(system_log.wait_for("Stopped " + daemon_path)) << system_log.dump();
+  EXPECT_EQ(system_log.matching("Upgrade script " + script_path + " exited with status 0").size(), 1U)
+      << system_log.dump();
+  // The script runs with the signal state the daemon was started with: none
+  // of the standard signals blocked or ignored (the C library's own
+  // real-time signals are its business).
+  std::istringstream lines(read_file(script_signals_path));
+  std::map<std::string, unsigned long long> state;
+  for (std::string name, value; lines >> name >> value;) {
+    state[name] = std::stoull(value, nullptr, 16) & 0x7fffffffULL;
+  }
+  EXPECT_EQ(state, (std::map<std::string, unsigned long long>{{"SigBlk:", 0}, {"SigIgn:", 0}}));
+}
+
+TEST_F(signal_test, a_second_sigint_ends_the_process_by_the_default_action) {
+  hold_script();
+  process run({});
+  start_held_script(run);
+  run.send_signal(SIGINT);
+  ASSERT_TRUE(wait_signal_taken(run.pid(), SIGINT));
+  ASSERT_TRUE(run.wait_running_script());
+  run.send_signal(SIGINT);
+  const bool gone = wait_gone(run.pid());
+  // The script still holds the daemon's stderr; let it end before that is read.
+  release_script();
+  ASSERT_TRUE(gone) << "the second SIGINT did not end the daemon";
+  const std::optional<int> status = run.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "wait status " << *status;
+  EXPECT_TRUE(system_log.matching("Stopped").empty()) << system_log.dump();
+}
+
+TEST_F(signal_test, sighup_while_waiting_reloads_and_goes_on_waiting) {
+  write_conf("3600\n");
+  process run({"-c", conf_path});
+  ASSERT_TRUE(run.wait_receiving());
+  write_conf("  7 seconds\n");
+  run.send_signal(SIGHUP);
+  const auto reloaded = system_log.wait_for("Reloaded");
+  ASSERT_TRUE(reloaded) << system_log.dump();
+  EXPECT_EQ(reloaded->text, "Reloaded configuration file " + conf_path + " of " + daemon_path);
+  EXPECT_EQ(reloaded->severity, severity_info);
+  // Still in the same cycle's receive: it serves the next request.
+  ASSERT_TRUE(run.wait_receiving());
+  send_request(5, "after the reload");
+  EXPECT_EQ(requested_pause(run.pid()), 7);
+  run.send_signal(SIGINT);
+  EXPECT_EQ(exit_code(run.wait_exit()), 0);
+  EXPECT_EQ(run.out(), cycle(0) + reload_line + "\nTesing...... Type:5      after the reload\n" + stop_line);
+  EXPECT_EQ(run.err(), "");
+}
+
+TEST_F(signal_test, sighup_while_pausing_starts_the_next_cycle_with_the_new_delay) {
+  write_conf("3600\n");
+  process run({"-c", conf_path});
+  ASSERT_TRUE(run.wait_receiving());
+  send_request(5, "first");
+  ASSERT_EQ(requested_pause(run.pid()), 3600);
+  write_conf("5\n");
+  run.send_signal(SIGHUP);
+  ASSERT_TRUE(run.wait_for_out("Debug: 1\n")) << "the long pause did not end";
+  ASSERT_TRUE(run.wait_receiving());
+  send_request(5, "second");
+  EXPECT_EQ(requested_pause(run.pid()), 5);
+  run.send_signal(SIGINT);
+  EXPECT_EQ(exit_code(run.wait_exit()), 0);
+  EXPECT_EQ(run.out(),
+            cycle(0, "Type:5      first") + reload_line + cycle(1, "Type:5      second") + stop_line);
+  EXPECT_EQ(system_log.matching("Reloaded configuration file " + conf_path).size(), 1U) << system_log.dump();
+}
+
+TEST_F(signal_test, sighup_while_the_script_runs_is_handled_at_once) {
+  write_conf("3600\n");
+  hold_script();
+  process run({"-c", conf_path});
+  start_held_script(run);
+  write_conf("4\n");
+  run.send_signal(SIGHUP);
+  ASSERT_TRUE(system_log.wait_for("Reloaded configuration file " + conf_path)) << system_log.dump();
+  EXPECT_TRUE(script_still_holds());
+  EXPECT_TRUE(run.wait_running_script());
+  release_script();
+  // The pause after the script already uses the new delay.
+  EXPECT_EQ(requested_pause(run.pid()), 4);
+  EXPECT_EQ(read_file(output_path), "released\n");
+  run.send_signal(SIGINT);
+  EXPECT_EQ(exit_code(run.wait_exit()), 0);
+  EXPECT_EQ(run.out(), cycle(0, shown_request()) + reload_line + stop_line);
+}
+
+TEST_F(signal_test, a_reload_that_yields_no_number_keeps_the_old_delay) {
+  struct reload_case {
+    const char* name;
+    std::optional<std::string> content;  // nothing: the file has gone
+    std::string logged;                  // what the reload logs, if anything
+  };
+  const std::vector<reload_case> cases = {
+      {"letters", "soon\n", ""},
+      {"empty", "", ""},
+      {"removed", std::nullopt,
+       "Can not open config file: " + conf_path + ", error: No such file or directory"},
+  };
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    const reload_case& reload = cases[index];
+    SCOPED_TRACE(reload.name);
+    write_conf("3600\n");
+    process run({"-c", conf_path});
+    ASSERT_TRUE(run.wait_receiving());
+    if (reload.content) {
+      write_conf(*reload.content);
+    } else {
+      ASSERT_EQ(::unlink(conf_path.c_str()), 0);
+    }
+    run.send_signal(SIGHUP);
+    ASSERT_TRUE(wait_signal_taken(run.pid(), SIGHUP));
+    ASSERT_TRUE(run.wait_receiving());
+    send_request(5, "x");
+    EXPECT_EQ(requested_pause(run.pid()), 3600);
+    run.send_signal(SIGINT);
+    EXPECT_EQ(exit_code(run.wait_exit()), 0);
+    EXPECT_EQ(run.out(), cycle(0) + reload_line + "\nTesing...... Type:5      x\n" + stop_line);
+    ASSERT_TRUE(system_log.wait_for("Stopped " + daemon_path, index + 1)) << system_log.dump();
+    EXPECT_TRUE(system_log.matching("Reloaded").empty()) << system_log.dump();
+    if (!reload.logged.empty()) {
+      const auto logged = system_log.wait_for(reload.logged);
+      ASSERT_TRUE(logged) << system_log.dump();
+      EXPECT_EQ(logged->severity, severity_err);
+    }
+  }
+}
+
+TEST_F(signal_test, sighup_without_a_conf_file_writes_only_the_debug_line) {
+  process run({});
+  ASSERT_TRUE(run.wait_receiving());
+  run.send_signal(SIGHUP);
+  ASSERT_TRUE(wait_signal_taken(run.pid(), SIGHUP));
+  ASSERT_TRUE(run.wait_receiving());
+  send_request(5, "x");
+  EXPECT_EQ(requested_pause(run.pid()), 1);
+  run.send_signal(SIGINT);
+  EXPECT_EQ(exit_code(run.wait_exit()), 0);
+  EXPECT_EQ(run.out(), cycle(0) + reload_line + "\nTesing...... Type:5      x\n" + stop_line);
+  ASSERT_TRUE(system_log.wait_for("Stopped " + daemon_path)) << system_log.dump();
+  std::vector<std::string> logged;
+  for (const syslog_entry& entry : system_log.entries()) {
+    logged.push_back(entry.text);
+  }
+  EXPECT_EQ(logged, (std::vector<std::string>{"Started " + daemon_path, "Stopped " + daemon_path}));
+}
+
+// Reloads land at every point of the cycle, the instant around the receive
+// included; every request must still be served once, in order.
+TEST_F(signal_test, a_sighup_storm_loses_and_doubles_no_message) {
+  constexpr int message_count = 400;
+  constexpr int script_every = 20;
+  write_conf("0\n");
+  process run({"-c", conf_path});
+  ASSERT_TRUE(run.wait_receiving());
+
+  std::atomic<bool> storming = true;
+  std::atomic<long> sent_signals = 0;
+  std::thread storm([&] {
+    while (storming) {
+      run.send_signal(SIGHUP);
+      ++sent_signals;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  std::string expected;
+  for (int number = 0; number < message_count; ++number) {
+    const bool runs_script = number % script_every == 0;
+    const std::string text = runs_script ? fixture_dir + "/storm-" + std::to_string(number) + ".out"
+                                         : "message " + std::to_string(number);
+    send_request(runs_script ? 1 : 5, text);
+    expected += cycle(number, std::string("Type:") + (runs_script ? "1" : "5") + "      " + text);
+  }
+  const bool all_served = run.wait_for_out("Debug: " + std::to_string(message_count) + "\n");
+  storming = false;
+  storm.join();
+  ASSERT_TRUE(all_served) << "not every request was served";
+  ASSERT_TRUE(run.wait_receiving());
+  run.send_signal(SIGINT);
+  EXPECT_EQ(exit_code(run.wait_exit()), 0);
+
+  std::string shown = run.out();
+  std::size_t reloads = 0;
+  for (std::size_t at = shown.find(reload_line); at != std::string::npos; at = shown.find(reload_line, at)) {
+    shown.erase(at, reload_line.size());
+    ++reloads;
+  }
+  EXPECT_EQ(shown, expected + cycle(message_count) + stop_line);
+  EXPECT_GT(reloads, 0U) << "no reload happened during the storm";
+  // "Stopped" comes last: once it is in, every reload entry is too.
+  ASSERT_TRUE(system_log.wait_for("Stopped " + daemon_path)) << system_log.dump();
+  EXPECT_EQ(system_log.matching("Reloaded configuration file").size(), reloads);
+  for (int number = 0; number < message_count; number += script_every) {
+    EXPECT_EQ(read_file(fixture_dir + "/storm-" + std::to_string(number) + ".out"), "upgraded\n") << number;
+  }
+  EXPECT_EQ(queued_messages(), 0U);
+  RecordProperty("sighups_sent", std::to_string(sent_signals));
+  RecordProperty("reloads", std::to_string(reloads));
+}
+
+// A SIGINT at a random point while queued requests are served: what was taken off
+// the queue is shown once, the rest is still queued, in order.
+TEST_F(signal_test, sigint_amid_requests_loses_no_message) {
+  constexpr int message_count = 60;
+  constexpr int rounds = 15;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> wait_us(0, 3000);
+  write_conf("0\n");
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    process run({"-c", conf_path});
+    ASSERT_TRUE(run.wait_receiving());
+    for (int number = 0; number < message_count; ++number) {
+      send_request(5, "m" + std::to_string(number));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(wait_us(random)));
+    run.send_signal(SIGINT);
+    ASSERT_EQ(exit_code(run.wait_exit()), 0);
+
+    std::vector<std::string> seen;
+    std::istringstream lines(run.out());
+    for (std::string line; std::getline(lines, line);) {
+      const std::string prefix = "Tesing...... Type:5      ";
+      if (line.rfind(prefix, 0) == 0) {
+        seen.push_back(line.substr(prefix.size()));
+      }
+    }
+    const int queue = fixture_queue_id();
+    ASSERT_GE(queue, 0);
+    struct {
+      long type;
+      char text[64];
+    } left = {};
+    for (;;) {
+      const ssize_t size = ::msgrcv(queue, &left, sizeof left.text - 1, 0, IPC_NOWAIT);
+      if (size < 0) {
+        break;
+      }
+      seen.emplace_back(left.text, static_cast<std::size_t>(size));
+    }
+    std::vector<std::string> expected;
+    for (int number = 0; number < message_count; ++number) {
+      expected.push_back("m" + std::to_string(number));
+    }
+    ASSERT_EQ(seen, expected) << run.out();
+    ASSERT_EQ(::msgctl(queue, IPC_RMID, nullptr), 0);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel_test

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "command_line.hpp"
+
+namespace ostrelctl {
+namespace {
+
+constexpr const char* default_key = "/default/key";
+
+parse_outcome parse(std::vector<std::string> words) {
+  words.insert(words.begin(), "ostrelctl");
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  return parse_command_line(static_cast<int>(argv.size()) - 1, argv.data(), default_key);
+}
+
+struct accepted_case {
+  std::vector<std::string> words;
+  action what;
+  long type;
+  std::string argument;
+  bool nowait;
+  std::string key_file_path;
+};
+
+TEST(parse_command_line_test, accepts_the_commands_and_options) {
+  const std::vector<accepted_case> cases = {
+      {{"status"}, action::status, 0, "", false, default_key},
+      {{"upgrade", "out.txt"}, action::upgrade, 1, "out.txt", false, default_key},
+      {{"send", "5", "hello world"}, action::send, 5, "hello world", false, default_key},
+      {{"send", "1", ""}, action::send, 1, "", false, default_key},
+      {{"send", "9223372036854775807", "x"}, action::send, LONG_MAX, "x", false, default_key},
+      {{"--nowait", "upgrade", "/tmp/o"}, action::upgrade, 1, "/tmp/o", true, default_key},
+      // GNU rules: options after the operands, "=" or the next word, prefixes,
+      // the last of a repeated option.
+      {{"status", "--key-file", "/k"}, action::status, 0, "", false, "/k"},
+      {{"--key-file=/a", "--key=/b", "--no", "send", "9", "x"}, action::send, 9, "x", true, "/b"},
+      // "--" lets a text or path start with a dash.
+      {{"send", "2", "--", "-x"}, action::send, 2, "-x", false, default_key},
+      {{"upgrade", "--", "-out"}, action::upgrade, 1, "-out", false, default_key},
+      // --help and --version answer whatever else is on the line; help first.
+      {{"upgrade", "-h"}, action::help, 0, "", false, default_key},
+      {{"bogus", "words", "--help"}, action::help, 0, "", false, default_key},
+      {{"-V", "status"}, action::version, 0, "", false, default_key},
+      {{"-V", "-h"}, action::help, 0, "", false, default_key},
+      {{"--vers"}, action::version, 0, "", false, default_key},
+  };
+  for (const accepted_case& expected : cases) {
+    SCOPED_TRACE(::testing::PrintToString(expected.words));
+    const parse_outcome outcome = parse(expected.words);
+    ASSERT_TRUE(outcome.command.has_value()) << outcome.error;
+    EXPECT_EQ(outcome.command->what, expected.what);
+    if (expected.what != action::help && expected.what != action::version) {
+      EXPECT_EQ(outcome.command->type, expected.type);
+      EXPECT_EQ(outcome.command->argument, expected.argument);
+    }
+    EXPECT_EQ(outcome.command->nowait, expected.nowait);
+    EXPECT_EQ(outcome.command->key_file_path, expected.key_file_path);
+  }
+}
+
+TEST(parse_command_line_test, refuses_what_makes_no_sense) {
+  struct refused_case {
+    std::vector<std::string> words;
+    std::string error;  // empty: getopt's own diagnostic on stderr
+  };
+  const std::vector<refused_case> cases = {
+      {{}, "missing command"},
+      {{"stat"}, "unknown command 'stat'"},
+      {{"upgrade"}, "missing operand for 'upgrade'"},
+      {{"send", "5"}, "missing operand for 'send'"},
+      {{"status", "extra"}, "extra operand 'extra'"},
+      {{"upgrade", "a", "b"}, "extra operand 'b'"},
+      {{"upgrade", ""}, "the output PATH must not be empty"},
+      {{"send", "0", "x"}, "invalid request type '0': a number from 1 to 9223372036854775807"},
+      {{"send", "x", "y"}, "invalid request type 'x': a number from 1 to 9223372036854775807"},
+      {{"--bogus", "status"}, ""},
+      {{"-x", "status"}, ""},
+      {{"status", "--key-file"}, ""},
+      {{"--nowait=1", "status"}, ""},
+      {{"send", "2", "-x"}, ""},  // an option, unless after "--"
+  };
+  ::testing::internal::CaptureStderr();
+  for (const refused_case& expected : cases) {
+    SCOPED_TRACE(::testing::PrintToString(expected.words));
+    const parse_outcome outcome = parse(expected.words);
+    EXPECT_FALSE(outcome.command.has_value());
+    EXPECT_EQ(outcome.error, expected.error);
+  }
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(diagnostics.find("'--bogus'"), std::string::npos) << diagnostics;
+  EXPECT_NE(diagnostics.find("requires an argument"), std::string::npos) << diagnostics;
+}
+
+TEST(parse_request_type_test, takes_positive_decimal_longs_only) {
+  EXPECT_EQ(parse_request_type("1"), 1);
+  EXPECT_EQ(parse_request_type("007"), 7);
+  EXPECT_EQ(parse_request_type("9223372036854775807"), LONG_MAX);
+  for (const char* text : {"", "0", "-1", "+1", " 1", "1 ", "1x", "0x10", "9223372036854775808", "1e3"}) {
+    EXPECT_FALSE(parse_request_type(text).has_value()) << '"' << text << '"';
+  }
+}
+
+TEST(make_absolute_test, joins_relative_paths_to_the_working_directory) {
+  struct join_case {
+    const char* path;
+    const char* working_directory;
+    const char* expected;
+  };
+  for (const join_case& c : std::vector<join_case>{
+           {"/var/out", "/home/u", "/var/out"},
+           {"out.txt", "/home/u", "/home/u/out.txt"},
+           {"out.txt", "/", "/out.txt"},
+           {"sub/dir/f", "/home/u/", "/home/u/sub/dir/f"},
+           {"../f", "/home/u", "/home/u/../f"},  // left to the daemon's open
+           {"./a b;c", "/tmp", "/tmp/./a b;c"},
+       }) {
+    EXPECT_EQ(make_absolute(c.path, c.working_directory), c.expected)
+        << c.path << " in " << c.working_directory;
+  }
+}
+
+TEST(check_request_text_test, refuses_what_the_daemon_would_not_take_whole) {
+  EXPECT_FALSE(check_request_text("").has_value());
+  EXPECT_FALSE(check_request_text(std::string(8191, 'a')).has_value());
+  const std::optional<std::string> too_long = check_request_text(std::string(8192, 'a'));
+  ASSERT_TRUE(too_long.has_value());
+  EXPECT_EQ(*too_long, "it is 8192 bytes long, more than the 8191 the daemon takes");
+  const std::optional<std::string> with_nul = check_request_text(std::string("/tmp/a\0b", 8));
+  ASSERT_TRUE(with_nul.has_value());
+  EXPECT_EQ(*with_nul, "it holds a NUL byte");
+}
+
+TEST(help_text_test, names_the_program_and_the_default_key_file) {
+  const std::string text = help_text("/usr/bin/ostrelctl", "/etc/key");
+  EXPECT_EQ(text.rfind("Usage: /usr/bin/ostrelctl [OPTION]... upgrade PATH\n", 0), 0U) << text;
+  EXPECT_NE(text.find("(default /etc/key)"), std::string::npos) << text;
+  EXPECT_EQ(version_text().rfind("ostrelctl (ostrel) ", 0), 0U);
+}
+
+}  // namespace
+}  // namespace ostrelctl
