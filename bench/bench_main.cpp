@@ -54,6 +54,7 @@ const std::string daemon_sudo_path = OSTREL_BENCH_DAEMON_SUDO;
 const std::string direct_path = OSTREL_BENCH_DIRECT;
 const std::string raw_path = OSTREL_BENCH_RAW;
 const std::string minimal_path = OSTREL_BENCH_MINIMAL;
+const std::string minimal_cxx_path = OSTREL_BENCH_MINIMAL_CXX;
 const std::string key_file_path = bench_dir + "/ostrelkey.json";
 const std::string script_path = bench_dir + "/upgradeapache2.sh";
 const std::string tool_path = bench_dir + "/sudo";
@@ -673,8 +674,27 @@ void message_rate(int rounds) {
   print_goal("  daemon/raw loop", ratio, "%.4f", ">= 0.80", ratio.median >= 0.8);
 }
 
-// The idle daemon (after it has served requests of both kinds) and the C
-// floor, side by side over the same seconds.
+struct floor_program {
+  std::string name;
+  std::string path;
+  pid_t pid = -1;
+  proc_status before;
+  proc_status after;
+};
+
+pid_t start_floor(const std::string& path) {
+  int from_child[2];
+  check(::pipe2(from_child, O_CLOEXEC) == 0, "pipe");
+  const pid_t pid = spawn({path}, {-1, from_child[1]});
+  ::close(from_child[1]);
+  read_byte(from_child[0]);
+  ::close(from_child[0]);
+  wait_for_syscall(pid, syscall_msgrcv);
+  return pid;
+}
+
+// The idle daemon (after it has served requests of both kinds) and the
+// floors, side by side over the same seconds.
 void idle_and_memory() {
   heartbeat_reader heartbeat(bench_dir + "/log.fifo");
   const pid_t daemon = spawn({daemon_path, "-c", conf_file_path, "-l", heartbeat.path()});
@@ -686,34 +706,36 @@ void idle_and_memory() {
   heartbeat.wait_lines(21);
   wait_for_syscall(daemon, syscall_msgrcv);
 
-  std::optional<pid_t> floor;
+  std::vector<floor_program> floors;
   if (!minimal_path.empty()) {
-    int from_child[2];
-    check(::pipe2(from_child, O_CLOEXEC) == 0, "pipe");
-    floor = spawn({minimal_path}, {-1, from_child[1]});
-    ::close(from_child[1]);
-    read_byte(from_child[0]);
-    ::close(from_child[0]);
-    wait_for_syscall(*floor, syscall_msgrcv);
+    floors.push_back({"C floor", minimal_path, -1, {}, {}});
+  }
+  floors.push_back({"C++ floor (libstdc++ loaded)", minimal_cxx_path, -1, {}, {}});
+  for (floor_program& floor : floors) {
+    floor.pid = start_floor(floor.path);
   }
 
   const proc_status daemon_before = read_status(daemon);
-  const proc_status floor_before = floor ? read_status(*floor) : proc_status{};
+  for (floor_program& floor : floors) {
+    floor.before = read_status(floor.pid);
+  }
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
   const proc_status daemon_after = read_status(daemon);
-  const proc_status floor_after = floor ? read_status(*floor) : proc_status{};
+  for (floor_program& floor : floors) {
+    floor.after = read_status(floor.pid);
+  }
 
+  const auto single = [](double value) { return summary{value, value, value}; };
   const auto switches = [](const proc_status& before, const proc_status& after) {
     return static_cast<double>((after.voluntary - before.voluntary) +
                                (after.involuntary - before.involuntary));
   };
   std::printf("idle, blocked in msgrcv for %d s\n", idle_seconds);
   const double daemon_switches = switches(daemon_before, daemon_after);
-  print_goal("  daemon: context switches", {daemon_switches, daemon_switches, daemon_switches}, "%.0f", "0",
-             daemon_switches == 0);
-  if (floor) {
-    const double floor_switches = switches(floor_before, floor_after);
-    print_figure("  C floor: context switches", {floor_switches, floor_switches, floor_switches}, 1, "");
+  print_goal("  daemon: context switches", single(daemon_switches), "%.0f", "0", daemon_switches == 0);
+  for (const floor_program& floor : floors) {
+    print_figure("  " + floor.name + ": context switches", single(switches(floor.before, floor.after)), 1,
+                 "");
   }
 
   std::printf("memory\n");
@@ -724,19 +746,18 @@ void idle_and_memory() {
     print_figure("  daemon: VmHWM while serving", summarize(hwm_serving), 1, "kB");
     print_goal("  daemon: RssAnon while serving (worst)", rss, "%.0f kB", "<= 256 kB", rss.max <= 256);
   }
-  const auto single = [](long value) {
-    const auto v = static_cast<double>(value);
-    return summary{v, v, v};
-  };
-  print_figure("  daemon idle after serving: VmHWM", single(daemon_after.hwm_kb), 1, "kB");
-  print_figure("  daemon idle after serving: RssAnon", single(daemon_after.rss_anon_kb), 1, "kB");
-  if (floor) {
-    print_figure("  C floor: VmHWM", single(floor_after.hwm_kb), 1, "kB");
-    print_figure("  C floor: RssAnon", single(floor_after.rss_anon_kb), 1, "kB");
+  print_figure("  daemon idle after serving: VmHWM", single(static_cast<double>(daemon_after.hwm_kb)), 1,
+               "kB");
+  print_figure("  daemon idle after serving: RssAnon", single(static_cast<double>(daemon_after.rss_anon_kb)),
+               1, "kB");
+  for (const floor_program& floor : floors) {
+    print_figure("  " + floor.name + ": VmHWM", single(static_cast<double>(floor.after.hwm_kb)), 1, "kB");
+    print_figure("  " + floor.name + ": RssAnon", single(static_cast<double>(floor.after.rss_anon_kb)), 1,
+                 "kB");
     const double ratio = static_cast<double>(daemon_after.rss_anon_kb) /
-                         static_cast<double>(std::max(1L, floor_after.rss_anon_kb));
-    print_figure("  daemon/C floor: RssAnon", {ratio, ratio, ratio}, 1, "");
-    stop(*floor, SIGKILL);
+                         static_cast<double>(std::max(1L, floor.after.rss_anon_kb));
+    print_figure("  daemon/" + floor.name + ": RssAnon", single(ratio), 1, "");
+    stop(floor.pid, SIGKILL);
   }
   stop(daemon, SIGINT);
   check(::msgctl(queue_id, IPC_RMID, nullptr) == 0, "remove queue");

@@ -16,7 +16,9 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' |
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 struct file_closer {
-  void operator()(std::FILE* file) const { (void)std::fclose(file); }  // NOLINT(cppcoreguidelines-owning-memory)
+  void operator()(std::FILE* file) const {
+    (void)std::fclose(file);
+  }  // NOLINT(cppcoreguidelines-owning-memory)
 };
 
 }  // namespace

@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Reading starts afresh each time: the same words give the same result.
   const parsed second = read_once(words);
-  if (second.outcome.exit_now != first.outcome.exit_now || second.outcome.exit_status != first.outcome.exit_status ||
+  if (second.outcome.exit_now != first.outcome.exit_now ||
+      second.outcome.exit_status != first.outcome.exit_status ||
       second.conf_file_name != first.conf_file_name || second.pid_file_name != first.pid_file_name ||
       second.log_file_name != first.log_file_name || second.run_as_daemon != first.run_as_daemon) {
     std::abort();

@@ -109,7 +109,8 @@ std::int32_t next_counter(std::int32_t value) {
 
 request_view view_request(const request_msg& message, std::size_t received) {
   const std::size_t looked_at = received < request_text_max ? received : request_text_max;
-  request_view view{message.mtype, std::string(message.mtext, ::strnlen(message.mtext, looked_at)), std::nullopt};
+  request_view view{message.mtype, std::string(message.mtext, ::strnlen(message.mtext, looked_at)),
+                    std::nullopt};
   if (view.type == upgrade_request_type) {
     view.output_path = view.shown_text;
   }

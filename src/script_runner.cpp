@@ -1,7 +1,6 @@
 #include "script_runner.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,39 +89,76 @@ void log_outcome(int status) {
   }
 }
 
-// File actions allocate, so they are built once, and again only when the
-// output descriptor's number changes (in practice it never does).
-const posix_spawn_file_actions_t* file_actions_for(int stdout_fd) {
-  static posix_spawn_file_actions_t actions;
-  static int built_for = -1;
-  if (built_for != stdout_fd) {
-    if (built_for != -1) {
-      posix_spawn_file_actions_destroy(&actions);
+// Signals whose disposition can differ from the default when a child
+// starts: the four the daemon sets itself, and those it was started with
+// ignored. Nothing else changes a disposition, so one scan is enough.
+const sigset_t& signals_to_reset() {
+  static const sigset_t reset = [] {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction current = {};
+      if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL) {
+        sigaddset(&set, sig);
+      }
     }
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    built_for = stdout_fd;
+    for (const int sig : {SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) {
+      sigaddset(&set, sig);
+    }
+    return set;
+  }();
+  return reset;
+}
+
+// The vfork child: it runs on our stack with every signal blocked, so it
+// makes system calls only and never returns.
+[[noreturn]] void exec_child(const char* program, const char* const argv[], int stdout_fd,
+                             volatile int& exec_error) {
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  const sigset_t& reset = signals_to_reset();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&reset, sig) == 1) {
+      (void)::sigaction(sig, &default_action, nullptr);
+    }
   }
-  return &actions;
+  const bool output_ready = stdout_fd == STDOUT_FILENO ? ::fcntl(STDOUT_FILENO, F_SETFD, 0) == 0
+                                                       : ::dup2(stdout_fd, STDOUT_FILENO) == STDOUT_FILENO;
+  if (output_ready && ::close_range(STDERR_FILENO + 1, ~0U, 0) == 0) {
+    ::sigprocmask(SIG_SETMASK, &original_signal_mask(), nullptr);
+    // execve's argv is not const only for historical reasons; it is not written.
+    ::execve(program, const_cast<char* const*>(argv),  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+             environ);
+  }
+  exec_error = errno;
+  ::_exit(127);
 }
 
 }  // namespace
 
+// Not posix_spawn: it sets or queries every signal's disposition in the
+// child, one system call each, which cost about 45 us per request here. The
+// child below resets only the signals that can differ from the default.
 int spawn_child(pid_t& pid, const char* program, const char* const argv[], int stdout_fd) {
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
+  (void)signals_to_reset();  // the first scan runs here, not in the child
   sigset_t all_signals;
   sigfillset(&all_signals);
-  posix_spawnattr_setsigdefault(&attributes, &all_signals);
-  posix_spawnattr_setsigmask(&attributes, &original_signal_mask());
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  // posix_spawn's argv is not const only for historical reasons; it is not written.
-  const int error = ::posix_spawn(&pid, program, file_actions_for(stdout_fd), &attributes,
-                                  const_cast<char* const*>(argv),  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-                                  environ);
-  posix_spawnattr_destroy(&attributes);
+  sigset_t previous_mask;
+  ::sigprocmask(SIG_SETMASK, &all_signals, &previous_mask);
+  volatile int exec_error = 0;
+  const pid_t child = ::vfork();
+  if (child == 0) {
+    exec_child(program, argv, stdout_fd, exec_error);
+  }
+  const int error = child < 0 ? errno : exec_error;
+  ::sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+  if (child > 0 && error != 0) {
+    // The child could not run the program and has ended; reap it.
+    (void)::waitpid(child, nullptr, 0);
+  }
+  if (error == 0) {
+    pid = child;
+  }
   return error;
 }
 

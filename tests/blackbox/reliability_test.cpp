@@ -3,8 +3,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/msg.h>
 #include <sys/mount.h>
+#include <sys/msg.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -129,7 +129,8 @@ std::optional<long> pause_seconds(pid_t pid) {
     return std::nullopt;
   }
   timespec wanted = {};
-  const ssize_t got = ::pread(memory, &wanted, sizeof wanted, static_cast<off_t>(std::stoull(request, nullptr, 16)));
+  const ssize_t got =
+      ::pread(memory, &wanted, sizeof wanted, static_cast<off_t>(std::stoull(request, nullptr, 16)));
   ::close(memory);
   return got == sizeof wanted ? std::optional<long>(wanted.tv_sec) : std::nullopt;
 }
@@ -145,7 +146,7 @@ bool catches(pid_t pid, int sig) {
 }
 
 class reliability_test : public blackbox_test {
-protected:
+ protected:
   // A configuration file holding value, replaced in one step so that a
   // reload never reads it half written.
   static std::string conf_holding(std::string_view value) {
@@ -420,7 +421,8 @@ TEST_F(reliability_test, a_log_file_on_a_filesystem_that_fills_up_stops_in_order
   ASSERT_TRUE(run.wait_receiving());
   fill_up(small_dir + "/fill");
   send_request(5, "still fits");
-  ASSERT_TRUE(poll_for(wait_limit, [&] { return read_file(small_log).find("Debug: 1\n") != std::string::npos; }));
+  ASSERT_TRUE(
+      poll_for(wait_limit, [&] { return read_file(small_log).find("Debug: 1\n") != std::string::npos; }));
   ASSERT_TRUE(run.wait_receiving());
   send_request(5, "crosses into the next page");
   EXPECT_EQ(exit_code(run.wait_exit()), 1);
@@ -435,13 +437,15 @@ TEST_F(reliability_test, a_log_file_on_a_filesystem_that_fills_up_stops_in_order
 TEST_F(reliability_test, output_files_on_a_full_filesystem_fail_alone) {
   const std::string small_dir = fixture_dir + "/small";
   ASSERT_EQ(::mkdir(small_dir.c_str(), 0755), 0);
-  ASSERT_EQ(::mount("tmpfs", small_dir.c_str(), "tmpfs", 0, "size=64k,nr_inodes=8"), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", small_dir.c_str(), "tmpfs", 0, "size=64k,nr_inodes=8"), 0)
+      << std::strerror(errno);
   // Emptying a file gives its blocks back, so the existing one is empty.
   const std::string existing = small_dir + "/existing.out";
   write_file(existing, "", 0640);
   fill_up(small_dir + "/fill");
   for (int spare = 0;; ++spare) {
-    const int fd = ::open((small_dir + "/inode" + std::to_string(spare)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int fd =
+        ::open((small_dir + "/inode" + std::to_string(spare)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
       ASSERT_EQ(errno, ENOSPC);
       break;
@@ -561,7 +565,7 @@ TEST_F(reliability_test, a_script_killed_by_a_signal_is_logged_and_the_daemon_go
 // ---- security table
 
 class security_test : public reliability_test {
-protected:
+ protected:
   void SetUp() override {
     reliability_test::SetUp();
     if (!IsSkipped() && ::geteuid() != 0) {
@@ -638,8 +642,8 @@ TEST_F(security_test, control_characters_of_any_request_never_reach_the_log_raw)
   hostile += '\x7f';
   process run({"-c", conf_holding("0\n")});
   ASSERT_TRUE(run.wait_receiving());
-  send_request(ostrel::upgrade_request_type, fixture_dir + "/" + hostile + ".out");    // served
-  send_request(ostrel::upgrade_request_type, fixture_dir + "/missing/" + hostile);     // refused
+  send_request(ostrel::upgrade_request_type, fixture_dir + "/" + hostile + ".out");  // served
+  send_request(ostrel::upgrade_request_type, fixture_dir + "/missing/" + hostile);   // refused
   send_request(ostrel::upgrade_request_type, fixture_dir + "/missing/\n<11>Dec 18 ostreld[1]: forged");
   ASSERT_TRUE(system_log.wait_for("Can not open output file", 2)) << system_log.dump();
   ASSERT_TRUE(system_log.wait_for("exited with status 0")) << system_log.dump();
@@ -648,7 +652,8 @@ TEST_F(security_test, control_characters_of_any_request_never_reach_the_log_raw)
   for (const syslog_entry& entry : system_log.entries()) {
     for (const char c : entry.text) {
       const auto byte = static_cast<unsigned char>(c);
-      EXPECT_TRUE(byte >= 0x20 && byte != 0x7f) << "raw byte " << static_cast<int>(byte) << " in " << entry.text;
+      EXPECT_TRUE(byte >= 0x20 && byte != 0x7f)
+          << "raw byte " << static_cast<int>(byte) << " in " << entry.text;
     }
     EXPECT_EQ(entry.pid, run.pid()) << entry.text;
   }
@@ -738,7 +743,7 @@ constexpr bool sanitizer_build = false;
 #endif
 
 class memcheck_test : public reliability_test {
-protected:
+ protected:
   void SetUp() override {
     if (sanitizer_build) {
       GTEST_SKIP() << "skipped: valgrind can't run a sanitizer build";
@@ -814,9 +819,8 @@ TEST_F(memcheck_test, a_detached_run_leaks_no_memory_and_no_descriptor) {
   kill_at_teardown(daemon);
   serve_representative_requests(daemon, 1);
   ASSERT_TRUE(wait_gone(daemon, 60s));
-  ASSERT_TRUE(poll_for(wait_limit, [&] {
-    return valgrind_log(daemon).find("ERROR SUMMARY") != std::string::npos;
-  }));
+  ASSERT_TRUE(
+      poll_for(wait_limit, [&] { return valgrind_log(daemon).find("ERROR SUMMARY") != std::string::npos; }));
   expect_clean(valgrind_log(daemon), true);
   EXPECT_TRUE(read_file(pid_path).empty());
   // The launcher and the first child end at once without cleaning up; only

@@ -31,8 +31,11 @@ class queue_client_test : public ::testing::Test {
     }
     char pattern[] = "/tmp/ostrelctl-key-XXXXXX";
     const int fd = ::mkstemp(pattern);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    ::close(fd);
+    const int error = errno;
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    ASSERT_GE(fd, 0) << std::strerror(error);
     key_file_path_ = pattern;
   }
 
