@@ -7,7 +7,11 @@
 // log would. Rounds are interleaved (A B A B ...) after one warm-up pair; a
 // figure is the median with min and max, and a ratio is taken per pair.
 //
-// Usage: ostrel_bench [--rounds N]
+// Usage: ostrel_bench [--rounds N] [--only trivial|sudo|rate|startup|idle]
+//                     [--wrap 'COMMAND'] [--polling-syslog]
+// --wrap puts COMMAND before the daemon in the request and rate rounds (for a
+// profiler); --polling-syslog makes the stand-in system log poll, so that the
+// daemon's log lines wake nobody.
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -48,20 +52,22 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-const std::string bench_dir = OSTREL_BENCH_DIR;
-const std::string daemon_path = OSTREL_BENCH_DAEMON;
-const std::string daemon_sudo_path = OSTREL_BENCH_DAEMON_SUDO;
-const std::string direct_path = OSTREL_BENCH_DIRECT;
-const std::string raw_path = OSTREL_BENCH_RAW;
-const std::string minimal_path = OSTREL_BENCH_MINIMAL;
-const std::string minimal_cxx_path = OSTREL_BENCH_MINIMAL_CXX;
-const std::string key_file_path = bench_dir + "/ostrelkey.json";
-const std::string script_path = bench_dir + "/upgradeapache2.sh";
-const std::string tool_path = bench_dir + "/sudo";
-const std::string conf_file_path = bench_dir + "/delay0.conf";
-const std::string output_path = bench_dir + "/upgrade.out";
-const std::string pid_file_path = bench_dir + "/ostreld.pid";
-const std::string real_sudo_path = "/usr/bin/sudo";
+constexpr const char* bench_dir = OSTREL_BENCH_DIR;
+constexpr const char* daemon_path = OSTREL_BENCH_DAEMON;
+constexpr const char* daemon_sudo_path = OSTREL_BENCH_DAEMON_SUDO;
+constexpr const char* direct_path = OSTREL_BENCH_DIRECT;
+constexpr const char* raw_path = OSTREL_BENCH_RAW;
+constexpr const char* minimal_path = OSTREL_BENCH_MINIMAL;  // empty without a C compiler
+constexpr const char* minimal_cxx_path = OSTREL_BENCH_MINIMAL_CXX;
+constexpr const char* key_file_path = OSTREL_BENCH_DIR "/ostrelkey.json";
+constexpr const char* script_path = OSTREL_BENCH_DIR "/upgradeapache2.sh";
+constexpr const char* tool_path = OSTREL_BENCH_DIR "/sudo";
+constexpr const char* conf_file_path = OSTREL_BENCH_DIR "/delay0.conf";
+constexpr const char* output_path = OSTREL_BENCH_DIR "/upgrade.out";
+constexpr const char* pid_file_path = OSTREL_BENCH_DIR "/ostreld.pid";
+constexpr const char* log_fifo_path = OSTREL_BENCH_DIR "/log.fifo";
+constexpr const char* host_dev_path = OSTREL_BENCH_DIR "/.host-dev";
+constexpr const char* real_sudo_path = "/usr/bin/sudo";
 
 constexpr int queue_project_id = 71;
 constexpr long syscall_msgrcv = 70;
@@ -80,9 +86,9 @@ constexpr int startup_rounds = 21;
 void fail(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  std::fputs("ostrel_bench: ", stderr);
-  std::vfprintf(stderr, format, arguments);
-  std::fputc('\n', stderr);
+  (void)std::fputs("ostrel_bench: ", stderr);
+  (void)std::vfprintf(stderr, format, arguments);
+  (void)std::fputc('\n', stderr);
   va_end(arguments);
   std::exit(EXIT_FAILURE);
 }
@@ -116,7 +122,7 @@ void bind_device(const std::string& host_dev, const char* name) {
 }
 
 void lay_out_dev() {
-  const std::string host_dev = bench_dir + "/.host-dev";
+  const std::string host_dev = host_dev_path;
   ::mkdir(host_dev.c_str(), 0755);
   check(::mount("/dev", host_dev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind /dev");
   check(::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") == 0, "tmpfs /dev");
@@ -200,7 +206,7 @@ void enter_bench_namespaces() {
   choose_cpus();
   run_on(observer_cpus);
   check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private mounts");
-  check(::mount("tmpfs", bench_dir.c_str(), "tmpfs", 0, "mode=0755") == 0, "tmpfs fixture");
+  check(::mount("tmpfs", bench_dir, "tmpfs", 0, "mode=0755") == 0, "tmpfs fixture");
   lay_out_dev();
   start_system_log();
   // A detached daemon becomes our child, so we can wait for it.
@@ -209,7 +215,7 @@ void enter_bench_namespaces() {
   write_file(key_file_path, "{}\n");
   write_file(script_path, "exit 0\n", 0755);
   write_file(conf_file_path, "0\n");
-  check(::symlink("/usr/bin/true", tool_path.c_str()) == 0, "tool link");
+  check(::symlink("/usr/bin/true", tool_path) == 0, "tool link");
 }
 
 // ---- processes
@@ -339,17 +345,21 @@ char read_byte(int fd) {
 // ---- the log stream as a FIFO: the heartbeat line tells exactly when a
 // cycle has ended
 
+// Held open for reading and writing, so the writer never sees a FIFO without
+// a reader and we never see an end of file. Read by polling: a reader
+// blocked in read() would be woken by every heartbeat, and that cross-CPU
+// wake-up would be charged to the daemon's cycle.
+int make_fifo(const std::string& path) {
+  ::unlink(path.c_str());
+  check(::mkfifo(path.c_str(), 0600) == 0, "mkfifo");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  check(fd >= 0, "open FIFO");
+  return fd;
+}
+
 class heartbeat_reader {
  public:
-  explicit heartbeat_reader(std::string path) : path_(std::move(path)) {
-    ::unlink(path_.c_str());
-    check(::mkfifo(path_.c_str(), 0600) == 0, "mkfifo");
-    // Held open for reading and writing, so the writer never sees a FIFO
-    // without a reader and we never see an end of file. Read by polling: a
-    // reader blocked in read() would be woken by every heartbeat, and that
-    // cross-CPU wake-up would be charged to the daemon's cycle.
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    check(fd_ >= 0, "open FIFO");
+  explicit heartbeat_reader(std::string path) : path_(std::move(path)), fd_(make_fifo(path_)) {
     thread_ = std::thread([this] {
       run_on(observer_cpus);
       drain();
@@ -357,6 +367,8 @@ class heartbeat_reader {
   }
   heartbeat_reader(const heartbeat_reader&) = delete;
   heartbeat_reader& operator=(const heartbeat_reader&) = delete;
+  heartbeat_reader(heartbeat_reader&&) = delete;
+  heartbeat_reader& operator=(heartbeat_reader&&) = delete;
   ~heartbeat_reader() {
     const char end = end_byte;
     (void)::write(fd_, &end, 1);
@@ -463,7 +475,7 @@ std::vector<std::string> daemon_wrapper;
 
 round_result queue_round(receiver_kind kind, const std::string& program, long type, const std::string& text,
                          long count) {
-  heartbeat_reader heartbeat(bench_dir + "/log.fifo");
+  heartbeat_reader heartbeat(log_fifo_path);
   std::vector<std::string> command = daemon_wrapper;
   if (kind == receiver_kind::daemon) {
     command.insert(command.end(), {program, "-c", conf_file_path, "-l", heartbeat.path()});
@@ -472,7 +484,7 @@ round_result queue_round(receiver_kind kind, const std::string& program, long ty
   }
   const pid_t pid = spawn(command);
   heartbeat.wait_lines(1);
-  const int queue_id = ::msgget(::ftok(key_file_path.c_str(), queue_project_id), 0);
+  const int queue_id = ::msgget(::ftok(key_file_path, queue_project_id), 0);
   check(queue_id >= 0, "msgget");
 
   const cpu_times cpu_before = read_cpu_times(pid);
@@ -541,9 +553,9 @@ void print_figure(const std::string& name, const summary& s, double scale, const
   char median[32];
   char min[32];
   char max[32];
-  std::snprintf(median, sizeof median, "%.3f %s", s.median * scale, unit);
-  std::snprintf(min, sizeof min, "%.3f %s", s.min * scale, unit);
-  std::snprintf(max, sizeof max, "%.3f %s", s.max * scale, unit);
+  (void)std::snprintf(median, sizeof median, "%.3f %s", s.median * scale, unit);
+  (void)std::snprintf(min, sizeof min, "%.3f %s", s.min * scale, unit);
+  (void)std::snprintf(max, sizeof max, "%.3f %s", s.max * scale, unit);
   std::printf("%-46s %12s %12s %12s\n", name.c_str(), median, min, max);
 }
 
@@ -552,21 +564,21 @@ void print_goal(const std::string& name, const summary& s, const char* format, c
   char median[32];
   char min[32];
   char max[32];
-  std::snprintf(median, sizeof median, format, s.median);
-  std::snprintf(min, sizeof min, format, s.min);
-  std::snprintf(max, sizeof max, format, s.max);
+  (void)std::snprintf(median, sizeof median, format, s.median);
+  (void)std::snprintf(min, sizeof min, format, s.min);
+  (void)std::snprintf(max, sizeof max, format, s.max);
   std::printf("%-46s %12s %12s %12s  %-14s %s\n", name.c_str(), median, min, max, goal_text,
               met ? "met" : "NOT MET");
   if (!met) {
     goals_missed.push_back(name);
   }
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 }
 
 void print_skipped(const std::string& name, const std::string& goal_text, const std::string& why) {
   std::printf("%-46s %12s %12s %12s  %-14s skipped: %s\n", name.c_str(), "-", "-", "-", goal_text.c_str(),
               why.c_str());
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 }
 
 // Runs rounds pairs of a and b, interleaved, after one warm-up pair.
@@ -639,7 +651,7 @@ void per_request(const std::string& label, const std::string& daemon, const std:
   print_figure("  direct loop's wait for a CPU", summarize(direct_wait), 1e6, "us");
   const summary ratio = summarize(ratios(daemon_times, direct_times));
   char goal_text[32];
-  std::snprintf(goal_text, sizeof goal_text, "<= %.2f", goal);
+  (void)std::snprintf(goal_text, sizeof goal_text, "<= %.2f", goal);
   print_goal("  daemon/direct", ratio, "%.4f", goal_text, ratio.median <= goal);
 }
 
@@ -696,10 +708,10 @@ pid_t start_floor(const std::string& path) {
 // The idle daemon (after it has served requests of both kinds) and the
 // floors, side by side over the same seconds.
 void idle_and_memory() {
-  heartbeat_reader heartbeat(bench_dir + "/log.fifo");
+  heartbeat_reader heartbeat(log_fifo_path);
   const pid_t daemon = spawn({daemon_path, "-c", conf_file_path, "-l", heartbeat.path()});
   heartbeat.wait_lines(1);
-  const int queue_id = ::msgget(::ftok(key_file_path.c_str(), queue_project_id), 0);
+  const int queue_id = ::msgget(::ftok(key_file_path, queue_project_id), 0);
   check(queue_id >= 0, "msgget");
   send_all(queue_id, 1, output_path, 10);
   send_all(queue_id, 5, "bench", 10);
@@ -707,7 +719,7 @@ void idle_and_memory() {
   wait_for_syscall(daemon, syscall_msgrcv);
 
   std::vector<floor_program> floors;
-  if (!minimal_path.empty()) {
+  if (*minimal_path != '\0') {
     floors.push_back({"C floor", minimal_path, -1, {}, {}});
   }
   floors.push_back({"C++ floor (libstdc++ loaded)", minimal_cxx_path, -1, {}, {}});
@@ -792,7 +804,7 @@ void startup(int rounds) {
     wait_for_syscall(static_cast<pid_t>(daemon), syscall_msgrcv);
     stop(static_cast<pid_t>(daemon), SIGINT);
     reap_orphans();
-    const int queue_id = ::msgget(::ftok(key_file_path.c_str(), queue_project_id), 0);
+    const int queue_id = ::msgget(::ftok(key_file_path, queue_project_id), 0);
     if (queue_id >= 0) {
       ::msgctl(queue_id, IPC_RMID, nullptr);
     }
@@ -802,7 +814,7 @@ void startup(int rounds) {
     warm = true;
   };
   const auto start_floor = [&] {
-    if (minimal_path.empty()) {
+    if (*minimal_path == '\0') {
       return;
     }
     const auto start = clock_type::now();
@@ -825,8 +837,8 @@ void startup(int rounds) {
 }
 
 std::optional<std::string> sudo_unusable() {
-  if (::access(real_sudo_path.c_str(), X_OK) != 0) {
-    return real_sudo_path + " is not installed";
+  if (::access(real_sudo_path, X_OK) != 0) {
+    return std::string(real_sudo_path) + " is not installed";
   }
   const int status = wait_exit(spawn({real_sudo_path, "-n", "bash", script_path}));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -840,7 +852,7 @@ void print_machine() {
   ::uname(&system);
   const std::time_t now = std::time(nullptr);
   char date[64];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  (void)std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
   std::printf("ostrel benchmark: %ld cores, %s %s, %s, build type %s\n", ::sysconf(_SC_NPROCESSORS_ONLN),
               system.sysname, system.release, date,
               std::strlen(OSTREL_BENCH_BUILD_TYPE) != 0 ? OSTREL_BENCH_BUILD_TYPE : "(none)");
@@ -853,7 +865,7 @@ int main(int argc, char** argv) {
   std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
-      rounds = std::max(1, std::atoi(argv[++i]));
+      rounds = std::max(1, static_cast<int>(std::strtol(argv[++i], nullptr, 10)));
     } else if (std::strcmp(argv[i], "--wrap") == 0 && i + 1 < argc) {
       std::istringstream words(argv[++i]);
       for (std::string word; words >> word;) {
@@ -864,18 +876,19 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
     } else {
-      std::fputs(
-          "usage: ostrel_bench [--rounds N] [--only trivial|sudo|rate|startup|idle] [--wrap 'COMMAND']\n",
+      (void)std::fputs(
+          "usage: ostrel_bench [--rounds N] [--only trivial|sudo|rate|startup|idle] [--wrap 'COMMAND'] "
+          "[--polling-syslog]\n",
           stderr);
       return 2;
     }
   }
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   enter_bench_namespaces();
   print_machine();
   std::printf("rounds: %d per side, interleaved A B A B after one warm-up pair; ratios per pair\n\n", rounds);
   print_header();
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 
   const auto wanted = [&](const char* name) { return only.empty() || only == name; };
   if (wanted("trivial")) {
@@ -887,8 +900,8 @@ int main(int argc, char** argv) {
     std::printf("per request, real sudo\n");
     print_skipped("  daemon/direct", "<= 1.02", *why);
   } else {
-    per_request("real sudo (" + real_sudo_path + ")", daemon_sudo_path, real_sudo_path, sudo_requests,
-                std::max(3, rounds * 3 / 5), 1.02);
+    per_request(std::string("real sudo (") + real_sudo_path + ")", daemon_sudo_path, real_sudo_path,
+                sudo_requests, std::max(3, rounds * 3 / 5), 1.02);
   }
   if (wanted("rate")) {
     message_rate(rounds);

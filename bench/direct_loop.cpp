@@ -17,7 +17,7 @@ extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fputs("usage: ostrel_bench_direct COUNT TOOL SCRIPT OUTPUT\n", stderr);
+    (void)std::fputs("usage: ostrel_bench_direct COUNT TOOL SCRIPT OUTPUT\n", stderr);
     return 2;
   }
   const long count = std::strtol(argv[1], nullptr, 10);

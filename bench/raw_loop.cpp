@@ -22,19 +22,20 @@ message received;
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fputs("usage: ostrel_bench_raw KEY_FILE LOG_FILE\n", stderr);
+    (void)std::fputs("usage: ostrel_bench_raw KEY_FILE LOG_FILE\n", stderr);
     return 2;
   }
   const int queue_id = ::msgget(::ftok(argv[1], 71), IPC_CREAT | 0660);
-  std::FILE* log = std::fopen(argv[2], "a+");
+  // Never closed: the loop runs until it is killed.
+  std::FILE* log = std::fopen(argv[2], "a+");  // NOLINT(cppcoreguidelines-owning-memory)
   if (queue_id < 0 || log == nullptr) {
     std::perror("ostrel_bench_raw");
     return 1;
   }
   for (int counter = 0;; ++counter) {
-    std::fprintf(log, "Debug: %d\n", counter);
-    std::fflush(log);
-    std::fputs("receiving msg..... \n", stdout);
+    (void)std::fprintf(log, "Debug: %d\n", counter);
+    (void)std::fflush(log);
+    (void)std::fputs("receiving msg..... \n", stdout);
     long length = -1;
     while ((length = ::msgrcv(queue_id, &received, sizeof received.mtext - 1, 0, 0)) < 0 && errno == EINTR) {
     }

@@ -17,8 +17,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 struct file_closer {
   void operator()(std::FILE* file) const {
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): the unique_ptr is the owner, not a gsl::owner
     (void)std::fclose(file);
-  }  // NOLINT(cppcoreguidelines-owning-memory)
+  }
 };
 
 }  // namespace

@@ -60,9 +60,11 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     (void)::ioctl(terminal, TIOCNOTTY);
     ::close(terminal);
   }
+  // The standard streams stay owned by the C library; freopen only re-aims them.
   (void)std::freopen("/dev/null", "r", stdin);   // NOLINT(cppcoreguidelines-owning-memory)
   (void)std::freopen("/dev/null", "w", stdout);  // NOLINT(cppcoreguidelines-owning-memory)
-  // Only the C stream is re-aimed: descriptor 2 stays the fuzzer's.
+  // Only the C stream is re-aimed: descriptor 2 stays the fuzzer's. The
+  // stream is kept for the life of the process.
   stderr = std::fopen("/dev/null", "w");  // NOLINT(cppcoreguidelines-owning-memory)
   ostrel::app_name = "ostreld";
   return 0;

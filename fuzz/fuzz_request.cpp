@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(view.output_path.has_value() == (message.mtype == ostrel::upgrade_request_type));
   if (view.output_path) {
     check(*view.output_path == view.shown_text);
-    check_log_text(*view.output_path, ostrel::escape_control_characters(*view.output_path));
+    check_log_text(std::string(*view.output_path), ostrel::escape_control_characters(*view.output_path));
   }
   return 0;
 }

@@ -3,24 +3,31 @@
 # source in the compile database (daemon, client, tests, fuzz targets), then
 # cppcheck. Fails on any finding.
 #
-#   scripts/static-analysis.sh
+#   scripts/static-analysis.sh [BUILD_DIR]
 #
-# OSTREL_ANALYSIS_BUILD_DIR picks the directory that holds the compile
-# database (default: build-analysis); it is configured here, never built.
+# BUILD_DIR (or OSTREL_ANALYSIS_BUILD_DIR; default: build-analysis) holds the
+# compile database; it is configured here, never built. A new one is made
+# with clang, so that the fuzz targets are in the database too.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build_dir=${OSTREL_ANALYSIS_BUILD_DIR:-$root/build-analysis}
+build_dir=${1:-${OSTREL_ANALYSIS_BUILD_DIR:-$root/build-analysis}}
 compiler=$(command -v clang++-14 || command -v clang++)
-generator=()
-if [ ! -f "$build_dir/CMakeCache.txt" ] && command -v ninja >/dev/null; then
-  generator=(-G Ninja)
+first_configure=()
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+  first_configure=(-DCMAKE_CXX_COMPILER="$compiler")
+  if command -v ninja >/dev/null; then
+    first_configure+=(-G Ninja)
+  fi
 fi
 tidy=$(command -v run-clang-tidy-14 || command -v run-clang-tidy)
 
-# clang, so that the fuzz targets are in the database too.
-cmake -S "$root" -B "$build_dir" "${generator[@]}" -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-  -DOSTREL_FUZZ=ON -DOSTREL_BUILD_TESTS=ON >/dev/null
+cmake -S "$root" -B "$build_dir" "${first_configure[@]}" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DOSTREL_BUILD_TESTS=ON \
+  >/dev/null
+# The fuzz targets build only with clang.
+if grep -q '^CMAKE_CXX_COMPILER_ID:.*Clang\|^CMAKE_CXX_COMPILER:.*clang' "$build_dir/CMakeCache.txt"; then
+  cmake -S "$root" -B "$build_dir" -DOSTREL_FUZZ=ON >/dev/null
+fi
 
 status=0
 echo "== clang-tidy"

@@ -24,9 +24,8 @@ owned_file open_for_reading(const char* path) { return owned_file(std::fopen(pat
 
 std::optional<std::int32_t> parse_delay_text(std::string_view text) {
   std::size_t position = 0;
-  return parse_delay([&]() -> int {
-    return position < text.size() ? static_cast<unsigned char>(text[position++]) : EOF;
-  });
+  return parse_delay(
+      [&]() -> int { return position < text.size() ? static_cast<unsigned char>(text[position++]) : EOF; });
 }
 
 std::optional<std::int32_t> parse_delay_file(std::FILE* file) {

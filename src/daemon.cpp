@@ -69,11 +69,13 @@ void print_help() {
 }
 
 option_outcome read_options(int argc, char** argv) {
-  static const struct option long_options[] = {
-      {"conf_file", required_argument, nullptr, 'c'}, {"test_conf", required_argument, nullptr, 't'},
-      {"log_file", required_argument, nullptr, 'l'},  {"help", no_argument, nullptr, 'h'},
-      {"daemon", no_argument, nullptr, 'd'},          {"pid_file", required_argument, nullptr, 'p'},
-      {nullptr, 0, nullptr, 0}};
+  static const struct option long_options[] = {{"conf_file", required_argument, nullptr, 'c'},
+                                               {"test_conf", required_argument, nullptr, 't'},
+                                               {"log_file", required_argument, nullptr, 'l'},
+                                               {"help", no_argument, nullptr, 'h'},
+                                               {"daemon", no_argument, nullptr, 'd'},
+                                               {"pid_file", required_argument, nullptr, 'p'},
+                                               {nullptr, 0, nullptr, 0}};
   optind = 0;  // glibc: start afresh, also when called again
   int option_index = 0;
   int value = 0;

@@ -100,8 +100,7 @@ void daemonize() {
   hand_launcher_pipe(write_end.release());
 
   if (::setsid() < 0) {
-    exit_on_failed_call("setsid", errno, "Can not start a new session, error: %s",
-                        std::strerror(errno));
+    exit_on_failed_call("setsid", errno, "Can not start a new session, error: %s", std::strerror(errno));
   }
   (void)std::signal(SIGCHLD, SIG_IGN);
   const pid_t second = ::fork();

@@ -21,8 +21,7 @@ void log_error_and_print(const char* format, ...) __attribute__((format(printf, 
 
 // "call_name: <text of error_number>" on stderr, the formatted line in the
 // system log; exit status 1.
-[[noreturn]] void exit_on_failed_call(const char* call_name, int error_number,
-                                      const char* log_format, ...)
+[[noreturn]] void exit_on_failed_call(const char* call_name, int error_number, const char* log_format, ...)
     __attribute__((format(printf, 3, 4)));
 // The formatted line on stderr and in the system log; exit status 1.
 [[noreturn]] void exit_with_error(const char* format, ...) __attribute__((format(printf, 1, 2)));

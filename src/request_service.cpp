@@ -32,7 +32,8 @@ long receive_any(void* queue_id) {
 long sleep_for(void* seconds) { return ::sleep(*static_cast<unsigned*>(seconds)); }
 
 [[noreturn]] void exit_on_receive_failure(int error_number) {
-  exit_on_failed_call("msgrcv", error_number, "Can not receive message, error: %s", std::strerror(error_number));
+  exit_on_failed_call("msgrcv", error_number, "Can not receive message, error: %s",
+                      std::strerror(error_number));
 }
 
 // The head message did not fit. MSG_NOERROR takes it off the queue, cut to
@@ -51,7 +52,8 @@ receive_outcome take_overlong_head(int queue_id, std::size_t& text_length) {
   if (text_length <= request_text_max) {
     return receive_outcome::message;
   }
-  log_error("Can not receive message of type %ld: text longer than 8191 bytes, message dropped", request.mtype);
+  log_error("Can not receive message of type %ld: text longer than 8191 bytes, message dropped",
+            request.mtype);
   return receive_outcome::dropped;
 }
 
@@ -109,7 +111,7 @@ std::int32_t next_counter(std::int32_t value) {
 
 request_view view_request(const request_msg& message, std::size_t received) {
   const std::size_t looked_at = received < request_text_max ? received : request_text_max;
-  request_view view{message.mtype, std::string(message.mtext, ::strnlen(message.mtext, looked_at)),
+  request_view view{message.mtype, std::string_view(message.mtext, ::strnlen(message.mtext, looked_at)),
                     std::nullopt};
   if (view.type == upgrade_request_type) {
     view.output_path = view.shown_text;
@@ -171,10 +173,13 @@ int serve_requests(int queue_id) {
       break;
     }
     if (outcome == receive_outcome::message) {
+      // The NUL after the received bytes makes the path a C string.
+      request.mtext[text_length] = '\0';
       const request_view view = view_request(request, text_length);
-      std::printf("\nTesing...... Type:%ld      %s\n", view.type, view.shown_text.c_str());
+      std::printf("\nTesing...... Type:%ld      %.*s\n", view.type, static_cast<int>(view.shown_text.size()),
+                  view.shown_text.data());
       if (view.output_path) {
-        run_upgrade_script(view.output_path->c_str());
+        run_upgrade_script(view.output_path->data());
       }
     }
     std::memset(request.mtext, 0, text_length);

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <optional>
-#include <string>
+#include <string_view>
 
 #include "protocol.hpp"
 
@@ -13,10 +13,11 @@ namespace ostrel {
 // arrived: the text it shows, which ends at the first NUL among those bytes
 // (at most request_text_max of them are looked at), and, for an upgrade
 // request, that same text as the path of the script's output file.
+// Both texts point into message.
 struct request_view {
   long type;
-  std::string shown_text;
-  std::optional<std::string> output_path;
+  std::string_view shown_text;
+  std::optional<std::string_view> output_path;
 };
 request_view view_request(const request_msg& message, std::size_t received);
 

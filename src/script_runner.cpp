@@ -24,8 +24,8 @@ namespace {
 
 unique_fd open_output_file(const char* path, const std::string& shown_path) {
   // O_NONBLOCK keeps a FIFO without a reader from hanging the daemon.
-  unique_fd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK,
-                      0640));
+  unique_fd fd(
+      ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0640));
   if (!fd.valid()) {
     log_error_and_print("Can not open output file: %s, error: %s", shown_path.c_str(), std::strerror(errno));
     return {};
@@ -195,7 +195,8 @@ void run_upgrade_script(const char* output_path) {
   const int error = spawn_child(pid, sudo_path, argv, output.get());
   output.reset();
   if (error != 0) {
-    log_error_and_print("Can not start upgrade script: %s, error: %s", upgrade_script_path, std::strerror(error));
+    log_error_and_print("Can not start upgrade script: %s, error: %s", upgrade_script_path,
+                        std::strerror(error));
   } else if (const std::optional<int> status = wait_for_child(pid, wait_set)) {
     log_outcome(*status);
   }

@@ -9,7 +9,7 @@ namespace ostrel {
 // Sole owner of a file descriptor: closes it when destroyed or reset.
 // -1 means "no descriptor".
 class unique_fd {
-public:
+ public:
   unique_fd() = default;
   explicit unique_fd(int fd) : fd_(fd) {}
   unique_fd(const unique_fd&) = delete;
@@ -34,7 +34,7 @@ public:
     }
   }
 
-private:
+ private:
   int fd_ = -1;
 };
 

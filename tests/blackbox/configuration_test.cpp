@@ -17,10 +17,14 @@ TEST_F(configuration_test, test_mode_reports_whether_the_file_holds_a_pause) {
     int status;
     const char* message;  // before the path on stderr
   } const cases[] = {
-      {" 42 words", 0, nullptr},  {"7", 0, nullptr},
-      {"+3", 0, nullptr},         {"", 1, "Wrong config file "},
-      {"letters 5", 1, "Wrong config file "}, {"-5", 1, "Wrong config file "},
-      {"99999999999", 1, "Wrong config file "}, {nullptr, 1, "Can't read config file "},
+      {" 42 words", 0, nullptr},
+      {"7", 0, nullptr},
+      {"+3", 0, nullptr},
+      {"", 1, "Wrong config file "},
+      {"letters 5", 1, "Wrong config file "},
+      {"-5", 1, "Wrong config file "},
+      {"99999999999", 1, "Wrong config file "},
+      {nullptr, 1, "Can't read config file "},
   };
   int index = 0;
   for (const auto& c : cases) {

@@ -76,8 +76,8 @@ std::vector<long> posix_lock_holders(const std::string& path) {
     return {};
   }
   char identity[64];
-  std::snprintf(identity, sizeof identity, "%02x:%02x:%lu", major(file_status.st_dev),
-                minor(file_status.st_dev), static_cast<unsigned long>(file_status.st_ino));
+  (void)std::snprintf(identity, sizeof identity, "%02x:%02x:%lu", major(file_status.st_dev),
+                      minor(file_status.st_dev), static_cast<unsigned long>(file_status.st_ino));
   std::vector<long> holders;
   std::istringstream lines(read_file("/proc/locks"));
   for (std::string line; std::getline(lines, line);) {
@@ -127,8 +127,8 @@ class daemon_mode_test : public blackbox_test {
 
   const std::string pid_file_path = fixture_dir + "/ostreld.pid";
 
-  static launch_result launch(std::vector<std::string> arguments) {
-    process launcher(std::move(arguments));
+  static launch_result launch(const std::vector<std::string>& arguments) {
+    process launcher(arguments);
     launch_result result;
     result.status = exit_code(launcher.wait_exit());
     result.out = launcher.out();
@@ -175,7 +175,7 @@ class daemon_detach_test : public daemon_mode_test, public ::testing::WithParamI
     std::string terminal_output;
   };
 
-  terminal_launch launch_on_terminal(const std::vector<std::string>& arguments, int inherited_fd) const {
+  static terminal_launch launch_on_terminal(const std::vector<std::string>& arguments, int inherited_fd) {
     terminal_launch result;
     const int master = ::open("/dev/pts/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
@@ -190,11 +190,7 @@ class daemon_detach_test : public daemon_mode_test, public ::testing::WithParamI
     }
     std::vector<std::string> words = {daemon_path};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-      argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argv_of(words);
     const std::string working_dir = fixture_dir;
 
     result.launcher = ::fork();
@@ -217,12 +213,7 @@ class daemon_detach_test : public daemon_mode_test, public ::testing::WithParamI
       }
       ::close_range(6, ~0U, 0);
       ::close_range(3, 4, 0);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int sig = 1; sig < NSIG; ++sig) {
-        ::signal(sig, SIG_DFL);
-      }
+      reset_signal_state();
       if (::chdir(working_dir.c_str()) != 0) {
         ::_exit(122);
       }
@@ -411,7 +402,7 @@ TEST_F(daemon_mode_test, sigint_stops_in_order_and_removes_the_pid_file) {
 
 TEST_F(daemon_mode_test, a_pid_file_without_daemon_mode_is_never_created_or_removed) {
   struct file_case {
-    const char* name;
+    const char* name = nullptr;
     std::optional<std::string> content;
   };
   for (const file_case& file :

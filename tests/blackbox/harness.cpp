@@ -91,9 +91,7 @@ void bind_directory(const std::string& host_dev, const char* name) {
   (void)::mount((host_dev + "/" + name).c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
 }
 
-void write_id_map(const char* file, unsigned id) {
-  std::ofstream(file) << "0 " << id << " 1\n";
-}
+void write_id_map(const char* file, unsigned id) { std::ofstream(file) << "0 " << id << " 1\n"; }
 
 // Fresh IPC and mount namespaces; a user namespace as well where we are not
 // root. Returns why it could not be done, or nothing.
@@ -145,7 +143,8 @@ void syslog_catcher::start(const std::string& socket_path) {
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
   ::unlink(socket_path.c_str());
-  check(::bind(socket_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind " + socket_path);
+  check(::bind(socket_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
+        "bind " + socket_path);
   ::chmod(socket_path.c_str(), 0666);
   check(::pipe2(stop_pipe_, O_CLOEXEC) == 0, "pipe");
   thread_ = std::thread([this] { drain(); });
@@ -273,20 +272,17 @@ bool output_capture::wait_for(std::string_view needle, std::size_t count, durati
 
 // ---- process
 
-process::process(std::vector<std::string> arguments, std::string program, std::optional<std::string> argv0) {
+process::process(const std::vector<std::string>& arguments, const std::string& program,
+                 const std::optional<std::string>& argv0) {
   int out_pipe[2];
   int err_pipe[2];
   check(::pipe2(out_pipe, O_CLOEXEC) == 0 && ::pipe2(err_pipe, O_CLOEXEC) == 0, "pipe");
   std::vector<std::string> words;
   words.push_back(argv0.value_or(program));
   words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argv_of(words);
 
-  pid_ = ::fork();
+  pid_ = ::fork();  // NOLINT(cppcoreguidelines-prefer-member-initializer): the pipes come first
   check(pid_ >= 0, "fork");
   if (pid_ == 0) {
     // Only async-signal-safe calls from here: the parent has threads.
@@ -295,12 +291,7 @@ process::process(std::vector<std::string> arguments, std::string program, std::o
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
     ::close_range(3, ~0U, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      ::signal(sig, SIG_DFL);
-    }
+    reset_signal_state();
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
@@ -379,6 +370,25 @@ std::optional<std::string> wait_for_file(const std::string& path, duration limit
   return std::nullopt;
 }
 
+void reset_signal_state() {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    (void)::signal(sig, SIG_DFL);
+  }
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  return argv;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream content;
@@ -451,8 +461,10 @@ void blackbox_test::SetUp() {
   write_file(key_file_path, "{}\n");
   write_file(sudo_path,
              "#!/bin/sh\n"
-             "printf '%s\\n' \"$@\" > " + sudo_args_path + "\n"
-             "exec \"$@\"\n",
+             "printf '%s\\n' \"$@\" > " +
+                 sudo_args_path +
+                 "\n"
+                 "exec \"$@\"\n",
              0755);
   write_script("echo upgraded\n");
 }

@@ -60,10 +60,12 @@ struct syslog_entry {
 };
 
 class syslog_catcher {
-public:
+ public:
   syslog_catcher() = default;
   syslog_catcher(const syslog_catcher&) = delete;
   syslog_catcher& operator=(const syslog_catcher&) = delete;
+  syslog_catcher(syslog_catcher&&) = delete;
+  syslog_catcher& operator=(syslog_catcher&&) = delete;
   ~syslog_catcher();
 
   // Binds a datagram socket at socket_path and drains it in a thread.
@@ -79,7 +81,7 @@ public:
   // All entries as text, for failure messages.
   [[nodiscard]] std::string dump() const;
 
-private:
+ private:
   void drain();
 
   int socket_fd_ = -1;
@@ -92,14 +94,14 @@ private:
 
 // A captured output pipe of a child process.
 class output_capture {
-public:
+ public:
   void start(int read_fd);
   void join();
   [[nodiscard]] std::string text() const;
   // Waits until text holds needle at least count times.
   bool wait_for(std::string_view needle, std::size_t count = 1, duration limit = wait_limit) const;
 
-private:
+ private:
   std::thread thread_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -111,11 +113,13 @@ private:
 // stdout and stderr captured. Killed with SIGKILL if still running when
 // destroyed.
 class process {
-public:
-  explicit process(std::vector<std::string> arguments, std::string program = daemon_path,
-                   std::optional<std::string> argv0 = std::nullopt);
+ public:
+  explicit process(const std::vector<std::string>& arguments, const std::string& program = daemon_path,
+                   const std::optional<std::string>& argv0 = std::nullopt);
   process(const process&) = delete;
   process& operator=(const process&) = delete;
+  process(process&&) = delete;
+  process& operator=(process&&) = delete;
   ~process();
 
   [[nodiscard]] pid_t pid() const { return pid_; }
@@ -136,7 +140,7 @@ public:
   bool wait_pausing() const { return wait_for_syscall(syscall_clock_nanosleep); }
   bool wait_running_script() const { return wait_for_syscall(syscall_rt_sigtimedwait); }
 
-private:
+ private:
   pid_t pid_ = -1;
   std::optional<int> status_;
   output_capture out_;
@@ -151,6 +155,13 @@ bool wait_gone(pid_t pid, duration limit = wait_limit);
 bool wait_for_syscall(pid_t pid, long number, duration limit = wait_limit);
 // Waits until a file exists and holds at least one byte; returns its content.
 std::optional<std::string> wait_for_file(const std::string& path, duration limit = wait_limit);
+
+// In a child about to exec: no signal blocked, every disposition the default.
+// Async-signal-safe.
+void reset_signal_state();
+
+// An argv array over words, which must outlive it.
+std::vector<char*> argv_of(std::vector<std::string>& words);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view content, mode_t mode = 0644);
@@ -167,7 +178,7 @@ std::size_t queued_messages();
 int run_as(uid_t uid, gid_t gid, const std::function<int()>& body);
 
 class blackbox_test : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override;
   void TearDown() override;
 
@@ -178,7 +189,7 @@ protected:
 
   syslog_catcher system_log;
 
-private:
+ private:
   std::vector<pid_t> leftovers_;
 };
 

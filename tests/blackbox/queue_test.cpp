@@ -19,7 +19,8 @@ unsigned queue_mode() {
 }
 
 int create_queue(unsigned mode) {
-  return ::msgget(ostrel::derive_queue_key(key_file_path.c_str()), IPC_CREAT | IPC_EXCL | static_cast<int>(mode));
+  return ::msgget(ostrel::derive_queue_key(key_file_path.c_str()),
+                  IPC_CREAT | IPC_EXCL | static_cast<int>(mode));
 }
 
 using queue_test = blackbox_test;
@@ -31,7 +32,8 @@ TEST_F(queue_test, a_missing_key_file_ends_the_start) {
   EXPECT_EQ(run.err(), "ftok: No such file or directory\n");
   const auto failure = system_log.wait_for("Can not derive queue key");
   ASSERT_TRUE(failure) << system_log.dump();
-  EXPECT_EQ(failure->text, "Can not derive queue key from " + key_file_path + ", error: No such file or directory");
+  EXPECT_EQ(failure->text,
+            "Can not derive queue key from " + key_file_path + ", error: No such file or directory");
   EXPECT_EQ(failure->severity, severity_err);
   EXPECT_TRUE(system_log.matching("Stopped").empty());
 }

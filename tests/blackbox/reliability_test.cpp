@@ -13,6 +13,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -824,8 +825,20 @@ TEST_F(memcheck_test, a_detached_run_leaks_no_memory_and_no_descriptor) {
   expect_clean(valgrind_log(daemon), true);
   EXPECT_TRUE(read_file(pid_path).empty());
   // The launcher and the first child end at once without cleaning up; only
-  // their memory verdict counts.
-  expect_clean(valgrind_log(launch.pid()), false);
+  // their memory verdict counts. (The script's child of the daemon leaves a
+  // log without a verdict: it execs a program that valgrind doesn't follow.)
+  std::size_t verdicts = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fixture_dir)) {
+    if (entry.path().filename().string().rfind("valgrind.", 0) != 0) {
+      continue;
+    }
+    const std::string log = read_file(entry.path().string());
+    if (log.find("ERROR SUMMARY") != std::string::npos) {
+      ++verdicts;
+      expect_clean(log, false);
+    }
+  }
+  EXPECT_EQ(verdicts, 3U) << "launcher, first child and daemon";
 }
 
 }  // namespace

@@ -7,12 +7,13 @@
 #include <set>
 
 #include "harness.hpp"
+#include "unique_fd.hpp"
 
 namespace ostrel_test {
 namespace {
 
 class runner_test : public blackbox_test {
-protected:
+ protected:
   // A daemon without a pause, serving until the test stops it.
   void start_daemon() {
     const std::string conf = fixture_dir + "/no-pause.conf";
@@ -122,8 +123,8 @@ TEST_F(runner_test, paths_that_are_not_regular_files_are_refused) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string read_fifo = fixture_dir + "/read-fifo";
   ASSERT_EQ(::mkfifo(read_fifo.c_str(), 0600), 0);
-  const int reader = ::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
+  const ostrel::unique_fd reader(::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
   const std::string directory = fixture_dir + "/dir";
   ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
 
@@ -148,7 +149,6 @@ TEST_F(runner_test, paths_that_are_not_regular_files_are_refused) {
     EXPECT_EQ(entry.severity, severity_err);
     EXPECT_TRUE(daemon_->wait_for_err(entry.text + "\n")) << daemon_->err();
   }
-  ::close(reader);
   EXPECT_TRUE(read_file(sudo_args_path).empty()) << "no script may start for a refused path";
   EXPECT_TRUE(system_log.matching("Running upgrade script").empty());
   EXPECT_EQ(read_file(target), "keep me\n");
@@ -169,7 +169,8 @@ TEST_F(runner_test, control_characters_never_reach_the_log_raw) {
   EXPECT_EQ(ran[0].text, "Running upgrade script " + script_path + ", output to " + fixture_dir +
                              "/evil\\012Fake entry: root login\\015\\033[2J.out");
   stop_daemon();
-  EXPECT_NE(daemon_->out().find("Type:1      " + output + "\n"), std::string::npos) << "stdout shows it as received";
+  EXPECT_NE(daemon_->out().find("Type:1      " + output + "\n"), std::string::npos)
+      << "stdout shows it as received";
 }
 
 TEST_F(runner_test, a_privilege_tool_that_cannot_start_is_logged) {
@@ -192,12 +193,10 @@ TEST_F(runner_test, the_next_cycle_waits_for_the_script_and_the_pause) {
   ASSERT_TRUE(wait_for_file(started));
   ASSERT_TRUE(run.wait_running_script());
   EXPECT_EQ(run.out().find("Debug: 1"), std::string::npos);
-  write_file(fixture_dir + "/release", "");
   {
-    const int writer = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    ASSERT_EQ(::write(writer, "go\n", 3), 3);
-    ::close(writer);
+    const ostrel::unique_fd writer(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writer.valid());
+    ASSERT_EQ(::write(writer.get(), "go\n", 3), 3);
   }
   ASSERT_TRUE(system_log.wait_for("exited with status 0"));
   ASSERT_TRUE(run.wait_pausing());

@@ -10,10 +10,10 @@ namespace ostrel_test {
 namespace {
 
 class service_loop_test : public blackbox_test {
-protected:
+ protected:
   // A configuration file that turns the pause off.
   static std::string no_pause_conf() {
-    const std::string path = fixture_dir + "/no-pause.conf";
+    std::string path = fixture_dir + "/no-pause.conf";
     write_file(path, "0\n");
     return path;
   }

@@ -279,7 +279,11 @@ TEST_F(signal_test, a_reload_that_yields_no_number_keeps_the_old_delay) {
     EXPECT_EQ(requested_pause(run.pid()), 3600);
     run.send_signal(SIGINT);
     EXPECT_EQ(exit_code(run.wait_exit()), 0);
-    EXPECT_EQ(run.out(), cycle(0) + reload_line + "\nTesing...... Type:5      x\n" + stop_line);
+    std::string expected = cycle(0);
+    expected += reload_line;
+    expected += "\nTesing...... Type:5      x\n";
+    expected += stop_line;
+    EXPECT_EQ(run.out(), expected);
     ASSERT_TRUE(system_log.wait_for("Stopped " + daemon_path, index + 1)) << system_log.dump();
     EXPECT_TRUE(system_log.matching("Reloaded").empty()) << system_log.dump();
     if (!reload.logged.empty()) {
@@ -403,6 +407,7 @@ TEST_F(signal_test, sigint_amid_requests_loses_no_message) {
       seen.emplace_back(left.text, static_cast<std::size_t>(size));
     }
     std::vector<std::string> expected;
+    expected.reserve(message_count);
     for (int number = 0; number < message_count; ++number) {
       expected.push_back("m" + std::to_string(number));
     }

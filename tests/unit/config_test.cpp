@@ -36,16 +36,16 @@ TEST(parse_delay_file_test, reads_past_a_long_run_of_white_space) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   for (int i = 0; i < 100000; ++i) {
-    std::fputc(' ', file);
+    ASSERT_EQ(std::fputc(' ', file), ' ');
   }
-  std::fputs("9 rest", file);
+  ASSERT_GE(std::fputs("9 rest", file), 0);
   std::rewind(file);
   EXPECT_EQ(parse_delay_file(file), 9);
-  std::fclose(file);
+  EXPECT_EQ(std::fclose(file), 0);
 }
 
 class read_conf_file_test : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     app_name = "ostreld";
     delay = 1;
@@ -55,7 +55,7 @@ protected:
     delay = 1;
   }
   static std::string write_conf(const std::string& content) {
-    const std::string path = ::testing::TempDir() + "ostreld_conf_test.conf";
+    std::string path = ::testing::TempDir() + "ostreld_conf_test.conf";
     std::ofstream(path) << content;
     return path;
   }

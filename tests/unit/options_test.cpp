@@ -9,7 +9,7 @@ namespace ostrel {
 namespace {
 
 class read_options_test : public ::testing::Test {
-protected:
+ protected:
   void TearDown() override {
     conf_file_name.reset();
     log_file_name.reset();
@@ -20,6 +20,7 @@ protected:
   static option_outcome read(std::vector<std::string> words) {
     words.insert(words.begin(), "ostreld");
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) {
       argv.push_back(word.data());
     }
