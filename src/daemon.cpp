@@ -46,6 +46,22 @@ void choose_log_stream() {
   log_stream = file;
 }
 
+// A closed standard descriptor would be handed out by the next open() and
+// then be written to as stdout or stderr. These three are meant to be
+// inherited, so they are not close-on-exec.
+void ensure_standard_descriptors() {
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDWR);  // NOLINT(android-cloexec-open)
+    if (fd < 0) {
+      return;
+    }
+    if (fd > STDERR_FILENO) {
+      ::close(fd);
+      return;
+    }
+  }
+}
+
 void close_log_stream() {
   if (log_stream != nullptr && log_stream != stdout) {
     // The stop goes on whatever the last flush gives; the status is settled.
@@ -120,6 +136,7 @@ int daemon_main(int argc, char** argv) {
     return 1;
   }
   app_name = argv[0];
+  ensure_standard_descriptors();
   const option_outcome outcome = read_options(argc, argv);
   if (outcome.exit_now) {
     return outcome.exit_status;

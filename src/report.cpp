@@ -55,10 +55,12 @@ void ensure_system_log() {
 }
 
 [[noreturn]] void exit_reporting(const std::string& stderr_line, const std::string& log_line) {
-  (void)std::fprintf(stderr, "%s\n", stderr_line.c_str());
+  // A waiting launcher prints the report itself, on the same terminal.
   if (launcher_pipe.valid()) {
     write_all(launcher_pipe.get(), stderr_line + "\n");
     launcher_pipe.reset();
+  } else {
+    (void)std::fprintf(stderr, "%s\n", stderr_line.c_str());
   }
   ensure_system_log();
   syslog(LOG_ERR, "%s", log_line.c_str());

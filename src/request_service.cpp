@@ -94,12 +94,30 @@ receive_outcome wait_for_request(int queue_id, std::size_t& text_length) {
 }
 
 void pause_between_cycles() {
+  // A signal taken since the receive is acted on here, so that it doesn't
+  // cut short the pause that follows.
+  take_pending_signals();
   auto seconds = static_cast<unsigned>(delay);
   if (running != 1 || seconds == 0) {
     return;
   }
   if (interruptible_wait(sleep_for, &seconds) == wait_interrupted) {
     take_pending_signals();
+  }
+}
+
+// Anyone could send while the queue was open to others, so what it holds
+// now may not come from a sender at all.
+void drop_untrusted_requests(int queue_id) {
+  unsigned long dropped = 0;
+  while (::msgrcv(queue_id, &request, request_text_max + 1, 0, MSG_NOERROR | IPC_NOWAIT) >= 0) {
+    ++dropped;
+  }
+  std::memset(request.mtext, 0, sizeof request.mtext);
+  if (dropped > 0) {
+    log_error(
+        "Can not trust %lu messages queued while the request queue was open to others, messages dropped",
+        dropped);
   }
 }
 
@@ -146,6 +164,7 @@ int open_request_queue() {
     if (::msgctl(queue_id, IPC_SET, &queue_state) != 0) {
       exit_on_failed_call("msgctl", errno, "Can not restrict request queue, error: %s", std::strerror(errno));
     }
+    drop_untrusted_requests(queue_id);
   }
   return queue_id;
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon.hpp"
 #include "host_paths.hpp"
 #include "log_text.hpp"
 #include "report.hpp"
@@ -22,27 +23,73 @@ extern char** environ;  // NOLINT(readability-redundant-declaration)
 namespace ostrel {
 namespace {
 
+// The PID file and the log file. Output written into one would destroy it,
+// and closing a second descriptor to the PID file would drop its lock.
+bool held_by_daemon(const struct stat& file) {
+  const int log_fd = log_stream != nullptr && log_stream != stdout ? ::fileno(log_stream) : -1;
+  for (const int fd : {pid_fd.get(), log_fd}) {
+    struct stat held = {};
+    if (fd >= 0 && ::fstat(fd, &held) == 0 && held.st_dev == file.st_dev && held.st_ino == file.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+unique_fd refuse_output_file(const std::string& shown_path, const char* reason) {
+  log_error_and_print("Can not open output file: %s, error: %s", shown_path.c_str(), reason);
+  return {};
+}
+
 unique_fd open_output_file(const char* path, const std::string& shown_path) {
-  // O_NONBLOCK keeps a FIFO without a reader from hanging the daemon.
-  unique_fd fd(
-      ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0640));
+  struct stat named = {};
+  if (::lstat(path, &named) == 0 && held_by_daemon(named)) {
+    return refuse_output_file(shown_path, "In use by the daemon");
+  }
+  // O_NONBLOCK keeps a FIFO without a reader from hanging the daemon. The
+  // file is emptied only once it is known to be one we may write.
+  unique_fd fd(::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0640));
   if (!fd.valid()) {
-    log_error_and_print("Can not open output file: %s, error: %s", shown_path.c_str(), std::strerror(errno));
-    return {};
+    return refuse_output_file(shown_path, std::strerror(errno));
   }
   struct stat status = {};
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    log_error_and_print("Can not open output file: %s, error: %s", shown_path.c_str(), "Not a regular file");
-    return {};
+    return refuse_output_file(shown_path, "Not a regular file");
+  }
+  if (held_by_daemon(status)) {
+    // The name was swapped after the first look: our close dropped the PID
+    // file's lock, so take it again.
+    fd.reset();
+    if (pid_fd.valid()) {
+      (void)::lockf(pid_fd.get(), F_TLOCK, 0);
+    }
+    return refuse_output_file(shown_path, "In use by the daemon");
+  }
+  if (::ftruncate(fd.get(), 0) != 0) {
+    return refuse_output_file(shown_path, std::strerror(errno));
   }
   // Of the flags that F_SETFL changes, the file was opened with O_NONBLOCK alone.
   (void)::fcntl(fd.get(), F_SETFL, 0);
   return fd;
 }
 
+// From the first SIGINT on, a second one must end the daemon at once, also
+// while a script hangs: it is no longer taken here, and its default action
+// is back.
+void stop_taking_sigint(sigset_t& wait_set) {
+  sigdelset(&wait_set, SIGINT);
+  sigset_t sigint_only;
+  sigemptyset(&sigint_only);
+  sigaddset(&sigint_only, SIGINT);
+  ::sigprocmask(SIG_UNBLOCK, &sigint_only, nullptr);
+}
+
 // Waits for the child with SIGINT, SIGHUP and SIGCHLD blocked and taken one
 // by one: SIGHUP is acted on at once, SIGINT only recorded for the loop.
 std::optional<int> wait_for_child(pid_t pid, sigset_t wait_set) {
+  if (sigint_received != 0) {
+    stop_taking_sigint(wait_set);
+  }
   for (;;) {
     const int sig = ::sigwaitinfo(&wait_set, nullptr);
     if (sig < 0) {
@@ -50,13 +97,7 @@ std::optional<int> wait_for_child(pid_t pid, sigset_t wait_set) {
     }
     if (sig == SIGINT) {
       record_signal(sig);
-      // A second SIGINT must end the daemon at once, also while a script
-      // hangs: it is no longer taken here, and its default action is back.
-      sigdelset(&wait_set, SIGINT);
-      sigset_t sigint_only;
-      sigemptyset(&sigint_only);
-      sigaddset(&sigint_only, SIGINT);
-      ::sigprocmask(SIG_UNBLOCK, &sigint_only, nullptr);
+      stop_taking_sigint(wait_set);
       continue;
     }
     if (sig == SIGHUP) {
@@ -179,6 +220,7 @@ void run_upgrade_script(const char* output_path) {
   sigaddset(&wait_set, SIGCHLD);
   sigset_t previous_mask;
   ::sigprocmask(SIG_BLOCK, &wait_set, &previous_mask);
+  take_pending_reload();  // one that came since the message arrived
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction previous_quit = {};

@@ -44,17 +44,28 @@ TEST_F(queue_test, a_new_queue_is_open_to_owner_and_group_only) {
   EXPECT_EQ(queue_mode(), 0660U);
 }
 
-TEST_F(queue_test, an_existing_queue_open_to_others_is_restricted_and_used) {
+TEST_F(queue_test, an_existing_queue_open_to_others_is_restricted_and_emptied) {
   const int queue = create_queue(0666);
   ASSERT_GE(queue, 0) << std::strerror(errno);
-  send_request(5, "waiting before start");
+  // Anyone could have queued these.
+  send_request(1, fixture_dir + "/planted.out");
+  send_request(5, "planted too");
   process run({});
-  ASSERT_TRUE(run.wait_for_out("Debug: 1\n"));
+  ASSERT_TRUE(run.wait_receiving());
   EXPECT_EQ(fixture_queue_id(), queue);
   EXPECT_EQ(queue_mode(), 0660U);
+  const auto dropped = system_log.wait_for("messages dropped");
+  ASSERT_TRUE(dropped) << system_log.dump();
+  EXPECT_EQ(dropped->text,
+            "Can not trust 2 messages queued while the request queue was open to others, messages dropped");
+  EXPECT_EQ(dropped->severity, severity_err);
+  send_request(5, "sent once it was closed");
+  ASSERT_TRUE(run.wait_for_out("Debug: 1\n"));
   run.send_signal(SIGINT);
   EXPECT_EQ(exit_code(run.wait_exit()), 0);
-  EXPECT_NE(run.out().find("Type:5      waiting before start\n"), std::string::npos) << run.out();
+  EXPECT_EQ(run.out().find("planted"), std::string::npos) << run.out();
+  EXPECT_NE(run.out().find("Type:5      sent once it was closed\n"), std::string::npos) << run.out();
+  EXPECT_TRUE(read_file(sudo_args_path).empty());
 }
 
 TEST_F(queue_test, a_queue_of_another_user_is_refused) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -335,69 +336,106 @@ TEST_F(reliability_test, a_storm_of_sighups_loses_and_doubles_no_message) {
 
 // ---- SIGINT between a message's receive and its script
 
-// The daemon is held inside the cycle, after the receive and before the
-// script starts, by a system-log socket that is full: the "Running upgrade
-// script" entry can't be sent until the test reads it.
+// Holds the daemon in its next syslog() call: /dev/log is taken over by a
+// socket that is full. Once released, the datagrams the daemon sends to it
+// (its connection stays on this socket) are read in a thread, and the
+// catcher comes back at /dev/log.
+class syslog_jam {
+ public:
+  syslog_jam(const syslog_jam&) = delete;
+  syslog_jam& operator=(const syslog_jam&) = delete;
+  syslog_jam(syslog_jam&&) = delete;
+  syslog_jam& operator=(syslog_jam&&) = delete;
+  explicit syslog_jam(syslog_catcher& catcher) : catcher_(catcher) {}
+  ~syslog_jam() { stop(); }
+
+  // Returns false (with errno) if the jam could not be set up.
+  bool engage() {
+    catcher_.stop();
+    if (::unlink("/dev/log") != 0) {
+      return false;
+    }
+    socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, "/dev/log", sizeof address.sun_path - 1);
+    if (!socket_.valid() ||
+        ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      return false;
+    }
+    const ostrel::unique_fd filler(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      return false;
+    }
+    int filled = 0;
+    while (::send(filler.get(), "filler", 6, MSG_DONTWAIT) == 6) {
+      ++filled;
+    }
+    return errno == EAGAIN && filled > 0;
+  }
+
+  void release() {
+    catcher_.start("/dev/log");
+    drainer_ = std::thread([this] {
+      while (!stopping_) {
+        pollfd readable = {socket_.get(), POLLIN, 0};
+        if (::poll(&readable, 1, 20) <= 0) {
+          continue;
+        }
+        char datagram[2048];
+        const ssize_t size = ::recv(socket_.get(), datagram, sizeof datagram, MSG_DONTWAIT);
+        if (size > 0) {
+          const std::lock_guard lock(mutex_);
+          held_ += std::string(datagram, static_cast<std::size_t>(size)) + "\n";
+        }
+      }
+    });
+  }
+
+  void stop() {
+    stopping_ = true;
+    if (drainer_.joinable()) {
+      drainer_.join();
+    }
+  }
+
+  // What reached the jam socket, the fillers included.
+  std::string held_entries() {
+    const std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+ private:
+  syslog_catcher& catcher_;
+  ostrel::unique_fd socket_;
+  std::thread drainer_;
+  std::atomic<bool> stopping_ = false;
+  std::mutex mutex_;
+  std::string held_;
+};
+
+constexpr long syscall_sendto = 44;
+
 TEST_F(reliability_test, sigint_between_the_receive_and_the_script_still_serves_the_message) {
   const std::string output = fixture_dir + "/held.out";
   process run({"-c", conf_holding("0\n"), "-l", log_path()});
   ASSERT_TRUE(run.wait_receiving());
   ASSERT_TRUE(system_log.wait_for("Started"));
 
-  system_log.stop();
-  ASSERT_EQ(::unlink("/dev/log"), 0);
-  const ostrel::unique_fd jam_socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  const int jam = jam_socket.get();
-  ASSERT_GE(jam, 0);
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, "/dev/log", sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(jam, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  int filled = 0;
-  {
-    const ostrel::unique_fd filler(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    while (::send(filler.get(), "filler", 6, MSG_DONTWAIT) == 6) {
-      ++filled;
-    }
-    ASSERT_EQ(errno, EAGAIN);
-  }
-
+  syslog_jam jam(system_log);
+  ASSERT_TRUE(jam.engage()) << std::strerror(errno);
   send_request(ostrel::upgrade_request_type, output);
-  ASSERT_TRUE(run.wait_for_syscall(44)) << "not held in sendto";  // x86-64 sendto
+  ASSERT_TRUE(run.wait_for_syscall(syscall_sendto)) << "not held in sendto";
   run.send_signal(SIGINT);
   ASSERT_TRUE(poll_for(wait_limit, [&] { return !catches(run.pid(), SIGINT); })) << "SIGINT not handled";
-  EXPECT_TRUE(run.wait_for_syscall(44)) << "the send must go on after the handler";
+  EXPECT_TRUE(run.wait_for_syscall(syscall_sendto)) << "the send must go on after the handler";
   EXPECT_FALSE(wait_for_file(output, 100ms)) << "the script ran while held";
 
-  // Let it go; it logs to the jam socket until it is closed.
-  system_log.start("/dev/log");
-  std::vector<std::string> held_entries;
-  std::optional<int> status;
-  while (!status) {
-    pollfd readable = {jam, POLLIN, 0};
-    if (::poll(&readable, 1, 20) > 0) {
-      char datagram[2048];
-      const ssize_t size = ::recv(jam, datagram, sizeof datagram, MSG_DONTWAIT);
-      if (size > 0) {
-        held_entries.emplace_back(datagram, static_cast<std::size_t>(size));
-      }
-    }
-    status = run.wait_exit(0ms);
-  }
-  for (char datagram[2048];;) {
-    const ssize_t size = ::recv(jam, datagram, sizeof datagram, MSG_DONTWAIT);
-    if (size <= 0) {
-      break;
-    }
-    held_entries.emplace_back(datagram, static_cast<std::size_t>(size));
-  }
+  jam.release();
+  const std::optional<int> status = run.wait_exit();
+  jam.stop();
   EXPECT_EQ(exit_code(status), 0) << run.err();
-  std::string all_entries;
-  for (const std::string& entry : held_entries) {
-    all_entries += entry + "\n";
-  }
-  all_entries += system_log.dump();
+  const std::string all_entries = jam.held_entries() + system_log.dump();
   EXPECT_EQ(count_of(all_entries, "Running upgrade script " + script_path + ", output to " + output), 1U)
       << all_entries;
   EXPECT_EQ(count_of(all_entries, "exited with status 0"), 1U) << all_entries;
@@ -405,7 +443,36 @@ TEST_F(reliability_test, sigint_between_the_receive_and_the_script_still_serves_
   EXPECT_EQ(read_file(output), "upgraded\n");
   EXPECT_EQ(read_file(log_path()), "Debug: 0\nDebug: stopping daemon ...\n");
   EXPECT_EQ(shown_messages(run.out()).size(), 1U) << run.out();
-  EXPECT_GT(filled, 0);
+}
+
+// A SIGINT taken before the script starts already asked for the stop; the
+// next one must end the daemon at once even though a script now runs.
+TEST_F(reliability_test, a_second_sigint_after_one_before_the_script_ends_the_daemon_at_once) {
+  const std::string started = fixture_dir + "/started";
+  // The script's pid, to end it; it holds the daemon's stderr open.
+  write_script("echo $$ > " + started + "\nexec sleep 3600\n");
+  process run({"-c", conf_holding("0\n"), "-l", log_path()});
+  ASSERT_TRUE(run.wait_receiving());
+  ASSERT_TRUE(system_log.wait_for("Started"));
+
+  syslog_jam jam(system_log);
+  ASSERT_TRUE(jam.engage()) << std::strerror(errno);
+  send_request(ostrel::upgrade_request_type, fixture_dir + "/held.out");
+  ASSERT_TRUE(run.wait_for_syscall(syscall_sendto)) << "not held in sendto";
+  run.send_signal(SIGINT);
+  ASSERT_TRUE(poll_for(wait_limit, [&] { return !catches(run.pid(), SIGINT); })) << "SIGINT not handled";
+  jam.release();
+  const std::optional<std::string> script_pid = wait_for_file(started);
+  ASSERT_TRUE(script_pid);
+  kill_at_teardown(static_cast<pid_t>(std::stol(*script_pid)));
+  ASSERT_TRUE(run.wait_running_script());
+  run.send_signal(SIGINT);
+  EXPECT_TRUE(wait_gone(run.pid())) << "a second SIGINT must end the daemon while its script runs";
+  ::kill(static_cast<pid_t>(std::stol(*script_pid)), SIGKILL);
+  const std::optional<int> status = run.wait_exit();
+  jam.stop();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status;
 }
 
 // ---- faults

@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 
 #include "harness.hpp"
 #include "protocol.hpp"
+#include "unique_fd.hpp"
 
 namespace ostrel_test {
 namespace {
@@ -73,6 +76,23 @@ TEST_F(service_loop_test, serves_queued_messages_in_order_with_a_pause_between) 
   EXPECT_EQ(exit_code(run.wait_exit()), 0);
   EXPECT_EQ(run.out(), cycle(0, "Type:5      first") + cycle(1, "Type:5      second") + cycle(2, "") +
                            "Debug: stopping daemon ...\n");
+}
+
+TEST_F(service_loop_test, stdout_to_a_pipe_without_reader_stops_in_order_with_status_1) {
+  const std::string fifo = fixture_dir + "/stdout.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::optional<ostrel::unique_fd> reader;
+  reader.emplace(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader->valid());
+  process run({"-c", "exec \"$0\" -c \"$1\" > \"$2\"", daemon_path, no_pause_conf(), fifo}, "/bin/sh");
+  ASSERT_TRUE(run.wait_receiving());
+  reader.reset();  // the reader goes; the next heartbeat has nowhere to go
+  send_request(5, "into the void");
+  EXPECT_EQ(exit_code(run.wait_exit()), 1);
+  const auto failure = system_log.wait_for("log stream");
+  ASSERT_TRUE(failure) << system_log.dump();
+  EXPECT_EQ(failure->text, "Can not fflush() log stream: stdout, error: Broken pipe");
+  EXPECT_TRUE(system_log.wait_for("Stopped " + daemon_path)) << system_log.dump();
 }
 
 TEST_F(service_loop_test, a_log_stream_that_fails_stops_in_order_with_status_1) {
