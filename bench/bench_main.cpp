@@ -42,9 +42,12 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sandbox.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -111,33 +114,6 @@ void write_file(const std::string& path, const std::string& content, mode_t mode
 }
 
 // ---- namespaces and the fixture
-
-void bind_device(const std::string& host_dev, const char* name) {
-  const std::string target = std::string("/dev/") + name;
-  const int fd = ::open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
-  check(fd >= 0, target.c_str());
-  ::close(fd);
-  check(::mount((host_dev + "/" + name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0,
-        target.c_str());
-}
-
-void lay_out_dev() {
-  const std::string host_dev = host_dev_path;
-  ::mkdir(host_dev.c_str(), 0755);
-  check(::mount("/dev", host_dev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind /dev");
-  check(::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") == 0, "tmpfs /dev");
-  for (const char* name : {"null", "zero", "full", "random", "urandom", "tty"}) {
-    bind_device(host_dev, name);
-  }
-  for (const char* name : {"pts", "shm"}) {
-    const std::string target = std::string("/dev/") + name;
-    ::mkdir(target.c_str(), 0755);
-    (void)::mount((host_dev + "/" + name).c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
-  }
-  (void)::symlink("/proc/self/fd", "/dev/fd");
-  (void)::umount2(host_dev.c_str(), MNT_DETACH);
-  ::rmdir(host_dev.c_str());
-}
 
 // The benchmark's own threads (the sender, the log stream reader, the system
 // log) run on one CPU and what is measured on the others, so that a wake-up
@@ -207,7 +183,11 @@ void enter_bench_namespaces() {
   run_on(observer_cpus);
   check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private mounts");
   check(::mount("tmpfs", bench_dir, "tmpfs", 0, "mode=0755") == 0, "tmpfs fixture");
-  lay_out_dev();
+  try {
+    ostrel_sandbox::lay_out_dev(host_dev_path);
+  } catch (const std::runtime_error& error) {
+    fail("%s", error.what());
+  }
   start_system_log();
   // A detached daemon becomes our child, so we can wait for it.
   check(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0, "subreaper");

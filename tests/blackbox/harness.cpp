@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "protocol.hpp"
+#include "sandbox.hpp"
 
 namespace ostrel_test {
 namespace {
@@ -74,60 +75,6 @@ void check(bool ok, const std::string& what) {
   if (!ok) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
   }
-}
-
-void bind_device(const std::string& host_dev, const char* name) {
-  const std::string target = std::string("/dev/") + name;
-  const int fd = ::open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
-  check(fd >= 0, "create " + target);
-  ::close(fd);
-  check(::mount((host_dev + "/" + name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0,
-        "bind " + target);
-}
-
-void bind_directory(const std::string& host_dev, const char* name) {
-  const std::string target = std::string("/dev/") + name;
-  ::mkdir(target.c_str(), 0755);
-  (void)::mount((host_dev + "/" + name).c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
-}
-
-void write_id_map(const char* file, unsigned id) { std::ofstream(file) << "0 " << id << " 1\n"; }
-
-// Fresh IPC and mount namespaces; a user namespace as well where we are not
-// root. Returns why it could not be done, or nothing.
-std::optional<std::string> enter_namespaces() {
-  if (::unshare(CLONE_NEWIPC | CLONE_NEWNS) == 0) {
-    return std::nullopt;
-  }
-  const std::string as_root = std::strerror(errno);
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWIPC | CLONE_NEWNS) != 0) {
-    return "no namespaces (" + as_root + "; user namespace: " + std::strerror(errno) + ")";
-  }
-  std::ofstream("/proc/self/setgroups") << "deny";
-  write_id_map("/proc/self/uid_map", uid);
-  write_id_map("/proc/self/gid_map", gid);
-  return std::nullopt;
-}
-
-void lay_out_dev() {
-  const std::string host_dev = fixture_dir + "/.host-dev";
-  ::mkdir(host_dev.c_str(), 0755);
-  check(::mount("/dev", host_dev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind /dev");
-  check(::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") == 0, "tmpfs /dev");
-  for (const char* name : {"null", "zero", "full", "random", "urandom", "tty"}) {
-    bind_device(host_dev, name);
-  }
-  for (const char* name : {"pts", "shm"}) {
-    bind_directory(host_dev, name);
-  }
-  (void)::symlink("/proc/self/fd", "/dev/fd");
-  (void)::symlink("/proc/self/fd/0", "/dev/stdin");
-  (void)::symlink("/proc/self/fd/1", "/dev/stdout");
-  (void)::symlink("/proc/self/fd/2", "/dev/stderr");
-  (void)::umount2(host_dev.c_str(), MNT_DETACH);
-  ::rmdir(host_dev.c_str());
 }
 
 }  // namespace
@@ -359,6 +306,27 @@ bool wait_for_syscall(pid_t pid, long number, duration limit) {
   return poll_until(limit, [&] { return read_file(path).rfind(prefix, 0) == 0; });
 }
 
+std::optional<long> pause_seconds(pid_t pid) {
+  std::istringstream call(read_file("/proc/" + std::to_string(pid) + "/syscall"));
+  long number = 0;
+  std::string clock_id;
+  std::string flags;
+  std::string request;
+  call >> number >> clock_id >> flags >> request;
+  if (number != syscall_clock_nanosleep) {
+    return std::nullopt;
+  }
+  const int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (memory < 0) {
+    return std::nullopt;
+  }
+  timespec wanted = {};
+  const ssize_t got =
+      ::pread(memory, &wanted, sizeof wanted, static_cast<off_t>(std::stoull(request, nullptr, 16)));
+  ::close(memory);
+  return got == sizeof wanted ? std::optional<long>(wanted.tv_sec) : std::nullopt;
+}
+
 std::optional<std::string> wait_for_file(const std::string& path, duration limit) {
   std::string content;
   if (poll_until(limit, [&] {
@@ -450,12 +418,12 @@ int run_as(uid_t uid, gid_t gid, const std::function<int()>& body) {
 // ---- blackbox_test
 
 void blackbox_test::SetUp() {
-  if (const std::optional<std::string> reason = enter_namespaces()) {
+  if (const std::optional<std::string> reason = ostrel_sandbox::enter_namespaces()) {
     GTEST_SKIP() << "skipped: " << *reason;
   }
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
   ASSERT_EQ(::mount("tmpfs", fixture_dir.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
-  lay_out_dev();
+  ostrel_sandbox::lay_out_dev(fixture_dir + "/.host-dev");
   system_log.start("/dev/log");
 
   write_file(key_file_path, "{}\n");

@@ -153,6 +153,9 @@ int exit_code(std::optional<int> wait_status);
 bool wait_gone(pid_t pid, duration limit = wait_limit);
 // Waits until /proc/PID/syscall shows the given call (any process).
 bool wait_for_syscall(pid_t pid, long number, duration limit = wait_limit);
+// The seconds a process blocked in clock_nanosleep asked for, read from its
+// memory at the request argument; nothing when it is not in that call.
+std::optional<long> pause_seconds(pid_t pid);
 // Waits until a file exists and holds at least one byte; returns its content.
 std::optional<std::string> wait_for_file(const std::string& path, duration limit = wait_limit);
 

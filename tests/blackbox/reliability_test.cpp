@@ -114,29 +114,6 @@ pid_t lock_holder(const std::string& path) {
   return result == 0 && probe.l_type != F_UNLCK ? probe.l_pid : -1;
 }
 
-// Seconds of the pause a daemon blocked in clock_nanosleep is in, read from
-// its memory at the request argument.
-std::optional<long> pause_seconds(pid_t pid) {
-  std::istringstream call(read_file("/proc/" + std::to_string(pid) + "/syscall"));
-  long number = 0;
-  std::string clock_id;
-  std::string flags;
-  std::string request;
-  call >> number >> clock_id >> flags >> request;
-  if (number != syscall_clock_nanosleep) {
-    return std::nullopt;
-  }
-  const int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-  if (memory < 0) {
-    return std::nullopt;
-  }
-  timespec wanted = {};
-  const ssize_t got =
-      ::pread(memory, &wanted, sizeof wanted, static_cast<off_t>(std::stoull(request, nullptr, 16)));
-  ::close(memory);
-  return got == sizeof wanted ? std::optional<long>(wanted.tv_sec) : std::nullopt;
-}
-
 // Whether the process still catches the signal (the SigCgt mask).
 bool catches(pid_t pid, int sig) {
   for (const std::string& line : lines_of(read_file("/proc/" + std::to_string(pid) + "/status"))) {

@@ -27,33 +27,12 @@ std::string cycle(int number, const std::string& shown = "") {
 const std::string reload_line = "Debug: reloading daemon config file ...\n";
 const std::string stop_line = "Debug: stopping daemon ...\n";
 
-// The seconds a process asked for in the clock_nanosleep it is blocked in,
-// read from its memory: this shows which delay a pause uses without timing it.
+// The delay a pause uses, seen without timing it.
 std::optional<long> requested_pause(pid_t pid) {
   if (!wait_for_syscall(pid, syscall_clock_nanosleep)) {
     return std::nullopt;
   }
-  std::istringstream fields(read_file("/proc/" + std::to_string(pid) + "/syscall"));
-  long number = -1;
-  std::string clock;
-  std::string flags;
-  std::string request;
-  fields >> number >> clock >> flags >> request;
-  if (number != syscall_clock_nanosleep) {
-    return std::nullopt;
-  }
-  const int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-  if (memory < 0) {
-    return std::nullopt;
-  }
-  long seconds = -1;
-  const ssize_t size =
-      ::pread(memory, &seconds, sizeof seconds, static_cast<off_t>(std::stoull(request, nullptr, 16)));
-  ::close(memory);
-  if (size != static_cast<ssize_t>(sizeof seconds)) {
-    return std::nullopt;
-  }
-  return seconds;
+  return pause_seconds(pid);
 }
 
 // Waits until the process has taken sig off its pending sets.
