@@ -150,6 +150,22 @@ class daemon_mode_test : public blackbox_test {
     return pid;
   }
 
+  // Starts a detached daemon with these arguments (its PID file among them)
+  // and waits until it serves; its pid, or -1 after a failure is recorded.
+  pid_t start_detached(const std::vector<std::string>& arguments) {
+    const launch_result launched = launch(arguments);
+    if (launched.status != 0) {
+      ADD_FAILURE() << "launcher status " << launched.status << ": " << launched.err;
+      return -1;
+    }
+    const pid_t pid = daemon_pid(pid_file_path);
+    if (pid <= 0 || !wait_for_syscall(pid, syscall_msgrcv)) {
+      ADD_FAILURE() << "the daemon is not waiting for requests";
+      return -1;
+    }
+    return pid;
+  }
+
   // The exit status of a detached daemon, which has this test as its parent.
   static std::optional<int> wait_daemon_exit(pid_t pid) {
     const auto deadline = std::chrono::steady_clock::now() + wait_limit;
@@ -299,10 +315,8 @@ INSTANTIATE_TEST_SUITE_P(short_and_long_option, daemon_detach_test, ::testing::V
                          });
 
 TEST_F(daemon_mode_test, a_second_instance_is_refused_and_the_first_keeps_its_file) {
-  ASSERT_EQ(launch({"-d", "-p", pid_file_path}).status, 0);
-  const pid_t first = daemon_pid(pid_file_path);
+  const pid_t first = start_detached({"-d", "-p", pid_file_path});
   ASSERT_GT(first, 0);
-  ASSERT_TRUE(wait_for_syscall(first, syscall_msgrcv));
   struct stat before = {};
   ASSERT_EQ(::stat(pid_file_path.c_str(), &before), 0);
 
@@ -369,20 +383,16 @@ TEST_F(daemon_mode_test, the_launcher_reports_a_failed_start_with_status_1) {
 
 TEST_F(daemon_mode_test, a_stale_pid_file_is_reused_and_holds_only_the_new_pid) {
   write_file(pid_file_path, "4194303\nleft over by an earlier run, longer than a pid\n", 0640);
-  ASSERT_EQ(launch({"-d", "-p", pid_file_path}).status, 0);
-  const pid_t pid = daemon_pid(pid_file_path);
+  const pid_t pid = start_detached({"-d", "-p", pid_file_path});
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_for_syscall(pid, syscall_msgrcv));
   EXPECT_EQ(read_file(pid_file_path), std::to_string(pid) + "\n");
   EXPECT_EQ(posix_lock_holders(pid_file_path), std::vector<long>{pid});
 }
 
 TEST_F(daemon_mode_test, sigint_stops_in_order_and_removes_the_pid_file) {
   const std::string log_path = fixture_dir + "/ostreld.log";
-  ASSERT_EQ(launch({"-d", "-p", pid_file_path, "-l", log_path}).status, 0);
-  const pid_t pid = daemon_pid(pid_file_path);
+  const pid_t pid = start_detached({"-d", "-p", pid_file_path, "-l", log_path});
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_for_syscall(pid, syscall_msgrcv));
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   const std::optional<int> status = wait_daemon_exit(pid);
   ASSERT_TRUE(status) << "the daemon did not end";
@@ -432,10 +442,8 @@ TEST_F(daemon_mode_test, the_script_gets_only_the_standard_descriptors) {
   // exec keeps the pid, and the shells' own script descriptors are
   // close-on-exec: what is left is what the daemon handed over.
   write_script("echo $$ > " + script_pid_path + "\nexec sleep 3600\n");
-  ASSERT_EQ(launch({"-d", "-p", pid_file_path, "-l", fixture_dir + "/ostreld.log"}).status, 0);
-  const pid_t pid = daemon_pid(pid_file_path);
+  const pid_t pid = start_detached({"-d", "-p", pid_file_path, "-l", fixture_dir + "/ostreld.log"});
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_for_syscall(pid, syscall_msgrcv));
   send_request(1, output_path);
 
   const std::optional<std::string> script_pid_text = wait_for_file(script_pid_path);
@@ -493,10 +501,8 @@ namespace {
 
 TEST_F(daemon_mode_test, a_request_naming_its_own_files_is_refused_and_the_lock_kept) {
   const std::string log_path = fixture_dir + "/ostreld.log";
-  ASSERT_EQ(launch({"-d", "-p", pid_file_path, "-l", log_path}).status, 0);
-  const pid_t pid = daemon_pid(pid_file_path);
+  const pid_t pid = start_detached({"-d", "-p", pid_file_path, "-l", log_path});
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_for_syscall(pid, syscall_msgrcv));
   const std::string pid_line = std::to_string(pid) + "\n";
 
   std::size_t nth = 0;
