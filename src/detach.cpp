@@ -126,10 +126,8 @@ void release_pid_file() {
   }
   // The name may have been deleted and taken by another instance meanwhile;
   // it is removed only while it still names the file this process locked.
-  struct stat held = {};
   struct stat named = {};
-  if (pid_file_name && ::fstat(pid_fd.get(), &held) == 0 && ::stat(pid_file_name->c_str(), &named) == 0 &&
-      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+  if (pid_file_name && ::stat(pid_file_name->c_str(), &named) == 0 && refers_to(pid_fd.get(), named)) {
     ::unlink(pid_file_name->c_str());
   }
   (void)::lockf(pid_fd.get(), F_ULOCK, 0);

@@ -36,11 +36,15 @@ long sleep_for(void* seconds) { return ::sleep(*static_cast<unsigned*>(seconds))
                       std::strerror(error_number));
 }
 
-// The head message did not fit. MSG_NOERROR takes it off the queue, cut to
-// one byte more than the limit, which tells an over-long text from one that
-// fits (another receiver may have taken the long one meanwhile).
+// Takes the head message off the queue without waiting, cut to one byte more
+// than the limit, which tells an over-long text from one that fits.
+long take_head_cut(int queue_id) {
+  return ::msgrcv(queue_id, &request, request_text_max + 1, 0, MSG_NOERROR | IPC_NOWAIT);
+}
+
+// The head message did not fit (another receiver may have taken it since).
 receive_outcome take_overlong_head(int queue_id, std::size_t& text_length) {
-  const long taken = ::msgrcv(queue_id, &request, request_text_max + 1, 0, MSG_NOERROR | IPC_NOWAIT);
+  const long taken = take_head_cut(queue_id);
   if (taken < 0) {
     if (errno == ENOMSG) {
       text_length = 0;
@@ -110,7 +114,7 @@ void pause_between_cycles() {
 // now may not come from a sender at all.
 void drop_untrusted_requests(int queue_id) {
   unsigned long dropped = 0;
-  while (::msgrcv(queue_id, &request, request_text_max + 1, 0, MSG_NOERROR | IPC_NOWAIT) >= 0) {
+  while (take_head_cut(queue_id) >= 0) {
     ++dropped;
   }
   std::memset(request.mtext, 0, sizeof request.mtext);

@@ -27,13 +27,7 @@ namespace {
 // and closing a second descriptor to the PID file would drop its lock.
 bool held_by_daemon(const struct stat& file) {
   const int log_fd = log_stream != nullptr && log_stream != stdout ? ::fileno(log_stream) : -1;
-  for (const int fd : {pid_fd.get(), log_fd}) {
-    struct stat held = {};
-    if (fd >= 0 && ::fstat(fd, &held) == 0 && held.st_dev == file.st_dev && held.st_ino == file.st_ino) {
-      return true;
-    }
-  }
-  return false;
+  return refers_to(pid_fd.get(), file) || refers_to(log_fd, file);
 }
 
 unique_fd refuse_output_file(const std::string& shown_path, const char* reason) {

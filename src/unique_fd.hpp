@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -37,5 +38,12 @@ class unique_fd {
  private:
   int fd_ = -1;
 };
+
+// Whether fd is open on file (same device and inode).
+inline bool refers_to(int fd, const struct stat& file) {
+  struct stat open_file = {};
+  return fd >= 0 && ::fstat(fd, &open_file) == 0 && open_file.st_dev == file.st_dev &&
+         open_file.st_ino == file.st_ino;
+}
 
 }  // namespace ostrel
