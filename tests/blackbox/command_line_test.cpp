@@ -62,6 +62,8 @@ TEST_F(command_line_test, logs_start_and_stop_under_its_own_identity) {
   ASSERT_TRUE(run.wait_receiving());
   run.send_signal(SIGINT);
   EXPECT_EQ(exit_code(run.wait_exit()), 0);
+  // The catcher may not have read the last datagram yet.
+  ASSERT_TRUE(system_log.wait_for("Stopped my-ostreld")) << system_log.dump();
   const std::vector<syslog_entry> entries = system_log.entries();
   ASSERT_EQ(entries.size(), 2U) << system_log.dump();
   EXPECT_EQ(entries[0].text, "Started my-ostreld");

@@ -168,13 +168,9 @@ class daemon_mode_test : public blackbox_test {
 
   // The exit status of a detached daemon, which has this test as its parent.
   static std::optional<int> wait_daemon_exit(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        return status;
-      }
-      std::this_thread::sleep_for(2ms);
+    int status = 0;
+    if (poll_until(wait_limit, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+      return status;
     }
     return std::nullopt;
   }
@@ -237,16 +233,12 @@ class daemon_detach_test : public daemon_mode_test, public ::testing::WithParamI
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
     int status = 0;
-    while (::waitpid(result.launcher, &status, WNOHANG) != result.launcher) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(result.launcher, SIGKILL);
-        ::waitpid(result.launcher, &status, 0);
-        ADD_FAILURE() << "the launcher did not end";
-        break;
-      }
-      std::this_thread::sleep_for(2ms);
+    if (!poll_until(wait_limit,
+                    [&] { return ::waitpid(result.launcher, &status, WNOHANG) == result.launcher; })) {
+      ::kill(result.launcher, SIGKILL);
+      ::waitpid(result.launcher, &status, 0);
+      ADD_FAILURE() << "the launcher did not end";
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     (void)::fcntl(master, F_SETFL, O_NONBLOCK);

@@ -24,29 +24,6 @@
 namespace ostrel_test {
 namespace {
 
-template <typename predicate>
-bool poll_until(duration limit, predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-}
-
-std::size_t occurrences(std::string_view haystack, std::string_view needle) {
-  std::size_t count = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string_view::npos;
-       at = haystack.find(needle, at + needle.size())) {
-    ++count;
-  }
-  return count;
-}
-
 // "<PRI>Mmm dd hh:mm:ss IDENT[PID]: TEXT", as glibc's syslog() writes it.
 syslog_entry parse_datagram(std::string_view datagram) {
   syslog_entry entry;
@@ -284,6 +261,28 @@ bool process::wait_for_syscall(long number, duration limit) const {
 }
 
 // ---- free helpers
+
+bool poll_until(duration limit, const std::function<bool()>& done, duration interval) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+std::size_t occurrences(std::string_view haystack, std::string_view needle) {
+  std::size_t count = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
 
 int exit_code(std::optional<int> wait_status) {
   if (!wait_status || !WIFEXITED(*wait_status)) {

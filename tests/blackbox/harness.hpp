@@ -147,6 +147,11 @@ class process {
   output_capture err_;
 };
 
+// Looks every interval until done() holds or limit has passed; whether it held.
+bool poll_until(duration limit, const std::function<bool()>& done, duration interval = 2ms);
+// How often needle stands in haystack, not overlapping.
+std::size_t occurrences(std::string_view haystack, std::string_view needle);
+
 // Exit status of a normal exit, or -1 (also for a signal) for assertions.
 int exit_code(std::optional<int> wait_status);
 // Waits until pid has gone (for processes that are not our children).

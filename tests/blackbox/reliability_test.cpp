@@ -38,14 +38,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-std::size_t count_of(const std::string& haystack, std::string_view needle) {
-  std::size_t count = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 // The served messages in the order stdout shows them: (type, text).
 std::vector<std::pair<long, std::string>> shown_messages(const std::string& out) {
   static constexpr std::string_view marker = "Tesing...... Type:";
@@ -58,17 +50,6 @@ std::vector<std::pair<long, std::string>> shown_messages(const std::string& out)
     shown.emplace_back(std::stol(line.substr(marker.size(), gap - marker.size())), line.substr(gap + 6));
   }
   return shown;
-}
-
-bool poll_for(duration limit, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // Writes into a new file at path until its filesystem is full.
@@ -190,8 +171,8 @@ TEST_F(reliability_test, eight_senders_at_once_are_each_served_exactly_once_and_
     thread.join();
   }
   const std::string last_heartbeat = "Debug: " + std::to_string(senders * per_sender) + "\n";
-  const bool all_served =
-      poll_for(100s, [&] { return read_file(log_path()).find(last_heartbeat) != std::string::npos; });
+  const bool all_served = poll_until(
+      100s, [&] { return read_file(log_path()).find(last_heartbeat) != std::string::npos; }, 10ms);
   sending = false;
   watcher.join();
   ASSERT_TRUE(all_served) << "not all served; queue holds " << queued_messages();
@@ -219,7 +200,8 @@ TEST_F(reliability_test, eight_senders_at_once_are_each_served_exactly_once_and_
   for (const auto& [sender, sequences] : shown_by_sender) {
     EXPECT_EQ(sequences, in_order) << "sender " << sender;
   }
-  EXPECT_EQ(count_of(run.out(), "receiving msg..... \n"), static_cast<std::size_t>(senders * per_sender + 1));
+  EXPECT_EQ(occurrences(run.out(), "receiving msg..... \n"),
+            static_cast<std::size_t>(senders * per_sender + 1));
 
   // The script's own record: every upgrade ran once, each sender's in order.
   std::map<int, std::vector<int>> run_by_sender;
@@ -237,6 +219,7 @@ TEST_F(reliability_test, eight_senders_at_once_are_each_served_exactly_once_and_
     EXPECT_EQ(run_by_sender[sender], upgrades_in_order) << "sender " << sender;
     EXPECT_EQ(read_file(out_file(text_of(sender, 0))), "served\n");
   }
+  EXPECT_TRUE(system_log.wait_for("exited with status 0", upgrades)) << "missing script runs";
   EXPECT_EQ(system_log.matching("exited with status 0").size(), upgrades);
   figure("load: " + std::to_string(senders * per_sender) + " messages from " + std::to_string(senders) +
          " senders, " + std::to_string(upgrades) + " script runs, most bytes queued " +
@@ -270,7 +253,8 @@ TEST_F(reliability_test, a_storm_of_sighups_loses_and_doubles_no_message) {
     send_request(upgrade ? ostrel::upgrade_request_type : 5L, upgrade ? out_file(text) : text);
   }
   const std::string last_heartbeat = "Debug: " + std::to_string(messages) + "\n";
-  served = poll_for(100s, [&] { return read_file(log_path()).find(last_heartbeat) != std::string::npos; });
+  served = poll_until(
+      100s, [&] { return read_file(log_path()).find(last_heartbeat) != std::string::npos; }, 10ms);
   const bool all_served = served;
   served = true;
   storm.join();
@@ -305,7 +289,7 @@ TEST_F(reliability_test, a_storm_of_sighups_loses_and_doubles_no_message) {
   }
   EXPECT_EQ(shown, expected_shown);
   EXPECT_EQ(lines_of(read_file(record_path())), expected_runs);
-  const std::size_t handled = count_of(read_file(log_path()), "Debug: reloading daemon config file ...\n");
+  const std::size_t handled = occurrences(read_file(log_path()), "Debug: reloading daemon config file ...\n");
   EXPECT_GT(handled, 0U);
   figure("storm: " + std::to_string(signals_sent) + " SIGHUPs sent, " + std::to_string(handled) +
          " reloads done, " + std::to_string(messages + 1) + " messages served");
@@ -356,23 +340,29 @@ class syslog_jam {
     drainer_ = std::thread([this] {
       while (!stopping_) {
         pollfd readable = {socket_.get(), POLLIN, 0};
-        if (::poll(&readable, 1, 20) <= 0) {
-          continue;
-        }
-        char datagram[2048];
-        const ssize_t size = ::recv(socket_.get(), datagram, sizeof datagram, MSG_DONTWAIT);
-        if (size > 0) {
-          const std::lock_guard lock(mutex_);
-          held_ += std::string(datagram, static_cast<std::size_t>(size)) + "\n";
+        if (::poll(&readable, 1, 20) > 0) {
+          read_waiting();
         }
       }
     });
   }
 
+  // Ends the reading; what was sent before is read all the same.
   void stop() {
     stopping_ = true;
     if (drainer_.joinable()) {
       drainer_.join();
+    }
+    if (socket_.valid()) {
+      read_waiting();
+    }
+  }
+
+  void read_waiting() {
+    char datagram[2048];
+    for (ssize_t size = 0; (size = ::recv(socket_.get(), datagram, sizeof datagram, MSG_DONTWAIT)) > 0;) {
+      const std::lock_guard lock(mutex_);
+      held_ += std::string(datagram, static_cast<std::size_t>(size)) + "\n";
     }
   }
 
@@ -404,7 +394,7 @@ TEST_F(reliability_test, sigint_between_the_receive_and_the_script_still_serves_
   send_request(ostrel::upgrade_request_type, output);
   ASSERT_TRUE(run.wait_for_syscall(syscall_sendto)) << "not held in sendto";
   run.send_signal(SIGINT);
-  ASSERT_TRUE(poll_for(wait_limit, [&] { return !catches(run.pid(), SIGINT); })) << "SIGINT not handled";
+  ASSERT_TRUE(poll_until(wait_limit, [&] { return !catches(run.pid(), SIGINT); })) << "SIGINT not handled";
   EXPECT_TRUE(run.wait_for_syscall(syscall_sendto)) << "the send must go on after the handler";
   EXPECT_FALSE(wait_for_file(output, 100ms)) << "the script ran while held";
 
@@ -413,10 +403,10 @@ TEST_F(reliability_test, sigint_between_the_receive_and_the_script_still_serves_
   jam.stop();
   EXPECT_EQ(exit_code(status), 0) << run.err();
   const std::string all_entries = jam.held_entries() + system_log.dump();
-  EXPECT_EQ(count_of(all_entries, "Running upgrade script " + script_path + ", output to " + output), 1U)
+  EXPECT_EQ(occurrences(all_entries, "Running upgrade script " + script_path + ", output to " + output), 1U)
       << all_entries;
-  EXPECT_EQ(count_of(all_entries, "exited with status 0"), 1U) << all_entries;
-  EXPECT_EQ(count_of(all_entries, "Stopped " + daemon_path), 1U) << all_entries;
+  EXPECT_EQ(occurrences(all_entries, "exited with status 0"), 1U) << all_entries;
+  EXPECT_EQ(occurrences(all_entries, "Stopped " + daemon_path), 1U) << all_entries;
   EXPECT_EQ(read_file(output), "upgraded\n");
   EXPECT_EQ(read_file(log_path()), "Debug: 0\nDebug: stopping daemon ...\n");
   EXPECT_EQ(shown_messages(run.out()).size(), 1U) << run.out();
@@ -437,7 +427,7 @@ TEST_F(reliability_test, a_second_sigint_after_one_before_the_script_ends_the_da
   send_request(ostrel::upgrade_request_type, fixture_dir + "/held.out");
   ASSERT_TRUE(run.wait_for_syscall(syscall_sendto)) << "not held in sendto";
   run.send_signal(SIGINT);
-  ASSERT_TRUE(poll_for(wait_limit, [&] { return !catches(run.pid(), SIGINT); })) << "SIGINT not handled";
+  ASSERT_TRUE(poll_until(wait_limit, [&] { return !catches(run.pid(), SIGINT); })) << "SIGINT not handled";
   jam.release();
   const std::optional<std::string> script_pid = wait_for_file(started);
   ASSERT_TRUE(script_pid);
@@ -467,7 +457,7 @@ TEST_F(reliability_test, a_log_file_on_a_filesystem_that_fills_up_stops_in_order
   fill_up(small_dir + "/fill");
   send_request(5, "still fits");
   ASSERT_TRUE(
-      poll_for(wait_limit, [&] { return read_file(small_log).find("Debug: 1\n") != std::string::npos; }));
+      poll_until(wait_limit, [&] { return read_file(small_log).find("Debug: 1\n") != std::string::npos; }));
   ASSERT_TRUE(run.wait_receiving());
   send_request(5, "crosses into the next page");
   EXPECT_EQ(exit_code(run.wait_exit()), 1);
@@ -694,6 +684,7 @@ TEST_F(security_test, control_characters_of_any_request_never_reach_the_log_raw)
   ASSERT_TRUE(system_log.wait_for("exited with status 0")) << system_log.dump();
   run.send_signal(SIGINT);
   EXPECT_EQ(exit_code(run.wait_exit()), 0);
+  ASSERT_TRUE(system_log.wait_for("Stopped " + daemon_path)) << system_log.dump();
   for (const syslog_entry& entry : system_log.entries()) {
     for (const char c : entry.text) {
       const auto byte = static_cast<unsigned char>(c);
@@ -864,8 +855,8 @@ TEST_F(memcheck_test, a_detached_run_leaks_no_memory_and_no_descriptor) {
   kill_at_teardown(daemon);
   serve_representative_requests(daemon, 1);
   ASSERT_TRUE(wait_gone(daemon, 60s));
-  ASSERT_TRUE(
-      poll_for(wait_limit, [&] { return valgrind_log(daemon).find("ERROR SUMMARY") != std::string::npos; }));
+  ASSERT_TRUE(poll_until(wait_limit,
+                         [&] { return valgrind_log(daemon).find("ERROR SUMMARY") != std::string::npos; }));
   expect_clean(valgrind_log(daemon), true);
   EXPECT_TRUE(read_file(pid_path).empty());
   // The launcher and the first child end at once without cleaning up; only

@@ -38,8 +38,7 @@ std::optional<long> requested_pause(pid_t pid) {
 // Waits until the process has taken sig off its pending sets.
 bool wait_signal_taken(pid_t pid, int sig) {
   const unsigned long long bit = 1ULL << (sig - 1);
-  const auto deadline = std::chrono::steady_clock::now() + wait_limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  return poll_until(wait_limit, [&] {
     std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
     bool pending = false;
     for (std::string line; std::getline(lines, line);) {
@@ -47,12 +46,8 @@ bool wait_signal_taken(pid_t pid, int sig) {
         pending = pending || (std::stoull(line.substr(7), nullptr, 16) & bit) != 0;
       }
     }
-    if (!pending) {
-      return true;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
+    return !pending;
+  });
 }
 
 class signal_test : public blackbox_test {
@@ -82,13 +77,10 @@ class signal_test : public blackbox_test {
   }
 
   void release_script() const {
-    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
     int fd = -1;
     // Without a reader yet, a non-blocking open fails with ENXIO.
-    while ((fd = ::open(release_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(2ms);
-    }
+    poll_until(wait_limit,
+               [&] { return (fd = ::open(release_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
     ASSERT_GE(fd, 0) << "the script does not read its FIFO";
     ASSERT_EQ(::write(fd, "released\n", 9), 9);
     ::close(fd);
@@ -206,6 +198,7 @@ TEST_F(signal_test, sighup_while_pausing_starts_the_next_cycle_with_the_new_dela
   EXPECT_EQ(exit_code(run.wait_exit()), 0);
   EXPECT_EQ(run.out(),
             cycle(0, "Type:5      first") + reload_line + cycle(1, "Type:5      second") + stop_line);
+  ASSERT_TRUE(system_log.wait_for("Stopped " + daemon_path)) << system_log.dump();
   EXPECT_EQ(system_log.matching("Reloaded configuration file " + conf_path).size(), 1U) << system_log.dump();
 }
 
