@@ -65,7 +65,13 @@ void take_pid_file(const char* path) {
   if (!fd.valid()) {
     exit_with_error("Can not open PID file: %s, error: %s", path, std::strerror(errno));
   }
-  if (::lockf(fd.get(), F_TLOCK, 0) != 0) {
+  // An open-file-description lock conflicts with other processes' lockf and
+  // fcntl locks as a process lock does, but closing some other descriptor of
+  // the same file (a request or a reload that reached it) does not drop it.
+  struct flock whole_file = {};
+  whole_file.l_type = F_WRLCK;
+  whole_file.l_whence = SEEK_SET;
+  if (::fcntl(fd.get(), F_OFD_SETLK, &whole_file) != 0) {
     exit_with_error("Can not lock PID file: %s, error: %s", path, std::strerror(errno));
   }
   // Truncated first, so a longer stale content leaves nothing behind.
@@ -130,7 +136,10 @@ void release_pid_file() {
   if (pid_file_name && ::stat(pid_file_name->c_str(), &named) == 0 && refers_to(pid_fd.get(), named)) {
     ::unlink(pid_file_name->c_str());
   }
-  (void)::lockf(pid_fd.get(), F_ULOCK, 0);
+  struct flock whole_file = {};
+  whole_file.l_type = F_UNLCK;
+  whole_file.l_whence = SEEK_SET;
+  (void)::fcntl(pid_fd.get(), F_OFD_SETLK, &whole_file);
   pid_fd.reset();
 }
 

@@ -23,8 +23,7 @@ extern char** environ;  // NOLINT(readability-redundant-declaration)
 namespace ostrel {
 namespace {
 
-// The PID file and the log file. Output written into one would destroy it,
-// and closing a second descriptor to the PID file would drop its lock.
+// The PID file and the log file: output written into one would destroy it.
 bool held_by_daemon(const struct stat& file) {
   const int log_fd = log_stream != nullptr && log_stream != stdout ? ::fileno(log_stream) : -1;
   return refers_to(pid_fd.get(), file) || refers_to(log_fd, file);
@@ -51,12 +50,7 @@ unique_fd open_output_file(const char* path, const std::string& shown_path) {
     return refuse_output_file(shown_path, "Not a regular file");
   }
   if (held_by_daemon(status)) {
-    // The name was swapped after the first look: our close dropped the PID
-    // file's lock, so take it again.
-    fd.reset();
-    if (pid_fd.valid()) {
-      (void)::lockf(pid_fd.get(), F_TLOCK, 0);
-    }
+    // The name was swapped after the first look.
     return refuse_output_file(shown_path, "In use by the daemon");
   }
   if (::ftruncate(fd.get(), 0) != 0) {
