@@ -60,6 +60,26 @@ void redirect_standard_streams() {
   (void)std::freopen("/dev/null", "w+", stderr);  // NOLINT(cppcoreguidelines-owning-memory)
 }
 
+// Writes all of text at the start of the file; false with errno set if it
+// could not.
+bool write_all_at_start(int fd, const char* text, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t written = ::pwrite(fd, text + done, length - done, static_cast<off_t>(done));
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      if (written == 0) {
+        errno = ENOSPC;
+      }
+      return false;
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
 void take_pid_file(const char* path) {
   unique_fd fd(::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0640));
   if (!fd.valid()) {
@@ -74,11 +94,14 @@ void take_pid_file(const char* path) {
   if (::fcntl(fd.get(), F_OFD_SETLK, &whole_file) != 0) {
     exit_with_error("Can not lock PID file: %s, error: %s", path, std::strerror(errno));
   }
-  // Truncated first, so a longer stale content leaves nothing behind.
-  (void)::ftruncate(fd.get(), 0);
+  // Truncated first, so a longer stale content leaves nothing behind. A
+  // service manager reads the pid from here, so a file left empty or cut
+  // short (a full filesystem) is a failed start.
   char line[32];
   const int length = std::snprintf(line, sizeof line, "%d\n", static_cast<int>(::getpid()));
-  (void)::pwrite(fd.get(), line, static_cast<std::size_t>(length), 0);
+  if (::ftruncate(fd.get(), 0) != 0 || !write_all_at_start(fd.get(), line, static_cast<std::size_t>(length))) {
+    exit_with_error("Can not write PID file: %s, error: %s", path, std::strerror(errno));
+  }
   pid_fd = std::move(fd);
 }
 
