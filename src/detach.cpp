@@ -81,9 +81,16 @@ bool write_all_at_start(int fd, const char* text, std::size_t length) {
 }
 
 void take_pid_file(const char* path) {
-  unique_fd fd(::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0640));
+  // A symlink planted under the name in a shared directory must not lead
+  // the truncate below to its target. A FIFO opened for reading and writing
+  // does not block.
+  unique_fd fd(::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0640));
   if (!fd.valid()) {
     exit_with_error("Can not open PID file: %s, error: %s", path, std::strerror(errno));
+  }
+  struct stat status = {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    exit_with_error("Can not open PID file: %s, error: %s", path, "Not a regular file");
   }
   // An open-file-description lock conflicts with other processes' lockf and
   // fcntl locks as a process lock does, but closing some other descriptor of
