@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "config.hpp"
@@ -59,6 +60,30 @@ void ensure_standard_descriptors() {
       ::close(fd);
       return;
     }
+  }
+}
+
+// The detached daemon works in "/", so a relative -c, -l or -p would be
+// looked up there. Each is joined to the working directory of the start, as
+// text: the files may not exist yet.
+void make_paths_absolute() {
+  std::string working_dir;
+  for (std::optional<std::string>* path : {&conf_file_name, &log_file_name, &pid_file_name}) {
+    if (!*path || (*path)->empty() || (*path)->front() == '/') {
+      continue;
+    }
+    if (working_dir.empty()) {
+      char buffer[PATH_MAX];
+      if (::getcwd(buffer, sizeof buffer) == nullptr) {
+        exit_on_failed_call("getcwd", errno, "Can not find the working directory, error: %s",
+                            std::strerror(errno));
+      }
+      working_dir = buffer;
+      if (working_dir.back() != '/') {
+        working_dir += '/';
+      }
+    }
+    **path = working_dir + **path;
   }
 }
 
@@ -142,6 +167,7 @@ int daemon_main(int argc, char** argv) {
     return outcome.exit_status;
   }
   if (run_as_daemon == 1) {
+    make_paths_absolute();
     daemonize();
   }
   open_system_log(argv[0]);

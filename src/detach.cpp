@@ -106,7 +106,8 @@ void take_pid_file(const char* path) {
   // short (a full filesystem) is a failed start.
   char line[32];
   const int length = std::snprintf(line, sizeof line, "%d\n", static_cast<int>(::getpid()));
-  if (::ftruncate(fd.get(), 0) != 0 || !write_all_at_start(fd.get(), line, static_cast<std::size_t>(length))) {
+  if (::ftruncate(fd.get(), 0) != 0 ||
+      !write_all_at_start(fd.get(), line, static_cast<std::size_t>(length))) {
     exit_with_error("Can not write PID file: %s, error: %s", path, std::strerror(errno));
   }
   pid_fd = std::move(fd);
