@@ -40,7 +40,9 @@ void choose_log_stream() {
   unique_fd fd(::open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
   std::FILE* file = fd.valid() ? ::fdopen(fd.get(), "a+") : nullptr;
   if (file == nullptr) {
-    log_error("Can not open log file: %s, error: %s", path, std::strerror(errno));
+    // Not fatal, but whoever started the daemon must learn that the lines
+    // go to stdout, which is /dev/null in daemon mode.
+    log_error_and_print("Can not open log file: %s, error: %s", path, std::strerror(errno));
     return;
   }
   (void)fd.release();  // the stream owns it now

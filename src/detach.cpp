@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "daemon.hpp"
 #include "report.hpp"
@@ -19,8 +20,29 @@
 namespace ostrel {
 namespace {
 
-// The launcher's side of the readiness pipe: "ready" means the daemon is
-// serving; anything else is its fatal report, which the launcher passes on.
+// Prints the warnings at the head of what the daemon sent and takes them
+// off it.
+void pass_on_warnings(std::string& received) {
+  const std::string_view tag = launcher_warning_tag;
+  while (received.compare(0, tag.size(), tag) == 0) {
+    const std::size_t colon = received.find(':', tag.size());
+    if (colon == std::string::npos) {
+      return;
+    }
+    const std::string length_text = received.substr(tag.size(), colon - tag.size());
+    char* end = nullptr;
+    const unsigned long length = std::strtoul(length_text.c_str(), &end, 10);
+    if (length_text.empty() || *end != '\0' || length > received.size() - colon - 1) {
+      return;
+    }
+    (void)std::fwrite(received.data() + colon + 1, 1, length, stderr);
+    received.erase(0, colon + 1 + length);
+  }
+}
+
+// The launcher's side of the readiness pipe: warnings come first, if any;
+// then "ready" means the daemon is serving, and anything else is its fatal
+// report, which the launcher passes on.
 [[noreturn]] void wait_as_launcher(unique_fd read_end) {
   std::string received;
   char chunk[512];
@@ -34,7 +56,9 @@ namespace {
     }
     received.append(chunk, static_cast<std::size_t>(count));
   }
+  pass_on_warnings(received);
   if (received == launcher_ready_word) {
+    (void)std::fflush(stderr);
     std::_Exit(EXIT_SUCCESS);
   }
   if (received.empty()) {

@@ -100,9 +100,15 @@ void log_error_and_print(const char* format, ...) {
   va_start(arguments, format);
   const std::string line = format_line(format, arguments);
   va_end(arguments);
-  (void)std::fprintf(stderr, "%s\n", line.c_str());
   ensure_system_log();
   syslog(LOG_ERR, "%s", line.c_str());
+  if (launcher_pipe.valid()) {
+    // The detached daemon's stderr is /dev/null; the launcher's is seen.
+    const std::string text = line + "\n";
+    write_all(launcher_pipe.get(), launcher_warning_tag + std::to_string(text.size()) + ":" + text);
+  } else {
+    (void)std::fprintf(stderr, "%s\n", line.c_str());
+  }
 }
 
 void exit_on_failed_call(const char* call_name, int error_number, const char* log_format, ...) {

@@ -16,7 +16,8 @@ void close_system_log();
 
 void log_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// log_error, and the same line on stderr.
+// log_error, and the same line on stderr, or, while a detaching launcher
+// still waits, on the launcher's stderr.
 void log_error_and_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // "call_name: <text of error_number>" on stderr, the formatted line in the
@@ -36,5 +37,9 @@ void notify_launcher_ready();
 
 // What the daemon writes into the launcher pipe once it is ready.
 inline constexpr const char* launcher_ready_word = "ready\n";
+// Before "ready" or a fatal report, the pipe may carry warnings that the
+// launcher prints without failing, each as this tag, the length of its text
+// in decimal, a colon and the text (which a path may give any byte).
+inline constexpr const char* launcher_warning_tag = "warning:";
 
 }  // namespace ostrel
