@@ -16,27 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "daemon.hpp"
+#include "options.hpp"
 
 namespace {
 
-struct parsed {
-  ostrel::option_outcome outcome;
-  std::optional<std::string> conf_file_name;
-  std::optional<std::string> pid_file_name;
-  std::optional<std::string> log_file_name;
-  int run_as_daemon;
-};
-
-void reset_state() {
-  ostrel::conf_file_name.reset();
-  ostrel::pid_file_name.reset();
-  ostrel::log_file_name.reset();
-  ostrel::run_as_daemon = 0;
-}
-
 // getopt_long reorders argv, so every read gets a fresh copy.
-parsed read_once(const std::vector<std::string>& words) {
+ostrel::option_outcome read_once(const std::vector<std::string>& words) {
   std::vector<std::string> copies = words;
   std::vector<char*> argv;
   argv.reserve(copies.size() + 1);
@@ -44,12 +29,7 @@ parsed read_once(const std::vector<std::string>& words) {
     argv.push_back(word.data());
   }
   argv.push_back(nullptr);
-  reset_state();
-  const ostrel::option_outcome outcome = ostrel::read_options(static_cast<int>(copies.size()), argv.data());
-  parsed result{outcome, ostrel::conf_file_name, ostrel::pid_file_name, ostrel::log_file_name,
-                ostrel::run_as_daemon};
-  reset_state();
-  return result;
+  return ostrel::read_options(static_cast<int>(copies.size()), argv.data());
 }
 
 }  // namespace
@@ -66,7 +46,6 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   // Only the C stream is re-aimed: descriptor 2 stays the fuzzer's. The
   // stream is kept for the life of the process.
   stderr = std::fopen("/dev/null", "w");  // NOLINT(cppcoreguidelines-owning-memory)
-  ostrel::app_name = "ostreld";
   return 0;
 }
 
@@ -84,22 +63,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0) {
     words.push_back(word);
   }
-  const parsed first = read_once(words);
-  if (first.outcome.exit_status != 0 && first.outcome.exit_status != 1) {
+  const ostrel::option_outcome first = read_once(words);
+  if (first.exit_status != 0 && first.exit_status != 1) {
     std::abort();
   }
-  if (!first.outcome.exit_now && first.outcome.exit_status != 0) {
+  if (!first.exit_now && first.exit_status != 0) {
     std::abort();
   }
-  if (first.run_as_daemon != 0 && first.run_as_daemon != 1) {
+  if (first.options.run_as_daemon != 0 && first.options.run_as_daemon != 1) {
     std::abort();
   }
   // Reading starts afresh each time: the same words give the same result.
-  const parsed second = read_once(words);
-  if (second.outcome.exit_now != first.outcome.exit_now ||
-      second.outcome.exit_status != first.outcome.exit_status ||
-      second.conf_file_name != first.conf_file_name || second.pid_file_name != first.pid_file_name ||
-      second.log_file_name != first.log_file_name || second.run_as_daemon != first.run_as_daemon) {
+  const ostrel::option_outcome second = read_once(words);
+  if (second.exit_now != first.exit_now || second.exit_status != first.exit_status ||
+      second.options.conf_file_name != first.options.conf_file_name ||
+      second.options.pid_file_name != first.options.pid_file_name ||
+      second.options.log_file_name != first.options.log_file_name ||
+      second.options.run_as_daemon != first.options.run_as_daemon) {
     std::abort();
   }
   return 0;

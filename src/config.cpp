@@ -1,10 +1,8 @@
 #include "config.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
-#include "daemon.hpp"
 #include "report.hpp"
 
 namespace ostrel {
@@ -32,36 +30,36 @@ std::optional<std::int32_t> parse_delay_file(std::FILE* file) {
   return parse_delay([file] { return std::getc(file); });
 }
 
-void read_conf_file(int reload) {
-  if (!conf_file_name) {
+void read_conf_file(daemon_state& state, int reload) {
+  if (!state.options.conf_file_name) {
     return;
   }
-  const char* path = conf_file_name->c_str();
+  const char* path = state.options.conf_file_name->c_str();
   const owned_file file = open_for_reading(path);
   if (!file) {
-    log_error("Can not open config file: %s, error: %s", path, std::strerror(errno));
+    log_failure(errno, "Can not open config file: %s", path);
     return;
   }
   const std::optional<std::int32_t> value = parse_delay_file(file.get());
   if (!value) {
     return;
   }
-  delay = *value;
+  state.delay = *value;
   if (reload == 1) {
-    log_info("Reloaded configuration file %s of %s", path, app_name);
+    log_info("Reloaded configuration file %s of %s", path, state.app_name);
   } else {
-    log_info("Configuration of %s read from file %s", app_name, path);
+    log_info("Configuration of %s read from file %s", state.app_name, path);
   }
 }
 
 int test_conf_file(const char* path) {
   const owned_file file = open_for_reading(path);
   if (!file) {
-    (void)std::fprintf(stderr, "Can't read config file %s\n", path);
+    print_error("Can't read config file %s", path);
     return 1;
   }
   if (!parse_delay_file(file.get())) {
-    (void)std::fprintf(stderr, "Wrong config file %s\n", path);
+    print_error("Wrong config file %s", path);
     return 1;
   }
   return 0;

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "state.hpp"
+
 // The configuration file: one decimal number, the pause in seconds.
 namespace ostrel {
 
@@ -44,10 +46,11 @@ std::optional<std::int32_t> parse_delay(next_char_function next_char) {
 std::optional<std::int32_t> parse_delay_text(std::string_view text);
 std::optional<std::int32_t> parse_delay_file(std::FILE* file);
 
-// Reads conf_file_name (if set) into delay; reload is 1 for a read asked for
-// by SIGHUP, 0 for the start-up read. A missing file is logged; a file
-// without a valid number leaves delay unchanged, silently.
-void read_conf_file(int reload);
+// Reads the file that options.conf_file_name names (if set) into delay;
+// reload is 1 for a read asked for by SIGHUP, 0 for the start-up read. A
+// missing file is logged; a file without a valid number leaves delay
+// unchanged, silently.
+void read_conf_file(daemon_state& state, int reload);
 
 // -t: 0 when the file holds a valid number, else 1 with a message on stderr.
 int test_conf_file(const char* path);

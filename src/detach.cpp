@@ -6,19 +6,44 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "daemon.hpp"
 #include "report.hpp"
 #include "unique_fd.hpp"
 
 namespace ostrel {
 namespace {
+
+// The detached daemon works in "/", so a relative -c, -l or -p would be
+// looked up there. Each is joined to the working directory of the start, as
+// text: the files may not exist yet.
+void make_paths_absolute(daemon_options& options) {
+  std::string working_dir;
+  for (std::optional<std::string>* path :
+       {&options.conf_file_name, &options.log_file_name, &options.pid_file_name}) {
+    if (!*path || (*path)->empty() || (*path)->front() == '/') {
+      continue;
+    }
+    if (working_dir.empty()) {
+      char buffer[PATH_MAX];
+      if (::getcwd(buffer, sizeof buffer) == nullptr) {
+        exit_on_failed_call("getcwd", errno, "Can not find the working directory");
+      }
+      working_dir = buffer;
+      if (working_dir.back() != '/') {
+        working_dir += '/';
+      }
+    }
+    **path = working_dir + **path;
+  }
+}
 
 // Prints the warnings at the head of what the daemon sent and takes them
 // off it.
@@ -62,9 +87,10 @@ void pass_on_warnings(std::string& received) {
     std::_Exit(EXIT_SUCCESS);
   }
   if (received.empty()) {
-    received = "The daemon ended before it was ready\n";
+    print_error("The daemon ended before it was ready");
+  } else {
+    (void)std::fputs(received.c_str(), stderr);
   }
-  (void)std::fputs(received.c_str(), stderr);
   (void)std::fflush(stderr);
   std::_Exit(EXIT_FAILURE);
 }
@@ -104,17 +130,17 @@ bool write_all_at_start(int fd, const char* text, std::size_t length) {
   return true;
 }
 
-void take_pid_file(const char* path) {
+unique_fd take_pid_file(const char* path) {
   // A symlink planted under the name in a shared directory must not lead
   // the truncate below to its target. A FIFO opened for reading and writing
   // does not block.
   unique_fd fd(::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0640));
   if (!fd.valid()) {
-    exit_with_error("Can not open PID file: %s, error: %s", path, std::strerror(errno));
+    exit_with_failure(errno, "Can not open PID file: %s", path);
   }
   struct stat status = {};
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    exit_with_error("Can not open PID file: %s, error: %s", path, "Not a regular file");
+    exit_with_failure("Not a regular file", "Can not open PID file: %s", path);
   }
   // An open-file-description lock conflicts with other processes' lockf and
   // fcntl locks as a process lock does, but closing some other descriptor of
@@ -123,7 +149,7 @@ void take_pid_file(const char* path) {
   whole_file.l_type = F_WRLCK;
   whole_file.l_whence = SEEK_SET;
   if (::fcntl(fd.get(), F_OFD_SETLK, &whole_file) != 0) {
-    exit_with_error("Can not lock PID file: %s, error: %s", path, std::strerror(errno));
+    exit_with_failure(errno, "Can not lock PID file: %s", path);
   }
   // Truncated first, so a longer stale content leaves nothing behind. A
   // service manager reads the pid from here, so a file left empty or cut
@@ -132,26 +158,25 @@ void take_pid_file(const char* path) {
   const int length = std::snprintf(line, sizeof line, "%d\n", static_cast<int>(::getpid()));
   if (::ftruncate(fd.get(), 0) != 0 ||
       !write_all_at_start(fd.get(), line, static_cast<std::size_t>(length))) {
-    exit_with_error("Can not write PID file: %s, error: %s", path, std::strerror(errno));
+    exit_with_failure(errno, "Can not write PID file: %s", path);
   }
-  pid_fd = std::move(fd);
+  return fd;
 }
 
 }  // namespace
 
-void daemonize() {
+void daemonize(daemon_state& state) {
+  make_paths_absolute(state.options);
   int ready_pipe[2];
   if (::pipe2(ready_pipe, O_CLOEXEC) != 0) {
-    std::perror("pipe2");
-    std::exit(EXIT_FAILURE);
+    exit_on_failed_call("pipe2", errno);
   }
   unique_fd read_end(ready_pipe[0]);
   unique_fd write_end(ready_pipe[1]);
 
   const pid_t first = ::fork();
   if (first < 0) {
-    std::perror("fork");
-    std::exit(EXIT_FAILURE);
+    exit_on_failed_call("fork", errno);
   }
   if (first > 0) {
     write_end.reset();
@@ -161,12 +186,12 @@ void daemonize() {
   hand_launcher_pipe(write_end.release());
 
   if (::setsid() < 0) {
-    exit_on_failed_call("setsid", errno, "Can not start a new session, error: %s", std::strerror(errno));
+    exit_on_failed_call("setsid", errno, "Can not start a new session");
   }
   (void)std::signal(SIGCHLD, SIG_IGN);
   const pid_t second = ::fork();
   if (second < 0) {
-    exit_on_failed_call("fork", errno, "Can not fork, error: %s", std::strerror(errno));
+    exit_on_failed_call("fork", errno, "Can not fork");
   }
   if (second > 0) {
     std::_Exit(EXIT_SUCCESS);
@@ -176,12 +201,14 @@ void daemonize() {
   (void)::chdir("/");
   close_inherited_descriptors(launcher_pipe_descriptor());
   redirect_standard_streams();
-  if (pid_file_name) {
-    take_pid_file(pid_file_name->c_str());
+  if (state.options.pid_file_name) {
+    state.pid_fd = take_pid_file(state.options.pid_file_name->c_str());
   }
 }
 
-void release_pid_file() {
+void release_pid_file(daemon_state& state) {
+  unique_fd& pid_fd = state.pid_fd;
+  const std::optional<std::string>& pid_file_name = state.options.pid_file_name;
   if (!pid_fd.valid()) {
     return;
   }

@@ -10,26 +10,40 @@
 #include <cstring>
 #include <string>
 
-#include "daemon.hpp"
 #include "unique_fd.hpp"
 
 namespace ostrel {
 namespace {
 
+const char* report_identity = nullptr;
 bool system_log_open = false;
 unique_fd launcher_pipe;
 
-std::string format_line(const char* format, va_list arguments) {
+// Where a report that the daemon survives goes.
+enum class route { info, error, error_and_starter, stderr_only };
+
+// The formatting core: the text of every report, with the reason's tail.
+__attribute__((format(printf, 2, 0))) std::string format_report(const failure_reason* reason,
+                                                                const char* format, va_list arguments) {
+  std::string line;
   va_list copy;
   va_copy(copy, arguments);
   const int length = std::vsnprintf(nullptr, 0, format, copy);
   va_end(copy);
-  if (length <= 0) {
-    return {};
+  if (length > 0) {
+    line.resize(static_cast<std::size_t>(length));
+    (void)std::vsnprintf(line.data(), line.size() + 1, format, arguments);
   }
-  std::string line(static_cast<std::size_t>(length), '\0');
-  (void)std::vsnprintf(line.data(), line.size() + 1, format, arguments);
+  if (reason != nullptr) {
+    line += ", error: ";
+    line += reason->text();
+  }
   return line;
+}
+
+// The perror form of a failed call.
+std::string failed_call_line(const char* call_name, const failure_reason& reason) {
+  return std::string(call_name) + ": " + reason.text();
 }
 
 void write_all(int fd, const std::string& text) {
@@ -48,29 +62,68 @@ void write_all(int fd, const std::string& text) {
 
 // A failure before "Started" (while detaching) is still logged under the
 // program's own identity.
-void ensure_system_log() {
+void to_system_log(int priority, const std::string& line) {
   if (!system_log_open) {
-    open_system_log(app_name != nullptr ? app_name : "ostreld");
+    open_system_log();
+  }
+  syslog(priority, "%s", line.c_str());
+}
+
+void to_stderr(const std::string& line) { (void)std::fprintf(stderr, "%s\n", line.c_str()); }
+
+// The person who started the daemon: the detached daemon's stderr is
+// /dev/null, a waiting launcher's is seen.
+void to_starter(const std::string& line) {
+  if (launcher_pipe.valid()) {
+    const std::string text = line + "\n";
+    write_all(launcher_pipe.get(), launcher_warning_tag + std::to_string(text.size()) + ":" + text);
+  } else {
+    to_stderr(line);
   }
 }
 
-[[noreturn]] void exit_reporting(const std::string& stderr_line, const std::string& log_line) {
-  // A waiting launcher prints the report itself, on the same terminal.
+__attribute__((format(printf, 3, 0))) void deliver(route where, const failure_reason* reason,
+                                                   const char* format, va_list arguments) {
+  const std::string line = format_report(reason, format, arguments);
+  switch (where) {
+    case route::info:
+      to_system_log(LOG_INFO, line);
+      return;
+    case route::error:
+      to_system_log(LOG_ERR, line);
+      return;
+    case route::error_and_starter:
+      to_system_log(LOG_ERR, line);
+      to_starter(line);
+      return;
+    case route::stderr_only:
+      to_stderr(line);
+      return;
+  }
+}
+
+// A waiting launcher prints the report itself, on the same terminal.
+[[noreturn]] void exit_reporting(const std::string& stderr_line, const std::string* log_line) {
   if (launcher_pipe.valid()) {
     write_all(launcher_pipe.get(), stderr_line + "\n");
     launcher_pipe.reset();
   } else {
-    (void)std::fprintf(stderr, "%s\n", stderr_line.c_str());
+    to_stderr(stderr_line);
   }
-  ensure_system_log();
-  syslog(LOG_ERR, "%s", log_line.c_str());
+  if (log_line != nullptr) {
+    to_system_log(LOG_ERR, *log_line);
+  }
   std::exit(EXIT_FAILURE);
 }
 
 }  // namespace
 
-void open_system_log(const char* identity) {
-  openlog(identity, LOG_PID | LOG_CONS, LOG_DAEMON);
+failure_reason::failure_reason(int error_number) : text_(std::strerror(error_number)) {}
+
+void init_reporting(const char* identity) { report_identity = identity; }
+
+void open_system_log() {
+  openlog(report_identity != nullptr ? report_identity : "ostreld", LOG_PID | LOG_CONS, LOG_DAEMON);
   system_log_open = true;
 }
 
@@ -79,52 +132,68 @@ void close_system_log() {
   system_log_open = false;
 }
 
+void print_error(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  deliver(route::stderr_only, nullptr, format, arguments);
+  va_end(arguments);
+}
+
 void log_info(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  ensure_system_log();
-  vsyslog(LOG_INFO, format, arguments);
+  deliver(route::info, nullptr, format, arguments);
   va_end(arguments);
 }
 
 void log_error(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  ensure_system_log();
-  vsyslog(LOG_ERR, format, arguments);
+  deliver(route::error, nullptr, format, arguments);
   va_end(arguments);
 }
 
-void log_error_and_print(const char* format, ...) {
+void log_failure(failure_reason reason, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  const std::string line = format_line(format, arguments);
+  deliver(route::error, &reason, format, arguments);
   va_end(arguments);
-  ensure_system_log();
-  syslog(LOG_ERR, "%s", line.c_str());
-  if (launcher_pipe.valid()) {
-    // The detached daemon's stderr is /dev/null; the launcher's is seen.
-    const std::string text = line + "\n";
-    write_all(launcher_pipe.get(), launcher_warning_tag + std::to_string(text.size()) + ":" + text);
-  } else {
-    (void)std::fprintf(stderr, "%s\n", line.c_str());
-  }
+}
+
+void log_and_print_failure(failure_reason reason, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  deliver(route::error_and_starter, &reason, format, arguments);
+  va_end(arguments);
 }
 
 void exit_on_failed_call(const char* call_name, int error_number, const char* log_format, ...) {
+  const failure_reason reason(error_number);
   va_list arguments;
   va_start(arguments, log_format);
-  const std::string log_line = format_line(log_format, arguments);
+  const std::string log_line = format_report(&reason, log_format, arguments);
   va_end(arguments);
-  exit_reporting(std::string(call_name) + ": " + std::strerror(error_number), log_line);
+  exit_reporting(failed_call_line(call_name, reason), &log_line);
+}
+
+void exit_on_failed_call(const char* call_name, int error_number) {
+  exit_reporting(failed_call_line(call_name, failure_reason(error_number)), nullptr);
+}
+
+void exit_with_failure(failure_reason reason, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  const std::string line = format_report(&reason, format, arguments);
+  va_end(arguments);
+  exit_reporting(line, &line);
 }
 
 void exit_with_error(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  const std::string line = format_line(format, arguments);
+  const std::string line = format_report(nullptr, format, arguments);
   va_end(arguments);
-  exit_reporting(line, line);
+  exit_reporting(line, &line);
 }
 
 void hand_launcher_pipe(int write_fd) { launcher_pipe.reset(write_fd); }

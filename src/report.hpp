@@ -6,24 +6,53 @@
 // stderr (the perror form for a failed call), the same failure at error
 // priority in the system log, and, while a detaching launcher still waits,
 // the stderr line through its pipe. Failures the daemon survives go to the
-// system log.
+// system log. Every text is made by one formatting core; a failure's reason
+// follows the text as ", error: <reason>".
 namespace ostrel {
 
-// Opens the system log with the given identity, the pid in each entry, the
-// console as fallback and the daemon facility.
-void open_system_log(const char* identity);
+// Why something failed: the system's text for an error number, or a text of
+// our own ("Not a regular file").
+class failure_reason {
+ public:
+  failure_reason(int error_number);  // NOLINT(google-explicit-constructor): an errno reads as a reason
+  failure_reason(const char* text) : text_(text) {}  // NOLINT(google-explicit-constructor)
+  [[nodiscard]] const char* text() const { return text_; }
+
+ private:
+  const char* text_;
+};
+
+// Reports name the program with identity. Until open_system_log(), the
+// system log is opened by the first report that goes there (a failure while
+// detaching).
+void init_reporting(const char* identity);
+// Opens the system log: the identity, the pid in each entry, the console as
+// fallback and the daemon facility.
+void open_system_log();
 void close_system_log();
 
 void log_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// log_error, and the same line on stderr, or, while a detaching launcher
+// log_error of the text followed by ", error: <reason>".
+void log_failure(failure_reason reason, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// log_failure, and the same line on stderr, or, while a detaching launcher
 // still waits, on the launcher's stderr.
-void log_error_and_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_and_print_failure(failure_reason reason, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+// The line on stderr alone (the results of -t).
+void print_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// "call_name: <text of error_number>" on stderr, the formatted line in the
-// system log; exit status 1.
+// "call_name: <text of error_number>" on stderr, the formatted line and its
+// ", error: <text>" in the system log; exit status 1.
 [[noreturn]] void exit_on_failed_call(const char* call_name, int error_number, const char* log_format, ...)
     __attribute__((format(printf, 3, 4)));
+// "call_name: <text of error_number>" on stderr alone; exit status 1. For the
+// first steps of detaching, whose failure only the starting process sees.
+[[noreturn]] void exit_on_failed_call(const char* call_name, int error_number);
+// The formatted line and its ", error: <reason>" on stderr and in the system
+// log; exit status 1.
+[[noreturn]] void exit_with_failure(failure_reason reason, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 // The formatted line on stderr and in the system log; exit status 1.
 [[noreturn]] void exit_with_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -3,13 +3,11 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "daemon.hpp"
 #include "host_paths.hpp"
 #include "protocol.hpp"
 #include "report.hpp"
@@ -19,32 +17,21 @@
 namespace ostrel {
 namespace {
 
-// The one receive buffer. Its text bytes are all zero before every receive,
-// so that a text is NUL-terminated however it arrived.
-request_msg request = {};
-
 enum class receive_outcome { message, dropped, stopped };
 
-long receive_any(void* queue_id) {
-  return ::msgrcv(*static_cast<int*>(queue_id), &request, request_text_max, 0, 0);
-}
-
-long sleep_for(void* seconds) { return ::sleep(*static_cast<unsigned*>(seconds)); }
-
 [[noreturn]] void exit_on_receive_failure(int error_number) {
-  exit_on_failed_call("msgrcv", error_number, "Can not receive message, error: %s",
-                      std::strerror(error_number));
+  exit_on_failed_call("msgrcv", error_number, "Can not receive message");
 }
 
 // Takes the head message off the queue without waiting, cut to one byte more
 // than the limit, which tells an over-long text from one that fits.
-long take_head_cut(int queue_id) {
+long take_head_cut(int queue_id, request_msg& request) {
   return ::msgrcv(queue_id, &request, request_text_max + 1, 0, MSG_NOERROR | IPC_NOWAIT);
 }
 
 // The head message did not fit (another receiver may have taken it since).
-receive_outcome take_overlong_head(int queue_id, std::size_t& text_length) {
-  const long taken = take_head_cut(queue_id);
+receive_outcome take_overlong_head(int queue_id, request_msg& request, std::size_t& text_length) {
+  const long taken = take_head_cut(queue_id, request);
   if (taken < 0) {
     if (errno == ENOMSG) {
       text_length = 0;
@@ -61,26 +48,17 @@ receive_outcome take_overlong_head(int queue_id, std::size_t& text_length) {
   return receive_outcome::dropped;
 }
 
-// Waits for the next request. SIGHUP meanwhile is acted on and the wait goes
-// on; SIGINT ends it.
-receive_outcome wait_for_request(int queue_id, std::size_t& text_length) {
+// Waits for the next request; what a signal meanwhile does is the policy's.
+receive_outcome wait_for_request(daemon_state& state, int queue_id, request_msg& request,
+                                 std::size_t& text_length) {
   for (;;) {
-    // A jump out of the handler loses msgrcv's result; a type other than 0
-    // afterwards still shows that a message was taken off the queue.
-    request.mtype = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    const long received = interruptible_wait(receive_any, &queue_id);
+    const long received = receive_interruptibly(queue_id, request);
     if (received >= 0) {
       text_length = static_cast<std::size_t>(received);
       return receive_outcome::message;
     }
     if (received == wait_interrupted) {
-      if (request.mtype != 0) {
-        text_length = request_text_max;  // the real length is unknown; the text is NUL-terminated
-        return receive_outcome::message;
-      }
-      take_pending_signals();
-      if (running != 1) {
+      if (act_on_signals(state, daemon_phase::waiting_for_message) == next_step::stop) {
         return receive_outcome::stopped;
       }
       continue;
@@ -91,33 +69,31 @@ receive_outcome wait_for_request(int queue_id, std::size_t& text_length) {
       continue;
     }
     if (errno == E2BIG) {
-      return take_overlong_head(queue_id, text_length);
+      return take_overlong_head(queue_id, request, text_length);
     }
     exit_on_receive_failure(errno);
   }
 }
 
-void pause_between_cycles() {
+void pause_between_cycles(daemon_state& state) {
   // A signal taken since the receive is acted on here, so that it doesn't
   // cut short the pause that follows.
-  take_pending_signals();
-  auto seconds = static_cast<unsigned>(delay);
-  if (running != 1 || seconds == 0) {
+  if (act_on_signals(state, daemon_phase::between_steps) == next_step::stop || state.delay == 0) {
     return;
   }
-  if (interruptible_wait(sleep_for, &seconds) == wait_interrupted) {
-    take_pending_signals();
+  if (sleep_interruptibly(static_cast<unsigned>(state.delay)) == wait_interrupted) {
+    (void)act_on_signals(state, daemon_phase::pausing);
   }
 }
 
 // Anyone could send while the queue was open to others, so what it holds
 // now may not come from a sender at all.
 void drop_untrusted_requests(int queue_id) {
+  request_msg untrusted = {};
   unsigned long dropped = 0;
-  while (take_head_cut(queue_id) >= 0) {
+  while (take_head_cut(queue_id, untrusted) >= 0) {
     ++dropped;
   }
-  std::memset(request.mtext, 0, sizeof request.mtext);
   if (dropped > 0) {
     log_error(
         "Can not trust %lu messages queued while the request queue was open to others, messages dropped",
@@ -144,16 +120,15 @@ request_view view_request(const request_msg& message, std::size_t received) {
 int open_request_queue() {
   const key_t key = derive_queue_key(queue_key_path);
   if (key == -1) {
-    exit_on_failed_call("ftok", errno, "Can not derive queue key from %s, error: %s", queue_key_path,
-                        std::strerror(errno));
+    exit_on_failed_call("ftok", errno, "Can not derive queue key from %s", queue_key_path);
   }
   const int queue_id = ::msgget(key, IPC_CREAT | 0660);
   if (queue_id < 0) {
-    exit_on_failed_call("msgget", errno, "Can not open request queue, error: %s", std::strerror(errno));
+    exit_on_failed_call("msgget", errno, "Can not open request queue");
   }
   struct msqid_ds queue_state = {};
   if (::msgctl(queue_id, IPC_STAT, &queue_state) != 0) {
-    exit_on_failed_call("msgctl", errno, "Can not open request queue, error: %s", std::strerror(errno));
+    exit_on_failed_call("msgctl", errno, "Can not open request queue");
   }
   // Whoever controls the queue decides what the daemon runs and where its
   // output goes.
@@ -166,32 +141,35 @@ int open_request_queue() {
   if ((queue_state.msg_perm.mode & 0007U) != 0) {
     queue_state.msg_perm.mode &= 0660U;
     if (::msgctl(queue_id, IPC_SET, &queue_state) != 0) {
-      exit_on_failed_call("msgctl", errno, "Can not restrict request queue, error: %s", std::strerror(errno));
+      exit_on_failed_call("msgctl", errno, "Can not restrict request queue");
     }
     drop_untrusted_requests(queue_id);
   }
   return queue_id;
 }
 
-int serve_requests(int queue_id) {
-  while (running == 1) {
-    take_pending_signals();
-    if (running != 1) {
+int serve_requests(daemon_state& state, int queue_id) {
+  // The one receive buffer. Its text bytes are all zero before every
+  // receive, so that a text is NUL-terminated however it arrived.
+  request_msg request = {};
+  while (state.running) {
+    if (act_on_signals(state, daemon_phase::between_steps) == next_step::stop) {
       break;
     }
-    if (std::fprintf(log_stream, "Debug: %d\n", counter) < 0) {
-      log_error("Can not write to log stream: %s, error: %s", log_stream_name(), std::strerror(errno));
+    std::FILE* log_stream = state.log_stream.get();
+    if (std::fprintf(log_stream, "Debug: %d\n", state.counter) < 0) {
+      log_failure(errno, "Can not write to log stream: %s", state.log_stream.name());
       return 1;
     }
-    counter = next_counter(counter);
+    state.counter = next_counter(state.counter);
     if (std::fflush(log_stream) != 0) {
-      log_error("Can not fflush() log stream: %s, error: %s", log_stream_name(), std::strerror(errno));
+      log_failure(errno, "Can not fflush() log stream: %s", state.log_stream.name());
       return 1;
     }
     (void)std::fputs("receiving msg..... \n", stdout);
 
     std::size_t text_length = 0;
-    const receive_outcome outcome = wait_for_request(queue_id, text_length);
+    const receive_outcome outcome = wait_for_request(state, queue_id, request, text_length);
     if (outcome == receive_outcome::stopped) {
       break;
     }
@@ -202,11 +180,11 @@ int serve_requests(int queue_id) {
       std::printf("\nTesing...... Type:%ld      %.*s\n", view.type, static_cast<int>(view.shown_text.size()),
                   view.shown_text.data());
       if (view.output_path) {
-        run_upgrade_script(view.output_path->data());
+        run_upgrade_script(state, view.output_path->data());
       }
     }
     std::memset(request.mtext, 0, text_length);
-    pause_between_cycles();
+    pause_between_cycles(state);
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "protocol.hpp"
+#include "state.hpp"
 
 // The request queue and the service loop.
 namespace ostrel {
@@ -30,6 +31,6 @@ int open_request_queue();
 // Serves requests, one per cycle, until a stop is asked for (returns 0) or
 // the log stream fails (returns 1). A failed receive ends the process with
 // status 1.
-int serve_requests(int queue_id);
+int serve_requests(daemon_state& state, int queue_id);
 
 }  // namespace ostrel

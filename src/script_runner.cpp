@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "daemon.hpp"
 #include "host_paths.hpp"
 #include "log_text.hpp"
 #include "report.hpp"
@@ -24,86 +23,110 @@ namespace ostrel {
 namespace {
 
 // The PID file and the log file: output written into one would destroy it.
-bool held_by_daemon(const struct stat& file) {
-  const int log_fd = log_stream != nullptr && log_stream != stdout ? ::fileno(log_stream) : -1;
-  return refers_to(pid_fd.get(), file) || refers_to(log_fd, file);
+bool held_by_daemon(const daemon_state& state, const struct stat& file) {
+  return refers_to(state.pid_fd.get(), file) || refers_to(state.log_stream.file_descriptor(), file);
 }
 
-unique_fd refuse_output_file(const std::string& shown_path, const char* reason) {
-  log_error_and_print("Can not open output file: %s, error: %s", shown_path.c_str(), reason);
+unique_fd refuse_output_file(const std::string& shown_path, failure_reason reason) {
+  log_and_print_failure(reason, "Can not open output file: %s", shown_path.c_str());
   return {};
 }
 
-unique_fd open_output_file(const char* path, const std::string& shown_path) {
+unique_fd open_output_file(const daemon_state& state, const char* path, const std::string& shown_path) {
   struct stat named = {};
-  if (::lstat(path, &named) == 0 && held_by_daemon(named)) {
+  if (::lstat(path, &named) == 0 && held_by_daemon(state, named)) {
     return refuse_output_file(shown_path, "In use by the daemon");
   }
   // O_NONBLOCK keeps a FIFO without a reader from hanging the daemon. The
   // file is emptied only once it is known to be one we may write.
   unique_fd fd(::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0640));
   if (!fd.valid()) {
-    return refuse_output_file(shown_path, std::strerror(errno));
+    return refuse_output_file(shown_path, errno);
   }
   struct stat status = {};
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return refuse_output_file(shown_path, "Not a regular file");
   }
-  if (held_by_daemon(status)) {
+  if (held_by_daemon(state, status)) {
     // The name was swapped after the first look.
     return refuse_output_file(shown_path, "In use by the daemon");
   }
   if (::ftruncate(fd.get(), 0) != 0) {
-    return refuse_output_file(shown_path, std::strerror(errno));
+    return refuse_output_file(shown_path, errno);
   }
   // Of the flags that F_SETFL changes, the file was opened with O_NONBLOCK alone.
   (void)::fcntl(fd.get(), F_SETFL, 0);
   return fd;
 }
 
-// From the first SIGINT on, a second one must end the daemon at once, also
-// while a script hangs: it is no longer taken here, and its default action
-// is back.
-void stop_taking_sigint(sigset_t& wait_set) {
-  sigdelset(&wait_set, SIGINT);
-  sigset_t sigint_only;
-  sigemptyset(&sigint_only);
-  sigaddset(&sigint_only, SIGINT);
-  ::sigprocmask(SIG_UNBLOCK, &sigint_only, nullptr);
+sigset_t signals_of_the_wait() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGCHLD);
+  return set;
 }
 
-// Waits for the child with SIGINT, SIGHUP and SIGCHLD blocked and taken one
-// by one: SIGHUP is acted on at once, SIGINT only recorded for the loop.
-std::optional<int> wait_for_child(pid_t pid, sigset_t wait_set) {
-  if (sigint_received != 0) {
-    stop_taking_sigint(wait_set);
+// The wait for a running script. SIGINT, SIGHUP and SIGCHLD are blocked from
+// before the start to the end of the wait, which takes them one by one: the
+// child's end is reaped here, what a signal does is the policy's.
+class script_wait {
+ public:
+  // Acts on a SIGHUP that came since the message arrived, before the start.
+  explicit script_wait(daemon_state& state)
+      : state_(state),
+        blocked_(wait_set_),
+        first_step_(act_on_signals(state, daemon_phase::running_script)) {}
+
+  // Returns the child's status once it has ended, or none when it can not be
+  // waited for.
+  std::optional<int> until_ended(pid_t pid) {
+    follow(first_step_);
+    for (;;) {
+      const int sig = next_signal();
+      if (sig < 0) {
+        continue;  // EINTR: a stop and continue of this process
+      }
+      if (record_signal(sig)) {
+        follow(act_on_signals(state_, daemon_phase::running_script));
+        continue;
+      }
+      int status = 0;
+      const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+      if (reaped == pid) {
+        return status;
+      }
+      if (reaped < 0 && errno != EINTR) {
+        log_failure(errno, "Can not wait for upgrade script: %s", upgrade_script_path);
+        return std::nullopt;
+      }
+    }
   }
-  for (;;) {
-    const int sig = ::sigwaitinfo(&wait_set, nullptr);
-    if (sig < 0) {
-      continue;  // EINTR: a stop and continue of this process
+
+ private:
+  // The one place that blocks while the script runs.
+  int next_signal() { return ::sigwaitinfo(&wait_set_, nullptr); }
+
+  // From a held stop on, a second SIGINT must end the daemon at once, also
+  // while a script hangs: it is no longer taken here, and its default action
+  // is back.
+  void follow(next_step step) {
+    if (step != next_step::stop_after_script || sigismember(&wait_set_, SIGINT) != 1) {
+      return;
     }
-    if (sig == SIGINT) {
-      record_signal(sig);
-      stop_taking_sigint(wait_set);
-      continue;
-    }
-    if (sig == SIGHUP) {
-      record_signal(sig);
-      take_pending_reload();
-      continue;
-    }
-    int status = 0;
-    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-    if (reaped == pid) {
-      return status;
-    }
-    if (reaped < 0 && errno != EINTR) {
-      log_error("Can not wait for upgrade script: %s, error: %s", upgrade_script_path, std::strerror(errno));
-      return std::nullopt;
-    }
+    sigdelset(&wait_set_, SIGINT);
+    sigset_t sigint_only;
+    sigemptyset(&sigint_only);
+    sigaddset(&sigint_only, SIGINT);
+    ::sigprocmask(SIG_UNBLOCK, &sigint_only, nullptr);
   }
-}
+
+  daemon_state& state_;
+  sigset_t wait_set_ = signals_of_the_wait();
+  signal_mask_guard blocked_;
+  next_step first_step_;
+};
 
 void log_outcome(int status) {
   if (WIFEXITED(status)) {
@@ -172,15 +195,17 @@ int spawn_child(pid_t& pid, const char* program, const char* const argv[], int s
   (void)signals_to_reset();  // the first scan runs here, not in the child
   sigset_t all_signals;
   sigfillset(&all_signals);
-  sigset_t previous_mask;
-  ::sigprocmask(SIG_SETMASK, &all_signals, &previous_mask);
-  volatile int exec_error = 0;
-  const pid_t child = ::vfork();
-  if (child == 0) {
-    exec_child(program, argv, stdout_fd, exec_error);
+  pid_t child = 0;
+  int error = 0;
+  {
+    const signal_mask_guard all_blocked(all_signals, SIG_SETMASK);
+    volatile int exec_error = 0;
+    child = ::vfork();
+    if (child == 0) {
+      exec_child(program, argv, stdout_fd, exec_error);
+    }
+    error = child < 0 ? errno : exec_error;
   }
-  const int error = child < 0 ? errno : exec_error;
-  ::sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
   if (child > 0 && error != 0) {
     // The child could not run the program and has ended; reap it.
     (void)::waitpid(child, nullptr, 0);
@@ -191,49 +216,31 @@ int spawn_child(pid_t& pid, const char* program, const char* const argv[], int s
   return error;
 }
 
-void run_upgrade_script(const char* output_path) {
+void run_upgrade_script(daemon_state& state, const char* output_path) {
   // One string for every request, so that a request allocates nothing.
   static std::string shown_path;
   escape_control_characters(output_path, shown_path);
-  unique_fd output = open_output_file(output_path, shown_path);
+  unique_fd output = open_output_file(state, output_path, shown_path);
   if (!output.valid()) {
     return;
   }
   log_info("Running upgrade script %s, output to %s", upgrade_script_path, shown_path.c_str());
 
-  sigset_t wait_set;
-  sigemptyset(&wait_set);
-  sigaddset(&wait_set, SIGINT);
-  sigaddset(&wait_set, SIGHUP);
-  sigaddset(&wait_set, SIGCHLD);
-  sigset_t previous_mask;
-  ::sigprocmask(SIG_BLOCK, &wait_set, &previous_mask);
-  take_pending_reload();  // one that came since the message arrived
-  struct sigaction ignore = {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction previous_quit = {};
-  ::sigaction(SIGQUIT, &ignore, &previous_quit);
+  script_wait wait(state);
+  const disposition_guard quit_ignored(SIGQUIT, SIG_IGN);
   // In daemon mode SIGCHLD is ignored, and the kernel would reap the child
   // before we could read its status.
-  struct sigaction child_default = {};
-  child_default.sa_handler = SIG_DFL;
-  struct sigaction previous_child = {};
-  ::sigaction(SIGCHLD, &child_default, &previous_child);
+  const disposition_guard child_default(SIGCHLD, SIG_DFL);
 
   const char* const argv[] = {sudo_path, "bash", upgrade_script_path, nullptr};
   pid_t pid = 0;
   const int error = spawn_child(pid, sudo_path, argv, output.get());
   output.reset();
   if (error != 0) {
-    log_error_and_print("Can not start upgrade script: %s, error: %s", upgrade_script_path,
-                        std::strerror(error));
-  } else if (const std::optional<int> status = wait_for_child(pid, wait_set)) {
+    log_and_print_failure(error, "Can not start upgrade script: %s", upgrade_script_path);
+  } else if (const std::optional<int> status = wait.until_ended(pid)) {
     log_outcome(*status);
   }
-
-  ::sigaction(SIGCHLD, &previous_child, nullptr);
-  ::sigaction(SIGQUIT, &previous_quit, nullptr);
-  ::sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
 }
 
 }  // namespace ostrel

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include "state.hpp"
+
 // Runs the upgrade script for a request.
 namespace ostrel {
 
@@ -16,7 +18,7 @@ int spawn_child(pid_t& pid, const char* program, const char* const argv[], int s
 // a regular file, or one that can be created; a symlink, FIFO, device or
 // directory is refused. SIGHUP is acted on while the script runs; SIGINT is
 // held until it has ended; SIGQUIT is ignored meanwhile. Every run and every
-// failure is logged.
-void run_upgrade_script(const char* output_path);
+// failure is logged. The daemon's own PID file and log file are refused.
+void run_upgrade_script(daemon_state& state, const char* output_path);
 
 }  // namespace ostrel

@@ -1,29 +1,27 @@
 #include "signals.hpp"
 
 #include <setjmp.h>
+#include <sys/msg.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include "config.hpp"
-#include "daemon.hpp"
 #include "detach.hpp"
 
 namespace ostrel {
-
-volatile sig_atomic_t sigint_received = 0;
-volatile sig_atomic_t sighup_received = 0;
-
 namespace {
 
-sigset_t start_mask;
-
-// Checking a flag and then blocking in msgrcv or sleep leaves an instant in
-// which a signal would be recorded but the call would still block until the
-// next message or the end of the pause. So, while such a call is about to
-// run or runs, the handler jumps out of it instead of returning into it.
+// What the handler touches, and nothing else, lives at file level: the two
+// flags, the jump guard and the start mask.
+volatile sig_atomic_t sigint_received = 0;
+volatile sig_atomic_t sighup_received = 0;
 sigjmp_buf wait_jump;  // NOLINT(cert-err58-cpp)
 volatile sig_atomic_t wait_armed = 0;
+sigset_t start_mask;
 
 void restore_default_sigint() {
   struct sigaction default_action = {};
@@ -32,25 +30,82 @@ void restore_default_sigint() {
   sigaction(SIGINT, &default_action, nullptr);
 }
 
-}  // namespace
-
 void handle_signal(int sig) {
   const int saved_errno = errno;
-  if (sig == SIGINT) {
-    sigint_received = 1;
-    restore_default_sigint();
-  } else if (sig == SIGHUP) {
-    sighup_received = 1;
-  } else {
-    return;
-  }
-  if (wait_armed != 0) {
+  if (record_signal(sig) && wait_armed != 0) {
     wait_armed = 0;
-    // Only the syscall that the guard wraps is left behind; it holds no state.
+    // Only the system call that the guard wraps is left behind (see guarded_wait).
     siglongjmp(wait_jump, 1);  // NOLINT(cert-err52-cpp)
   }
   errno = saved_errno;
 }
+
+bool take(volatile sig_atomic_t& flag) {
+  if (flag == 0) {
+    return false;
+  }
+  flag = 0;
+  return true;
+}
+
+void reload_configuration(daemon_state& state) {
+  (void)std::fputs("Debug: reloading daemon config file ...\n", state.log_stream.get());
+  read_conf_file(state, 1);
+}
+
+bool stop_if_asked(daemon_state& state) {
+  if (!take(sigint_received)) {
+    return false;
+  }
+  (void)std::fputs("Debug: stopping daemon ...\n", state.log_stream.get());
+  release_pid_file(state);
+  state.running = false;
+  return true;
+}
+
+// The jump guard. Checking the flags and then blocking in msgrcv or sleep
+// leaves an instant in which a signal would be recorded but the call would
+// still block until the next message or the end of the pause, and a System V
+// queue has no descriptor to wait on together with the signals. So, while
+// such a call is about to run or runs, the handler jumps out of it instead
+// of returning into it. What the jump asks, of this code alone:
+//  - no object with a destructor lives between sigsetjmp and the wrapped
+//    call, and the call is a bare system call that holds no state of ours,
+//    so the jump leaves nothing half done;
+//  - after a jump the handler's blocked set is still in force, so the mask
+//    the daemon started with is put back;
+//  - a jump loses msgrcv's result, also when a message was taken: the type
+//    is set to 0 before the call, and a type other than 0 after the jump
+//    shows that the message was taken.
+long guarded_wait(long (*wait_function)(void*), void* argument) {
+  // NOLINTNEXTLINE(cert-err52-cpp): see above
+  if (sigsetjmp(wait_jump, 0) != 0) {
+    sigprocmask(SIG_SETMASK, &start_mask, nullptr);
+    return wait_interrupted;
+  }
+  wait_armed = 1;
+  if (sigint_received != 0 || sighup_received != 0) {
+    wait_armed = 0;
+    return wait_interrupted;
+  }
+  const long result = wait_function(argument);
+  wait_armed = 0;
+  return result;
+}
+
+struct receive_call {
+  int queue_id;
+  request_msg* message;
+};
+
+long receive_any(void* call) {
+  const auto* receive = static_cast<const receive_call*>(call);
+  return ::msgrcv(receive->queue_id, receive->message, request_text_max, 0, 0);
+}
+
+long sleep_for(void* seconds) { return ::sleep(*static_cast<unsigned*>(seconds)); }
+
+}  // namespace
 
 void install_signal_handlers() {
   sigprocmask(SIG_SETMASK, nullptr, &start_mask);
@@ -71,50 +126,69 @@ void install_signal_handlers() {
 
 const sigset_t& original_signal_mask() { return start_mask; }
 
-void record_signal(int sig) {
+bool record_signal(int sig) {
   if (sig == SIGINT) {
     sigint_received = 1;
     restore_default_sigint();
-  } else if (sig == SIGHUP) {
+    return true;
+  }
+  if (sig == SIGHUP) {
     sighup_received = 1;
+    return true;
   }
+  return false;
 }
 
-bool signal_pending() { return sigint_received != 0 || sighup_received != 0; }
-
-void take_pending_reload() {
-  if (sighup_received != 0) {
-    sighup_received = 0;
-    (void)std::fputs("Debug: reloading daemon config file ...\n", log_stream);
-    read_conf_file(1);
+next_step act_on_signals(daemon_state& state, daemon_phase phase) {
+  // SIGHUP reloads at once in every phase, before a SIGINT recorded with it.
+  if (take(sighup_received)) {
+    reload_configuration(state);
   }
+  switch (phase) {
+    case daemon_phase::waiting_for_message:
+      // SIGINT: the orderly stop. SIGHUP: the wait goes on, without a new
+      // heartbeat.
+      return stop_if_asked(state) ? next_step::stop : next_step::wait_on;
+    case daemon_phase::pausing:
+      // Either signal ends the pause; after SIGINT the orderly stop follows,
+      // after SIGHUP the next cycle.
+      return stop_if_asked(state) ? next_step::stop : next_step::end_wait;
+    case daemon_phase::running_script:
+      // SIGINT is held: the script is not signalled and runs to its end, then
+      // the orderly stop comes without a pause. From now on a second SIGINT
+      // ends the process. SIGHUP: the wait for the script goes on.
+      return sigint_received != 0 ? next_step::stop_after_script : next_step::wait_on;
+    case daemon_phase::between_steps:
+      // SIGINT: the orderly stop, once a message already taken is served.
+      // SIGHUP: acted on before the pause, which then runs its full length.
+      return stop_if_asked(state) ? next_step::stop : next_step::go_on;
+  }
+  return next_step::go_on;
 }
 
-void take_pending_signals() {
-  take_pending_reload();
-  if (sigint_received != 0) {
-    sigint_received = 0;
-    (void)std::fputs("Debug: stopping daemon ...\n", log_stream);
-    release_pid_file();
-    running = 0;
+long receive_interruptibly(int queue_id, request_msg& message) {
+  message.mtype = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  receive_call call{queue_id, &message};
+  const long received = guarded_wait(receive_any, &call);
+  if (received == wait_interrupted && message.mtype != 0) {
+    return static_cast<long>(request_text_max);
   }
+  return received;
 }
 
-long interruptible_wait(long (*wait_function)(void*), void* argument) {
-  // NOLINTNEXTLINE(cert-err52-cpp): see wait_jump
-  if (sigsetjmp(wait_jump, 0) != 0) {
-    // The handler's blocked set stays in force after a jump; lift it.
-    sigprocmask(SIG_SETMASK, &start_mask, nullptr);
-    return wait_interrupted;
-  }
-  wait_armed = 1;
-  if (signal_pending()) {
-    wait_armed = 0;
-    return wait_interrupted;
-  }
-  const long result = wait_function(argument);
-  wait_armed = 0;
-  return result;
+long sleep_interruptibly(unsigned seconds) { return guarded_wait(sleep_for, &seconds); }
+
+signal_mask_guard::signal_mask_guard(const sigset_t& set, int how) { ::sigprocmask(how, &set, &previous_); }
+
+signal_mask_guard::~signal_mask_guard() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+disposition_guard::disposition_guard(int sig, void (*handler)(int)) : sig_(sig) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  ::sigaction(sig, &action, &previous_);
 }
+
+disposition_guard::~disposition_guard() { ::sigaction(sig_, &previous_, nullptr); }
 
 }  // namespace ostrel

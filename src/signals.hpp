@@ -2,44 +2,96 @@
 
 #include <signal.h>
 
+#include "protocol.hpp"
+#include "state.hpp"
+
 // SIGINT stops the daemon, SIGHUP makes it read its configuration again.
 //
 // The handler only records the signal (and gives SIGINT back its default
-// action, so that a second one ends the process at once); the main flow does
-// the work in take_pending_signals(), in normal context.
+// action, so that a second one ends the process at once); act_on_signals()
+// decides, in normal context, what the recorded signals do.
 namespace ostrel {
 
-extern volatile sig_atomic_t sigint_received;
-extern volatile sig_atomic_t sighup_received;
-
-void handle_signal(int sig);
-
-// Installs handle_signal for SIGINT, then SIGHUP, with restarting system
-// calls, and remembers the signal mask the process started with.
+// Installs the handler for SIGINT, then SIGHUP, with restarting system
+// calls, remembers the signal mask the process started with, and ignores
+// SIGPIPE.
 void install_signal_handlers();
 
 // The mask the process had before anything was blocked; children get it.
 const sigset_t& original_signal_mask();
 
-// Records a signal that was taken synchronously (sigwaitinfo) rather than
-// through the handler; for SIGINT it gives back the default action too.
-void record_signal(int sig);
+// Records SIGINT or SIGHUP, for the handler and for a wait that takes the
+// signals synchronously alike; for SIGINT it gives back the default action
+// too. Returns false, recording nothing, for any other signal.
+bool record_signal(int sig);
 
-[[nodiscard]] bool signal_pending();
+// Where the main flow is when it acts on the recorded signals.
+enum class daemon_phase {
+  waiting_for_message,  // no message was taken
+  pausing,              // the pause between two cycles
+  running_script,       // waiting for the upgrade script
+  between_steps,        // busy between two of the above
+};
 
-// Does the work of the recorded signals: for SIGHUP the reload notice and
-// the configuration read; for SIGINT the stop notice, the PID file given
-// back, running = 0 and SIGINT's default action.
-void take_pending_signals();
-// Only the SIGHUP part of take_pending_signals.
-void take_pending_reload();
+// What the main flow does next.
+enum class next_step {
+  go_on,              // the next step
+  wait_on,            // the wait goes on
+  end_wait,           // the wait ends; the next cycle starts at once
+  stop_after_script,  // the script runs to its end, then the orderly stop
+  stop,               // the orderly stop: state.running is false
+};
 
-// Result of interruptible_wait when a signal ended the wait or came first.
+// The signal policy: does the work of the signals recorded so far as the
+// phase asks (the reload notice and the configuration read; the stop
+// notice, the PID file given back and state.running cleared) and says what
+// comes next.
+next_step act_on_signals(daemon_state& state, daemon_phase phase);
+
+// Result of a wait that a recorded signal ended or kept from starting.
 inline constexpr long wait_interrupted = -2;
 
-// Runs wait_function(argument), a call that may block, such that a SIGINT or
-// SIGHUP ends it at once, also one that lands in the instant before the call
-// blocks. Returns the call's result (with its errno), or wait_interrupted.
-long interruptible_wait(long (*wait_function)(void*), void* argument);
+// Takes the next message of any type into message (msgrcv, at most
+// request_text_max text bytes), such that a SIGINT or SIGHUP ends the wait at
+// once, also one that lands in the instant before msgrcv blocks. Returns the
+// text's length, -1 with errno, or wait_interrupted when no message was
+// taken. A message taken in the instant before a signal comes back with the
+// length request_text_max: its text ends at its first NUL, as long as the
+// caller keeps the text bytes zero before every receive.
+long receive_interruptibly(int queue_id, request_msg& message);
+
+// sleep(seconds), ended the same way: the seconds left, or wait_interrupted.
+long sleep_interruptibly(unsigned seconds);
+
+// Adds set to the signal mask for its lifetime (with SIG_SETMASK: makes it
+// the mask), and puts back the mask it found.
+class signal_mask_guard {
+ public:
+  explicit signal_mask_guard(const sigset_t& set, int how = SIG_BLOCK);
+  ~signal_mask_guard();
+  signal_mask_guard(const signal_mask_guard&) = delete;
+  signal_mask_guard& operator=(const signal_mask_guard&) = delete;
+  signal_mask_guard(signal_mask_guard&&) = delete;
+  signal_mask_guard& operator=(signal_mask_guard&&) = delete;
+
+ private:
+  sigset_t previous_ = {};
+};
+
+// Gives sig the disposition handler for its lifetime, and puts back the one
+// it found.
+class disposition_guard {
+ public:
+  disposition_guard(int sig, void (*handler)(int));
+  disposition_guard(const disposition_guard&) = delete;
+  disposition_guard& operator=(const disposition_guard&) = delete;
+  disposition_guard(disposition_guard&&) = delete;
+  disposition_guard& operator=(disposition_guard&&) = delete;
+  ~disposition_guard();
+
+ private:
+  int sig_;
+  struct sigaction previous_ = {};
+};
 
 }  // namespace ostrel

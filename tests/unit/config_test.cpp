@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "config.hpp"
-#include "daemon.hpp"
+#include "state.hpp"
 
 namespace ostrel {
 namespace {
@@ -46,41 +46,34 @@ TEST(parse_delay_file_test, reads_past_a_long_run_of_white_space) {
 
 class read_conf_file_test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    app_name = "ostreld";
-    delay = 1;
-  }
-  void TearDown() override {
-    conf_file_name.reset();
-    delay = 1;
-  }
   static std::string write_conf(const std::string& content) {
     std::string path = ::testing::TempDir() + "ostreld_conf_test.conf";
     std::ofstream(path) << content;
     return path;
   }
+  daemon_state state{.app_name = "ostreld", .options = {}};
 };
 
 TEST_F(read_conf_file_test, sets_delay_only_from_a_valid_number) {
-  conf_file_name = write_conf("42 words");
-  read_conf_file(0);
-  EXPECT_EQ(delay, 42);
+  state.options.conf_file_name = write_conf("42 words");
+  read_conf_file(state, 0);
+  EXPECT_EQ(state.delay, 42);
   for (const char* invalid : {"", "letters 5", "-5", "99999999999"}) {
-    conf_file_name = write_conf(invalid);
-    read_conf_file(1);
-    EXPECT_EQ(delay, 42) << '"' << invalid << '"';
+    state.options.conf_file_name = write_conf(invalid);
+    read_conf_file(state, 1);
+    EXPECT_EQ(state.delay, 42) << '"' << invalid << '"';
   }
-  conf_file_name = write_conf("0");
-  read_conf_file(1);
-  EXPECT_EQ(delay, 0);
+  state.options.conf_file_name = write_conf("0");
+  read_conf_file(state, 1);
+  EXPECT_EQ(state.delay, 0);
 }
 
 TEST_F(read_conf_file_test, without_a_name_or_a_file_keeps_delay) {
-  read_conf_file(0);
-  EXPECT_EQ(delay, 1);
-  conf_file_name = ::testing::TempDir() + "no/such/file.conf";
-  read_conf_file(0);
-  EXPECT_EQ(delay, 1);
+  read_conf_file(state, 0);
+  EXPECT_EQ(state.delay, 1);
+  state.options.conf_file_name = ::testing::TempDir() + "no/such/file.conf";
+  read_conf_file(state, 0);
+  EXPECT_EQ(state.delay, 1);
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+#include "options.hpp"
+
+#include <getopt.h>
+
+#include <cstdio>
+
+#include "config.hpp"
+
+namespace ostrel {
+
+void print_help(const char* app_name) {
+  std::printf("\n Usage: %s [OPTIONS]\n\n", app_name);
+  std::printf("  Options:\n");
+  std::printf("   -h --help                 Print this help\n");
+  std::printf("   -c --conf_file filename   Read configuration from the file\n");
+  std::printf("   -t --test_conf filename   Test configuration file\n");
+  std::printf("   -l --log_file  filename   Write logs to the file\n");
+  std::printf("   -d --daemon               Daemonize this application\n");
+  std::printf("   -p --pid_file  filename   PID file used by daemonized app\n");
+  std::printf("\n");
+}
+
+option_outcome read_options(int argc, char** argv) {
+  static const struct option long_options[] = {{"conf_file", required_argument, nullptr, 'c'},
+                                               {"test_conf", required_argument, nullptr, 't'},
+                                               {"log_file", required_argument, nullptr, 'l'},
+                                               {"help", no_argument, nullptr, 'h'},
+                                               {"daemon", no_argument, nullptr, 'd'},
+                                               {"pid_file", required_argument, nullptr, 'p'},
+                                               {nullptr, 0, nullptr, 0}};
+  option_outcome outcome{{}, false, 0};
+  daemon_options& options = outcome.options;
+  optind = 0;  // glibc: start afresh, also when called again
+  int option_index = 0;
+  int value = 0;
+  while ((value = ::getopt_long(argc, argv, "c:l:t:p:dh", long_options, &option_index)) != -1) {
+    switch (value) {
+      case 'c':
+        options.conf_file_name = optarg;
+        break;
+      case 't':
+        outcome.exit_status = test_conf_file(optarg);
+        outcome.exit_now = true;
+        return outcome;
+      case 'l':
+        options.log_file_name = optarg;
+        break;
+      case 'h':
+        print_help(argv[0]);
+        outcome.exit_now = true;
+        return outcome;
+      case 'd':
+        options.run_as_daemon = 1;
+        break;
+      case 'p':
+        options.pid_file_name = optarg;
+        break;
+      case '?':
+        print_help(argv[0]);
+        outcome.exit_status = 1;
+        outcome.exit_now = true;
+        return outcome;
+      default:
+        break;
+    }
+  }
+  return outcome;
+}
+
+}  // namespace ostrel

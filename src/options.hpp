@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+// The daemon's command line.
+namespace ostrel {
+
+struct daemon_options {
+  // Paths from -c, -p and -l; unset until the option is met, and a later
+  // occurrence replaces an earlier one.
+  std::optional<std::string> conf_file_name;
+  std::optional<std::string> pid_file_name;
+  std::optional<std::string> log_file_name;
+  // 1 when -d asks to detach.
+  int run_as_daemon = 0;
+};
+
+struct option_outcome {
+  daemon_options options;  // what was read before the reading ended
+  bool exit_now;           // -h, -t or a bad option ended option reading
+  int exit_status;         // meaningful when exit_now
+};
+
+// Writes the usage text, which names the program as app_name, to stdout.
+void print_help(const char* app_name);
+
+// Reads the options strictly in command-line order; argv[0] names the
+// program. -h prints the usage text, -t tests its file, a bad option prints
+// the parser's diagnostic and the usage text; each of them ends the reading,
+// and what follows it is never looked at.
+option_outcome read_options(int argc, char** argv);
+
+}  // namespace ostrel

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "options.hpp"
+#include "unique_fd.hpp"
+
+// The daemon's state: one value for the whole run, handed by reference to
+// each module that reads or changes it.
+namespace ostrel {
+
+// Where heartbeat and "Debug: " lines go: a log file that this owns, or
+// stdout, which it never closes. The file is closed at its end at the
+// latest; close() does it earlier and says how it went.
+class log_output {
+ public:
+  log_output() = default;
+  ~log_output();
+  log_output(const log_output&) = delete;
+  log_output& operator=(const log_output&) = delete;
+  log_output(log_output&&) = delete;
+  log_output& operator=(log_output&&) = delete;
+
+  // Opens path for appending and reading, created with mode 0640, and
+  // writes there from now on. Returns 0, or the error number, and then the
+  // lines still go where they went.
+  int open(const std::string& path);
+
+  [[nodiscard]] std::FILE* get() const { return file_ != nullptr ? file_ : stdout; }
+  // "stdout", or the log file's path.
+  [[nodiscard]] const char* name() const;
+  // The log file's descriptor, or -1 on stdout.
+  [[nodiscard]] int file_descriptor() const;
+
+  // Flushes and closes the log file, if any, and writes to stdout from then
+  // on. Returns 0, or the error number of the failed flush or close.
+  [[nodiscard]] int close();
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::string path_;
+};
+
+struct daemon_state {
+  // Program name as invoked (argv[0], not copied).
+  const char* app_name = nullptr;
+  daemon_options options;
+  log_output log_stream{};
+  // Pause between two service cycles, in seconds; 0..INT32_MAX.
+  std::int32_t delay = 1;
+  // The service loop goes on while this holds.
+  bool running = false;
+  // Number carried by the next heartbeat line; wraps at the 32-bit limit.
+  std::int32_t counter = 0;
+  // The open, locked PID file; invalid when this process holds none.
+  unique_fd pid_fd{};
+};
+
+}  // namespace ostrel
