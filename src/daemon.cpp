@@ -26,6 +26,7 @@ std::int32_t delay = 1;
 volatile std::sig_atomic_t running = 0;
 std::int32_t counter = 0;
 unique_fd pid_fd;
+bool log_stream_failed = false;
 
 namespace {
 
@@ -89,10 +90,13 @@ void make_paths_absolute() {
   }
 }
 
+// The stop goes on whatever the last flush gives, but a stop notice lost on
+// a full disk is a failed log stream.
 void close_log_stream() {
   if (log_stream != nullptr && log_stream != stdout) {
-    // The stop goes on whatever the last flush gives; the status is settled.
-    (void)std::fclose(log_stream);  // NOLINT(cppcoreguidelines-owning-memory): no gsl here
+    if (std::fclose(log_stream) != 0) {  // NOLINT(cppcoreguidelines-owning-memory): no gsl here
+      fail_log_stream(true, errno);
+    }
   }
   log_stream = stdout;
 }
@@ -158,6 +162,24 @@ const char* log_stream_name() {
   return log_file_name->c_str();
 }
 
+void fail_log_stream(bool in_flush, int error_number) {
+  if (!log_stream_failed) {
+    if (in_flush) {
+      log_error("Can not fflush() log stream: %s, error: %s", log_stream_name(), std::strerror(error_number));
+    } else {
+      log_error("Can not write to log stream: %s, error: %s", log_stream_name(), std::strerror(error_number));
+    }
+  }
+  log_stream_failed = true;
+  running = 0;
+}
+
+void write_log_notice(const char* notice) {
+  if (std::fputs(notice, log_stream) < 0 || std::fflush(log_stream) != 0) {
+    fail_log_stream(true, errno);
+  }
+}
+
 int daemon_main(int argc, char** argv) {
   if (argc < 1 || argv[0] == nullptr) {
     return 1;
@@ -180,9 +202,12 @@ int daemon_main(int argc, char** argv) {
   running = 1;
   const int queue_id = open_request_queue();
   notify_launcher_ready();
-  const int status = serve_requests(queue_id);
+  int status = serve_requests(queue_id);
 
   close_log_stream();
+  if (log_stream_failed) {
+    status = 1;
+  }
   log_info("Stopped %s", app_name);
   close_system_log();
   conf_file_name.reset();

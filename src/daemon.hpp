@@ -49,6 +49,17 @@ option_outcome read_options(int argc, char** argv);
 // Name of the log stream for messages: "stdout" or the log file's path.
 const char* log_stream_name();
 
+// Set once a write, flush or close of the log stream has failed; the run
+// then ends with status 1.
+extern bool log_stream_failed;
+// Logs the failure of the log stream (the first one only; in_flush chooses
+// the fflush() form of the message), sets log_stream_failed and ends the
+// service loop (running = 0).
+void fail_log_stream(bool in_flush, int error_number);
+// Writes a "Debug: " notice to the log stream and flushes it, so that it is
+// there at once, also when the next heartbeat is days away.
+void write_log_notice(const char* notice);
+
 // The whole program: options, start-up, service loop, orderly stop.
 // Returns the exit status; fatal failures exit from inside.
 int daemon_main(int argc, char** argv);

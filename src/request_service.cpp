@@ -180,12 +180,12 @@ int serve_requests(int queue_id) {
       break;
     }
     if (std::fprintf(log_stream, "Debug: %d\n", counter) < 0) {
-      log_error("Can not write to log stream: %s, error: %s", log_stream_name(), std::strerror(errno));
+      fail_log_stream(false, errno);
       return 1;
     }
     counter = next_counter(counter);
     if (std::fflush(log_stream) != 0) {
-      log_error("Can not fflush() log stream: %s, error: %s", log_stream_name(), std::strerror(errno));
+      fail_log_stream(true, errno);
       return 1;
     }
     (void)std::fputs("receiving msg..... \n", stdout);
@@ -208,7 +208,7 @@ int serve_requests(int queue_id) {
     std::memset(request.mtext, 0, text_length);
     pause_between_cycles();
   }
-  return 0;
+  return log_stream_failed ? 1 : 0;
 }
 
 }  // namespace ostrel

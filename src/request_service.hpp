@@ -28,7 +28,7 @@ request_view view_request(const request_msg& message, std::size_t received);
 int open_request_queue();
 
 // Serves requests, one per cycle, until a stop is asked for (returns 0) or
-// the log stream fails (returns 1). A failed receive ends the process with
+// the log stream fails (returns 1, also when a notice failed). A failed receive ends the process with
 // status 1.
 int serve_requests(int queue_id);
 

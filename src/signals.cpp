@@ -85,7 +85,7 @@ bool signal_pending() { return sigint_received != 0 || sighup_received != 0; }
 void take_pending_reload() {
   if (sighup_received != 0) {
     sighup_received = 0;
-    (void)std::fputs("Debug: reloading daemon config file ...\n", log_stream);
+    write_log_notice("Debug: reloading daemon config file ...\n");
     read_conf_file(1);
   }
 }
@@ -94,7 +94,7 @@ void take_pending_signals() {
   take_pending_reload();
   if (sigint_received != 0) {
     sigint_received = 0;
-    (void)std::fputs("Debug: stopping daemon ...\n", log_stream);
+    write_log_notice("Debug: stopping daemon ...\n");
     release_pid_file();
     running = 0;
   }
