@@ -25,10 +25,21 @@ extern char** environ;  // NOLINT(readability-redundant-declaration)
 namespace ostrel {
 namespace {
 
-// The PID file and the log file: output written into one would destroy it.
+// Whether fd, a standard stream of the daemon, is a regular file that is
+// file. On a terminal, a pipe or /dev/null it is none of the daemon's own.
+bool standard_file_is(int fd, const struct stat& file) {
+  struct stat status = {};
+  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_dev == file.st_dev &&
+         status.st_ino == file.st_ino;
+}
+
+// The PID file, the log file, and stdout and stderr when they are files
+// (stdout takes the heartbeat lines without -l): output written into one
+// would destroy it.
 bool held_by_daemon(const struct stat& file) {
   const int log_fd = log_stream != nullptr && log_stream != stdout ? ::fileno(log_stream) : -1;
-  return refers_to(pid_fd.get(), file) || refers_to(log_fd, file);
+  return refers_to(pid_fd.get(), file) || refers_to(log_fd, file) || standard_file_is(STDOUT_FILENO, file) ||
+         standard_file_is(STDERR_FILENO, file);
 }
 
 // Files of these filesystems pass for regular files, but writing one sets
