@@ -185,6 +185,7 @@ int daemon_main(int argc, char** argv) {
     return 1;
   }
   app_name = argv[0];
+  ignore_broken_pipes();
   ensure_standard_descriptors();
   const option_outcome outcome = read_options(argc, argv);
   if (outcome.exit_now) {

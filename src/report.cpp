@@ -55,6 +55,10 @@ void ensure_system_log() {
 }
 
 [[noreturn]] void exit_reporting(const std::string& stderr_line, const std::string& log_line) {
+  // The system log first: the launcher may have gone, and then nothing
+  // else keeps the report.
+  ensure_system_log();
+  syslog(LOG_ERR, "%s", log_line.c_str());
   // A waiting launcher prints the report itself, on the same terminal.
   if (launcher_pipe.valid()) {
     write_all(launcher_pipe.get(), stderr_line + "\n");
@@ -62,8 +66,6 @@ void ensure_system_log() {
   } else {
     (void)std::fprintf(stderr, "%s\n", stderr_line.c_str());
   }
-  ensure_system_log();
-  syslog(LOG_ERR, "%s", log_line.c_str());
   std::exit(EXIT_FAILURE);
 }
 

@@ -63,11 +63,9 @@ void install_signal_handlers() {
   sigaddset(&action.sa_mask, SIGHUP);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
-  // A log stream or stdout on a pipe whose reader has gone must fail a
-  // write (and stop the daemon in order), not kill it. The script gets the
-  // default action back.
-  (void)std::signal(SIGPIPE, SIG_IGN);
 }
+
+void ignore_broken_pipes() { (void)std::signal(SIGPIPE, SIG_IGN); }
 
 const sigset_t& original_signal_mask() { return start_mask; }
 

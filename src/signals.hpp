@@ -18,6 +18,12 @@ void handle_signal(int sig);
 // calls, and remembers the signal mask the process started with.
 void install_signal_handlers();
 
+// Ignores SIGPIPE, first thing: a launcher that has gone before the readiness
+// pipe is written, a log stream or stdout on a pipe whose reader has gone
+// must each fail a write, not kill the daemon. The script gets the default
+// action back.
+void ignore_broken_pipes();
+
 // The mask the process had before anything was blocked; children get it.
 const sigset_t& original_signal_mask();
 
