@@ -1,11 +1,15 @@
 #include "config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "daemon.hpp"
 #include "report.hpp"
+#include "unique_fd.hpp"
 
 namespace ostrel {
 namespace {
@@ -18,7 +22,29 @@ struct file_closer {
 };
 using owned_file = std::unique_ptr<std::FILE, file_closer>;
 
-owned_file open_for_reading(const char* path) { return owned_file(std::fopen(path, "re")); }
+// Opens a configuration file for reading. A FIFO would block the open until
+// a writer came, and the daemon would serve nothing meanwhile; so the open
+// does not wait, and only a regular file is read. On failure the result is
+// null and reason says why.
+owned_file open_for_reading(const char* path, const char*& reason) {
+  unique_fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    reason = std::strerror(errno);
+    return nullptr;
+  }
+  struct stat status = {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    reason = "Not a regular file";
+    return nullptr;
+  }
+  owned_file file(::fdopen(fd.get(), "r"));
+  if (!file) {
+    reason = std::strerror(errno);
+    return nullptr;
+  }
+  (void)fd.release();  // the stream owns it now
+  return file;
+}
 
 }  // namespace
 
@@ -37,9 +63,10 @@ void read_conf_file(int reload) {
     return;
   }
   const char* path = conf_file_name->c_str();
-  const owned_file file = open_for_reading(path);
+  const char* reason = nullptr;
+  const owned_file file = open_for_reading(path, reason);
   if (!file) {
-    log_error("Can not open config file: %s, error: %s", path, std::strerror(errno));
+    log_error("Can not open config file: %s, error: %s", path, reason);
     return;
   }
   const std::optional<std::int32_t> value = parse_delay_file(file.get());
@@ -55,7 +82,8 @@ void read_conf_file(int reload) {
 }
 
 int test_conf_file(const char* path) {
-  const owned_file file = open_for_reading(path);
+  const char* reason = nullptr;
+  const owned_file file = open_for_reading(path, reason);
   if (!file) {
     (void)std::fprintf(stderr, "Can't read config file %s\n", path);
     return 1;

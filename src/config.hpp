@@ -45,11 +45,13 @@ std::optional<std::int32_t> parse_delay_text(std::string_view text);
 std::optional<std::int32_t> parse_delay_file(std::FILE* file);
 
 // Reads conf_file_name (if set) into delay; reload is 1 for a read asked for
-// by SIGHUP, 0 for the start-up read. A missing file is logged; a file
-// without a valid number leaves delay unchanged, silently.
+// by SIGHUP, 0 for the start-up read. A missing file, or one that is not a
+// regular file, is logged; a file without a valid number leaves delay
+// unchanged, silently.
 void read_conf_file(int reload);
 
-// -t: 0 when the file holds a valid number, else 1 with a message on stderr.
+// -t: 0 when the file is a regular file holding a valid number, else 1 with
+// a message on stderr.
 int test_conf_file(const char* path);
 
 }  // namespace ostrel
