@@ -19,6 +19,9 @@
 namespace ostrel {
 namespace {
 
+// The key of the queue being served; -1 until it is open.
+key_t served_key = -1;
+
 // The one receive buffer. Its text bytes are all zero before every receive,
 // so that a text is NUL-terminated however it arrived.
 request_msg request = {};
@@ -147,6 +150,7 @@ int open_request_queue() {
     exit_on_failed_call("ftok", errno, "Can not derive queue key from %s, error: %s", queue_key_path,
                         std::strerror(errno));
   }
+  served_key = key;
   const int queue_id = ::msgget(key, IPC_CREAT | 0660);
   if (queue_id < 0) {
     exit_on_failed_call("msgget", errno, "Can not open request queue, error: %s", std::strerror(errno));
@@ -171,6 +175,20 @@ int open_request_queue() {
     drop_untrusted_requests(queue_id);
   }
   return queue_id;
+}
+
+void check_queue_key() {
+  if (served_key == -1) {
+    return;
+  }
+  // A key file that is gone gives no key at all, and senders notice that.
+  const key_t key = derive_queue_key(queue_key_path);
+  if (key != -1 && key != served_key) {
+    log_error(
+        "Can not follow the replaced key file %s: it now gives queue key 0x%08x, not the served 0x%08x; "
+        "restart the daemon to follow it",
+        queue_key_path, static_cast<unsigned>(key), static_cast<unsigned>(served_key));
+  }
 }
 
 int serve_requests(int queue_id) {

@@ -27,6 +27,12 @@ request_view view_request(const request_msg& message, std::size_t received);
 // process with status 1.
 int open_request_queue();
 
+// Derives the queue key again. When the key file, replaced since the queue
+// was opened, gives another key, senders can no longer find the served
+// queue: that is logged at error priority, and the open queue is still
+// served. Does nothing before the queue is open.
+void check_queue_key();
+
 // Serves requests, one per cycle, until a stop is asked for (returns 0) or
 // the log stream fails (returns 1, also when a notice failed). A failed receive ends the process with
 // status 1.

@@ -8,6 +8,7 @@
 #include "config.hpp"
 #include "daemon.hpp"
 #include "detach.hpp"
+#include "request_service.hpp"
 
 namespace ostrel {
 
@@ -85,6 +86,7 @@ void take_pending_reload() {
     sighup_received = 0;
     write_log_notice("Debug: reloading daemon config file ...\n");
     read_conf_file(1);
+    check_queue_key();
   }
 }
 

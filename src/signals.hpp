@@ -33,8 +33,8 @@ void record_signal(int sig);
 
 [[nodiscard]] bool signal_pending();
 
-// Does the work of the recorded signals: for SIGHUP the reload notice and
-// the configuration read; for SIGINT the stop notice, the PID file given
+// Does the work of the recorded signals: for SIGHUP the reload notice, the
+// configuration read and a fresh look at the queue key; for SIGINT the stop notice, the PID file given
 // back, running = 0 and SIGINT's default action.
 void take_pending_signals();
 // Only the SIGHUP part of take_pending_signals.
