@@ -89,6 +89,14 @@ void log_info(const char* format, ...) {
   va_end(arguments);
 }
 
+void log_warning(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  ensure_system_log();
+  vsyslog(LOG_WARNING, format, arguments);
+  va_end(arguments);
+}
+
 void log_error(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);

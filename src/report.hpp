@@ -15,6 +15,7 @@ void open_system_log(const char* identity);
 void close_system_log();
 
 void log_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // log_error, and the same line on stderr, or, while a detaching launcher
 // still waits, on the launcher's stderr.

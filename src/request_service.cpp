@@ -114,9 +114,10 @@ void pause_between_cycles() {
 }
 
 // Anyone could send while the queue was open to others, so what it holds
-// now may not come from a sender at all.
-void drop_untrusted_requests(int queue_id) {
-  unsigned long dropped = 0;
+// now may not come from a sender at all; already_taken were taken off it
+// before this was known.
+void drop_untrusted_requests(int queue_id, unsigned long already_taken) {
+  unsigned long dropped = already_taken;
   while (take_head_cut(queue_id) >= 0) {
     ++dropped;
   }
@@ -126,6 +127,33 @@ void drop_untrusted_requests(int queue_id) {
         "Can not trust %lu messages queued while the request queue was open to others, messages dropped",
         dropped);
   }
+}
+
+bool open_to_others(const struct msqid_ds& queue_state) { return (queue_state.msg_perm.mode & 0007U) != 0; }
+
+// Takes away every right of others, then drops what the queue holds.
+void restrict_request_queue(int queue_id, struct msqid_ds& queue_state, unsigned long already_taken) {
+  queue_state.msg_perm.mode &= 0660U;
+  if (::msgctl(queue_id, IPC_SET, &queue_state) != 0) {
+    exit_on_failed_call("msgctl", errno, "Can not restrict request queue, error: %s", std::strerror(errno));
+  }
+  drop_untrusted_requests(queue_id, already_taken);
+}
+
+// Whether an upgrade request just taken may be served. The queue's mode can
+// be changed while the daemon runs (IPC_SET); if it grants others any
+// access now, the request may be a stranger's.
+bool request_trusted(int queue_id) {
+  struct msqid_ds queue_state = {};
+  if (::msgctl(queue_id, IPC_STAT, &queue_state) != 0) {
+    log_error("Can not check request queue, error: %s", std::strerror(errno));
+    return false;
+  }
+  if (open_to_others(queue_state)) {
+    restrict_request_queue(queue_id, queue_state, 1);
+    return false;
+  }
+  return true;
 }
 
 std::int32_t next_counter(std::int32_t value) {
@@ -167,12 +195,12 @@ int open_request_queue() {
       exit_with_error("Can not use request queue: it belongs to uid %u", static_cast<unsigned>(holder));
     }
   }
-  if ((queue_state.msg_perm.mode & 0007U) != 0) {
-    queue_state.msg_perm.mode &= 0660U;
-    if (::msgctl(queue_id, IPC_SET, &queue_state) != 0) {
-      exit_on_failed_call("msgctl", errno, "Can not restrict request queue, error: %s", std::strerror(errno));
-    }
-    drop_untrusted_requests(queue_id);
+  if (open_to_others(queue_state)) {
+    restrict_request_queue(queue_id, queue_state, 0);
+  }
+  if ((queue_state.msg_perm.mode & 0020U) == 0) {
+    log_warning("Request queue has mode %03o: its group can not write, so no sender can send",
+                static_cast<unsigned>(queue_state.msg_perm.mode & 0777U));
   }
   return queue_id;
 }
@@ -217,10 +245,13 @@ int serve_requests(int queue_id) {
       // The NUL after the received bytes makes the path a C string.
       request.mtext[text_length] = '\0';
       const request_view view = view_request(request, text_length);
-      std::printf("\nTesing...... Type:%ld      %.*s\n", view.type, static_cast<int>(view.shown_text.size()),
-                  view.shown_text.data());
-      if (view.output_path) {
-        run_upgrade_script(view.output_path->data());
+      // Other types are only shown: they cost no check.
+      if (!view.output_path || request_trusted(queue_id)) {
+        std::printf("\nTesing...... Type:%ld      %.*s\n", view.type,
+                    static_cast<int>(view.shown_text.size()), view.shown_text.data());
+        if (view.output_path) {
+          run_upgrade_script(view.output_path->data());
+        }
       }
     }
     std::memset(request.mtext, 0, text_length);

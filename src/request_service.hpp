@@ -23,8 +23,9 @@ request_view view_request(const request_msg& message, std::size_t received);
 
 // Opens, or creates with mode 0660, the queue keyed from the key file and
 // project id 71. An existing queue must belong to this user or root; one
-// that grants others any access is restricted to 0660. Any failure ends the
-// process with status 1.
+// that grants others any access is restricted to 0660 and emptied; one
+// whose group can't write is warned about. Any failure ends the process
+// with status 1.
 int open_request_queue();
 
 // Derives the queue key again. When the key file, replaced since the queue
@@ -33,7 +34,9 @@ int open_request_queue();
 // served. Does nothing before the queue is open.
 void check_queue_key();
 
-// Serves requests, one per cycle, until a stop is asked for (returns 0) or
+// Serves requests, one per cycle (an upgrade request only while the queue
+// grants others nothing: else the queue is restricted and emptied and the
+// request dropped), until a stop is asked for (returns 0) or
 // the log stream fails (returns 1, also when a notice failed). A failed receive ends the process with
 // status 1.
 int serve_requests(int queue_id);
