@@ -8,12 +8,15 @@
 #include <sys/msg.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -444,5 +447,40 @@ void blackbox_test::TearDown() {
 }
 
 void blackbox_test::write_script(std::string_view body) { write_file(script_path, body, 0755); }
+
+}  // namespace ostrel_test
+
+namespace ostrel_test {
+
+std::vector<pid_t> lock_holders(const std::string& path) {
+  struct stat file_status = {};
+  if (::stat(path.c_str(), &file_status) != 0) {
+    return {};
+  }
+  char identity[64];
+  (void)std::snprintf(identity, sizeof identity, " %02x:%02x:%lu ", major(file_status.st_dev),
+                      minor(file_status.st_dev), static_cast<unsigned long>(file_status.st_ino));
+  std::vector<pid_t> holders;
+  std::error_code error;
+  for (const auto& process_dir : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = process_dir.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::error_code fd_error;
+    for (const auto& fdinfo : std::filesystem::directory_iterator(process_dir.path() / "fdinfo", fd_error)) {
+      std::istringstream lines(read_file(fdinfo.path().string()));
+      bool held = false;
+      for (std::string line; std::getline(lines, line);) {
+        held = held || (line.rfind("lock:", 0) == 0 && line.find(identity) != std::string::npos);
+      }
+      if (held) {
+        holders.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return holders;
+}
 
 }  // namespace ostrel_test

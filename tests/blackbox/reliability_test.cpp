@@ -81,18 +81,10 @@ pid_t pid_in(const std::string& pid_path) {
   return line ? static_cast<pid_t>(std::stol(*line)) : -1;
 }
 
-// The pid holding a POSIX lock on the file, or -1.
+// The pid holding a lock on the file, or -1.
 pid_t lock_holder(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    return -1;
-  }
-  struct flock probe = {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  const int result = ::fcntl(fd, F_GETLK, &probe);
-  ::close(fd);
-  return result == 0 && probe.l_type != F_UNLCK ? probe.l_pid : -1;
+  const std::vector<pid_t> holders = lock_holders(path);
+  return holders.empty() ? -1 : holders.front();
 }
 
 // Whether the process still catches the signal (the SigCgt mask).
