@@ -461,26 +461,45 @@ std::vector<pid_t> lock_holders(const std::string& path) {
   (void)std::snprintf(identity, sizeof identity, " %02x:%02x:%lu ", major(file_status.st_dev),
                       minor(file_status.st_dev), static_cast<unsigned long>(file_status.st_ino));
   std::vector<pid_t> holders;
-  std::error_code error;
-  for (const auto& process_dir : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = process_dir.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    std::error_code fd_error;
-    for (const auto& fdinfo : std::filesystem::directory_iterator(process_dir.path() / "fdinfo", fd_error)) {
+  for (const pid_t pid : process_ids()) {
+    std::error_code error;
+    for (const auto& fdinfo :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", error)) {
       std::istringstream lines(read_file(fdinfo.path().string()));
       bool held = false;
       for (std::string line; std::getline(lines, line);) {
         held = held || (line.rfind("lock:", 0) == 0 && line.find(identity) != std::string::npos);
       }
       if (held) {
-        holders.push_back(static_cast<pid_t>(std::stol(name)));
+        holders.push_back(pid);
         break;
       }
     }
   }
   return holders;
+}
+
+std::vector<pid_t> process_ids() {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
+
+void fill_up(const std::string& path) {
+  const int fill = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fill, 0) << std::strerror(errno);
+  const std::string block(4096, 'f');
+  while (::write(fill, block.data(), block.size()) > 0) {
+  }
+  const int error = errno;
+  ::close(fill);
+  EXPECT_EQ(error, ENOSPC);
 }
 
 }  // namespace ostrel_test

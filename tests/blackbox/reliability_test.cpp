@@ -52,16 +52,6 @@ std::vector<std::pair<long, std::string>> shown_messages(const std::string& out)
   return shown;
 }
 
-// Writes into a new file at path until its filesystem is full.
-void fill_up(const std::string& path) {
-  const ostrel::unique_fd fill(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_TRUE(fill.valid()) << std::strerror(errno);
-  const std::string block(4096, 'f');
-  while (::write(fill.get(), block.data(), block.size()) > 0) {
-  }
-  EXPECT_EQ(errno, ENOSPC);
-}
-
 int send_to(int queue, long type, std::string_view text) {
   std::vector<char> record(sizeof(long) + text.size());
   std::memcpy(record.data(), &type, sizeof type);
