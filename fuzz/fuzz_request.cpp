@@ -23,31 +23,35 @@ void check(bool ok) {
   }
 }
 
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+
+// The log form holds no control byte, only control bytes and backslashes
+// are escaped, and it decodes back to exactly the raw text: a backslash
+// always starts three octal digits.
 void check_log_text(const std::string& raw, const std::string& escaped) {
-  std::size_t controls = 0;
+  std::size_t escapes = 0;
   for (const char c : raw) {
     const auto byte = static_cast<unsigned char>(c);
-    controls += byte < 0x20 || byte == 0x7f ? 1 : 0;
+    escapes += byte < 0x20 || byte == 0x7f || byte == '\\' ? 1 : 0;
   }
-  check(escaped.size() == raw.size() + 3 * controls);
+  check(escaped.size() == raw.size() + 3 * escapes);
   for (const char c : escaped) {
     const auto byte = static_cast<unsigned char>(c);
     check(byte >= 0x20 && byte != 0x7f);
   }
-  // Each byte is either kept or becomes a backslash and three octal digits.
-  std::size_t at = 0;
-  for (const char c : raw) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      check(escaped[at] == '\\');
-      const int value = (escaped[at + 1] - '0') * 64 + (escaped[at + 2] - '0') * 8 + (escaped[at + 3] - '0');
-      check(value == byte);
-      at += 4;
-    } else {
-      check(escaped[at] == c);
-      ++at;
+  std::string decoded;
+  for (std::size_t at = 0; at < escaped.size(); ++at) {
+    if (escaped[at] != '\\') {
+      decoded += escaped[at];
+      continue;
     }
+    check(at + 3 < escaped.size());
+    check(is_octal(escaped[at + 1]) && is_octal(escaped[at + 2]) && is_octal(escaped[at + 3]));
+    decoded += static_cast<char>((escaped[at + 1] - '0') * 64 + (escaped[at + 2] - '0') * 8 +
+                                 (escaped[at + 3] - '0'));
+    at += 3;
   }
+  check(decoded == raw);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <memory>
 
 #include "report.hpp"
+#include "unique_fd.hpp"
 
 namespace ostrel {
 namespace {
@@ -16,7 +20,29 @@ struct file_closer {
 };
 using owned_file = std::unique_ptr<std::FILE, file_closer>;
 
-owned_file open_for_reading(const char* path) { return owned_file(std::fopen(path, "re")); }
+// Opens a configuration file for reading. A FIFO would block the open until
+// a writer came, and the daemon would serve nothing meanwhile; so the open
+// does not wait, and only a regular file is read. On failure the result is
+// null and reason says why.
+owned_file open_for_reading(const char* path, const char*& reason) {
+  unique_fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    reason = failure_reason(errno).text();
+    return nullptr;
+  }
+  struct stat status = {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    reason = "Not a regular file";
+    return nullptr;
+  }
+  owned_file file(::fdopen(fd.get(), "r"));
+  if (!file) {
+    reason = failure_reason(errno).text();
+    return nullptr;
+  }
+  (void)fd.release();  // the stream owns it now
+  return file;
+}
 
 }  // namespace
 
@@ -35,9 +61,10 @@ void read_conf_file(daemon_state& state, int reload) {
     return;
   }
   const char* path = state.options.conf_file_name->c_str();
-  const owned_file file = open_for_reading(path);
+  const char* reason = nullptr;
+  const owned_file file = open_for_reading(path, reason);
   if (!file) {
-    log_failure(errno, "Can not open config file: %s", path);
+    log_failure(reason, "Can not open config file: %s", path);
     return;
   }
   const std::optional<std::int32_t> value = parse_delay_file(file.get());
@@ -53,7 +80,8 @@ void read_conf_file(daemon_state& state, int reload) {
 }
 
 int test_conf_file(const char* path) {
-  const owned_file file = open_for_reading(path);
+  const char* reason = nullptr;
+  const owned_file file = open_for_reading(path, reason);
   if (!file) {
     print_error("Can't read config file %s", path);
     return 1;

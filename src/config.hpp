@@ -48,11 +48,12 @@ std::optional<std::int32_t> parse_delay_file(std::FILE* file);
 
 // Reads the file that options.conf_file_name names (if set) into delay;
 // reload is 1 for a read asked for by SIGHUP, 0 for the start-up read. A
-// missing file is logged; a file without a valid number leaves delay
-// unchanged, silently.
+// missing file, or one that is not a regular file, is logged; a file without
+// a valid number leaves delay unchanged, silently.
 void read_conf_file(daemon_state& state, int reload);
 
-// -t: 0 when the file holds a valid number, else 1 with a message on stderr.
+// -t: 0 when the file is a regular file holding a valid number, else 1 with
+// a message on stderr.
 int test_conf_file(const char* path);
 
 }  // namespace ostrel

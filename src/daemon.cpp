@@ -51,6 +51,7 @@ int daemon_main(int argc, char** argv) {
     return 1;
   }
   init_reporting(argv[0]);
+  ignore_broken_pipes();
   ensure_standard_descriptors();
   option_outcome outcome = read_options(argc, argv);
   if (outcome.exit_now) {
@@ -66,12 +67,14 @@ int daemon_main(int argc, char** argv) {
   choose_log_stream(state);
   read_conf_file(state, 0);
   state.running = true;
-  const int queue_id = open_request_queue();
+  const int queue_id = open_request_queue(state);
   notify_launcher_ready();
-  const int status = serve_requests(state, queue_id);
+  int status = serve_requests(state, queue_id);
 
-  // The stop goes on whatever the last flush gives; the status is settled.
-  (void)state.log_stream.close();
+  close_log_stream(state);
+  if (state.log_stream_failed) {
+    status = 1;
+  }
   log_info("Stopped %s", state.app_name);
   close_system_log();
   return status;

@@ -4,9 +4,10 @@ namespace ostrel {
 
 namespace {
 
-bool is_control(char c) {
+// The backslash too: else the path a\012b would read as a newline escape.
+bool needs_escape(char c) {
   const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7f;
+  return byte < 0x20 || byte == 0x7f || byte == '\\';
 }
 
 }  // namespace
@@ -19,10 +20,10 @@ std::string escape_control_characters(std::string_view text) {
 
 void escape_control_characters(std::string_view text, std::string& escaped) {
   escaped.clear();
-  // Paths rarely hold a control byte: copy the runs between them whole.
+  // Paths rarely hold such a byte: copy the runs between them whole.
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!is_control(text[i])) {
+    if (!needs_escape(text[i])) {
       continue;
     }
     escaped.append(text, start, i - start);

@@ -19,9 +19,6 @@ const char* report_identity = nullptr;
 bool system_log_open = false;
 unique_fd launcher_pipe;
 
-// Where a report that the daemon survives goes.
-enum class route { info, error, error_and_starter, stderr_only };
-
 // The formatting core: the text of every report, with the reason's tail.
 __attribute__((format(printf, 2, 0))) std::string format_report(const failure_reason* reason,
                                                                 const char* format, va_list arguments) {
@@ -82,21 +79,24 @@ void to_starter(const std::string& line) {
   }
 }
 
-__attribute__((format(printf, 3, 0))) void deliver(route where, const failure_reason* reason,
+__attribute__((format(printf, 3, 0))) void deliver(report_channel where, const failure_reason* reason,
                                                    const char* format, va_list arguments) {
   const std::string line = format_report(reason, format, arguments);
   switch (where) {
-    case route::info:
+    case report_channel::info:
       to_system_log(LOG_INFO, line);
       return;
-    case route::error:
+    case report_channel::warning:
+      to_system_log(LOG_WARNING, line);
+      return;
+    case report_channel::error:
       to_system_log(LOG_ERR, line);
       return;
-    case route::error_and_starter:
+    case report_channel::error_and_starter:
       to_system_log(LOG_ERR, line);
       to_starter(line);
       return;
-    case route::stderr_only:
+    case report_channel::stderr_only:
       to_stderr(line);
       return;
   }
@@ -104,14 +104,16 @@ __attribute__((format(printf, 3, 0))) void deliver(route where, const failure_re
 
 // A waiting launcher prints the report itself, on the same terminal.
 [[noreturn]] void exit_reporting(const std::string& stderr_line, const std::string* log_line) {
+  // The system log first: the launcher may have gone, and then nothing
+  // else keeps the report.
+  if (log_line != nullptr) {
+    to_system_log(LOG_ERR, *log_line);
+  }
   if (launcher_pipe.valid()) {
     write_all(launcher_pipe.get(), stderr_line + "\n");
     launcher_pipe.reset();
   } else {
     to_stderr(stderr_line);
-  }
-  if (log_line != nullptr) {
-    to_system_log(LOG_ERR, *log_line);
   }
   std::exit(EXIT_FAILURE);
 }
@@ -132,38 +134,17 @@ void close_system_log() {
   system_log_open = false;
 }
 
-void print_error(const char* format, ...) {
+void reporter::operator()(const char* format, ...) const {
   va_list arguments;
   va_start(arguments, format);
-  deliver(route::stderr_only, nullptr, format, arguments);
+  deliver(channel, nullptr, format, arguments);
   va_end(arguments);
 }
 
-void log_info(const char* format, ...) {
+void failure_reporter::operator()(failure_reason reason, const char* format, ...) const {
   va_list arguments;
   va_start(arguments, format);
-  deliver(route::info, nullptr, format, arguments);
-  va_end(arguments);
-}
-
-void log_error(const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  deliver(route::error, nullptr, format, arguments);
-  va_end(arguments);
-}
-
-void log_failure(failure_reason reason, const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  deliver(route::error, &reason, format, arguments);
-  va_end(arguments);
-}
-
-void log_and_print_failure(failure_reason reason, const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  deliver(route::error_and_starter, &reason, format, arguments);
+  deliver(channel, &reason, format, arguments);
   va_end(arguments);
 }
 

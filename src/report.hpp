@@ -31,16 +31,35 @@ void init_reporting(const char* identity);
 void open_system_log();
 void close_system_log();
 
-void log_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// log_error of the text followed by ", error: <reason>".
-void log_failure(failure_reason reason, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// log_failure, and the same line on stderr, or, while a detaching launcher
-// still waits, on the launcher's stderr.
-void log_and_print_failure(failure_reason reason, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-// The line on stderr alone (the results of -t).
-void print_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Where a report that the daemon survives goes.
+enum class report_channel {
+  info,               // the system log, LOG_INFO
+  warning,            // the system log, LOG_WARNING
+  error,              // the system log, LOG_ERR
+  error_and_starter,  // LOG_ERR, and stderr or, while a detaching launcher
+                      // still waits, the launcher's stderr
+  stderr_only,        // stderr alone
+};
+
+// A report without a reason: reporter("format", ...).
+struct reporter {
+  report_channel channel;
+  void operator()(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+};
+// A failure: reporter(reason, "format", ...) reports the text followed by
+// ", error: <reason>".
+struct failure_reporter {
+  report_channel channel;
+  void operator()(failure_reason reason, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+};
+
+inline constexpr reporter log_info{report_channel::info};
+inline constexpr reporter log_warning{report_channel::warning};
+inline constexpr reporter log_error{report_channel::error};
+// The results of -t.
+inline constexpr reporter print_error{report_channel::stderr_only};
+inline constexpr failure_reporter log_failure{report_channel::error};
+inline constexpr failure_reporter log_and_print_failure{report_channel::error_and_starter};
 
 // "call_name: <text of error_number>" on stderr, the formatted line and its
 // ", error: <text>" in the system log; exit status 1.

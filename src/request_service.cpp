@@ -87,10 +87,11 @@ void pause_between_cycles(daemon_state& state) {
 }
 
 // Anyone could send while the queue was open to others, so what it holds
-// now may not come from a sender at all.
-void drop_untrusted_requests(int queue_id) {
+// now may not come from a sender at all; already_taken were taken off it
+// before this was known.
+void drop_untrusted_requests(int queue_id, unsigned long already_taken) {
   request_msg untrusted = {};
-  unsigned long dropped = 0;
+  unsigned long dropped = already_taken;
   while (take_head_cut(queue_id, untrusted) >= 0) {
     ++dropped;
   }
@@ -99,6 +100,33 @@ void drop_untrusted_requests(int queue_id) {
         "Can not trust %lu messages queued while the request queue was open to others, messages dropped",
         dropped);
   }
+}
+
+bool open_to_others(const struct msqid_ds& queue_state) { return (queue_state.msg_perm.mode & 0007U) != 0; }
+
+// Takes away every right of others, then drops what the queue holds.
+void restrict_request_queue(int queue_id, struct msqid_ds& queue_state, unsigned long already_taken) {
+  queue_state.msg_perm.mode &= 0660U;
+  if (::msgctl(queue_id, IPC_SET, &queue_state) != 0) {
+    exit_on_failed_call("msgctl", errno, "Can not restrict request queue");
+  }
+  drop_untrusted_requests(queue_id, already_taken);
+}
+
+// Whether an upgrade request just taken may be served. The queue's mode can
+// be changed while the daemon runs (IPC_SET); if it grants others any
+// access now, the request may be a stranger's.
+bool request_trusted(int queue_id) {
+  struct msqid_ds queue_state = {};
+  if (::msgctl(queue_id, IPC_STAT, &queue_state) != 0) {
+    log_failure(errno, "Can not check request queue");
+    return false;
+  }
+  if (open_to_others(queue_state)) {
+    restrict_request_queue(queue_id, queue_state, 1);
+    return false;
+  }
+  return true;
 }
 
 std::int32_t next_counter(std::int32_t value) {
@@ -117,11 +145,12 @@ request_view view_request(const request_msg& message, std::size_t received) {
   return view;
 }
 
-int open_request_queue() {
+int open_request_queue(daemon_state& state) {
   const key_t key = derive_queue_key(queue_key_path);
   if (key == -1) {
     exit_on_failed_call("ftok", errno, "Can not derive queue key from %s", queue_key_path);
   }
+  state.served_key = key;
   const int queue_id = ::msgget(key, IPC_CREAT | 0660);
   if (queue_id < 0) {
     exit_on_failed_call("msgget", errno, "Can not open request queue");
@@ -138,14 +167,28 @@ int open_request_queue() {
       exit_with_error("Can not use request queue: it belongs to uid %u", static_cast<unsigned>(holder));
     }
   }
-  if ((queue_state.msg_perm.mode & 0007U) != 0) {
-    queue_state.msg_perm.mode &= 0660U;
-    if (::msgctl(queue_id, IPC_SET, &queue_state) != 0) {
-      exit_on_failed_call("msgctl", errno, "Can not restrict request queue");
-    }
-    drop_untrusted_requests(queue_id);
+  if (open_to_others(queue_state)) {
+    restrict_request_queue(queue_id, queue_state, 0);
+  }
+  if ((queue_state.msg_perm.mode & 0020U) == 0) {
+    log_warning("Request queue has mode %03o: its group can not write, so no sender can send",
+                static_cast<unsigned>(queue_state.msg_perm.mode & 0777U));
   }
   return queue_id;
+}
+
+void check_queue_key(const daemon_state& state) {
+  if (state.served_key == -1) {
+    return;
+  }
+  // A key file that is gone gives no key at all, and senders notice that.
+  const key_t key = derive_queue_key(queue_key_path);
+  if (key != -1 && key != state.served_key) {
+    log_error(
+        "Can not follow the replaced key file %s: it now gives queue key 0x%08x, not the served 0x%08x; "
+        "restart the daemon to follow it",
+        queue_key_path, static_cast<unsigned>(key), static_cast<unsigned>(state.served_key));
+  }
 }
 
 int serve_requests(daemon_state& state, int queue_id) {
@@ -158,12 +201,12 @@ int serve_requests(daemon_state& state, int queue_id) {
     }
     std::FILE* log_stream = state.log_stream.get();
     if (std::fprintf(log_stream, "Debug: %d\n", state.counter) < 0) {
-      log_failure(errno, "Can not write to log stream: %s", state.log_stream.name());
+      fail_log_stream(state, false, errno);
       return 1;
     }
     state.counter = next_counter(state.counter);
     if (std::fflush(log_stream) != 0) {
-      log_failure(errno, "Can not fflush() log stream: %s", state.log_stream.name());
+      fail_log_stream(state, true, errno);
       return 1;
     }
     (void)std::fputs("receiving msg..... \n", stdout);
@@ -177,16 +220,19 @@ int serve_requests(daemon_state& state, int queue_id) {
       // The NUL after the received bytes makes the path a C string.
       request.mtext[text_length] = '\0';
       const request_view view = view_request(request, text_length);
-      std::printf("\nTesing...... Type:%ld      %.*s\n", view.type, static_cast<int>(view.shown_text.size()),
-                  view.shown_text.data());
-      if (view.output_path) {
-        run_upgrade_script(state, view.output_path->data());
+      // Other types are only shown: they cost no check.
+      if (!view.output_path || request_trusted(queue_id)) {
+        std::printf("\nTesing...... Type:%ld      %.*s\n", view.type,
+                    static_cast<int>(view.shown_text.size()), view.shown_text.data());
+        if (view.output_path) {
+          run_upgrade_script(state, view.output_path->data());
+        }
       }
     }
     std::memset(request.mtext, 0, text_length);
     pause_between_cycles(state);
   }
-  return 0;
+  return state.log_stream_failed ? 1 : 0;
 }
 
 }  // namespace ostrel

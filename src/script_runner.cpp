@@ -1,7 +1,9 @@
 #include "script_runner.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,9 +24,45 @@ extern char** environ;  // NOLINT(readability-redundant-declaration)
 namespace ostrel {
 namespace {
 
-// The PID file and the log file: output written into one would destroy it.
+// Whether fd, a standard stream of the daemon, is a regular file that is
+// file. On a terminal, a pipe or /dev/null it is none of the daemon's own.
+bool standard_file_is(int fd, const struct stat& file) {
+  struct stat status = {};
+  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_dev == file.st_dev &&
+         status.st_ino == file.st_ino;
+}
+
+// The PID file, the log file, and stdout and stderr when they are files
+// (stdout takes the heartbeat lines without -l): output written into one
+// would destroy it.
 bool held_by_daemon(const daemon_state& state, const struct stat& file) {
-  return refers_to(state.pid_fd.get(), file) || refers_to(state.log_stream.file_descriptor(), file);
+  return refers_to(state.pid_fd.get(), file) || refers_to(state.log_stream.file_descriptor(), file) ||
+         standard_file_is(STDOUT_FILENO, file) || standard_file_is(STDERR_FILENO, file);
+}
+
+// Files of these filesystems pass for regular files, but writing one sets
+// something in the kernel or in a process (/proc/self/oom_score_adj, a
+// cgroup's limits, an EFI variable...).
+bool on_pseudo_filesystem(int fd) {
+  constexpr unsigned long configfs_magic = 0x62656570;  // not in every linux/magic.h
+  constexpr unsigned long fusectl_magic = 0x65735543;
+  static constexpr unsigned long pseudo_filesystems[] = {
+      PROC_SUPER_MAGIC,     SYSFS_MAGIC,           CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, DEBUGFS_MAGIC,
+      TRACEFS_MAGIC,        SECURITYFS_MAGIC,      configfs_magic,     BPF_FS_MAGIC,        EFIVARFS_MAGIC,
+      PSTOREFS_MAGIC,       SELINUX_MAGIC,         SMACK_MAGIC,        AAFS_MAGIC,          BINFMTFS_MAGIC,
+      RDTGROUP_SUPER_MAGIC, USBDEVICE_SUPER_MAGIC, fusectl_magic,      NSFS_MAGIC,
+  };
+  struct statfs filesystem = {};
+  if (::fstatfs(fd, &filesystem) != 0) {
+    return true;  // what can't be told is not written
+  }
+  const auto type = static_cast<unsigned long>(filesystem.f_type);
+  for (const unsigned long pseudo : pseudo_filesystems) {
+    if (type == pseudo) {
+      return true;
+    }
+  }
+  return false;
 }
 
 unique_fd refuse_output_file(const std::string& shown_path, failure_reason reason) {
@@ -44,7 +82,7 @@ unique_fd open_output_file(const daemon_state& state, const char* path, const st
     return refuse_output_file(shown_path, errno);
   }
   struct stat status = {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || on_pseudo_filesystem(fd.get())) {
     return refuse_output_file(shown_path, "Not a regular file");
   }
   if (held_by_daemon(state, status)) {

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 
 #include "config.hpp"
 #include "detach.hpp"
+#include "request_service.hpp"
 
 namespace ostrel {
 namespace {
@@ -49,18 +49,20 @@ bool take(volatile sig_atomic_t& flag) {
 }
 
 void reload_configuration(daemon_state& state) {
-  (void)std::fputs("Debug: reloading daemon config file ...\n", state.log_stream.get());
+  write_log_notice(state, "Debug: reloading daemon config file ...\n");
   read_conf_file(state, 1);
+  check_queue_key(state);
 }
 
+// Acts on a recorded SIGINT. True when the daemon is to stop: by that
+// SIGINT, or because the log stream failed, also in a notice.
 bool stop_if_asked(daemon_state& state) {
-  if (!take(sigint_received)) {
-    return false;
+  if (take(sigint_received)) {
+    write_log_notice(state, "Debug: stopping daemon ...\n");
+    release_pid_file(state);
+    state.running = false;
   }
-  (void)std::fputs("Debug: stopping daemon ...\n", state.log_stream.get());
-  release_pid_file(state);
-  state.running = false;
-  return true;
+  return !state.running;
 }
 
 // The jump guard. Checking the flags and then blocking in msgrcv or sleep
@@ -118,11 +120,9 @@ void install_signal_handlers() {
   sigaddset(&action.sa_mask, SIGHUP);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
-  // A log stream or stdout on a pipe whose reader has gone must fail a
-  // write (and stop the daemon in order), not kill it. The script gets the
-  // default action back.
-  (void)std::signal(SIGPIPE, SIG_IGN);
 }
+
+void ignore_broken_pipes() { (void)std::signal(SIGPIPE, SIG_IGN); }
 
 const sigset_t& original_signal_mask() { return start_mask; }
 

@@ -13,9 +13,14 @@
 namespace ostrel {
 
 // Installs the handler for SIGINT, then SIGHUP, with restarting system
-// calls, remembers the signal mask the process started with, and ignores
-// SIGPIPE.
+// calls, and remembers the signal mask the process started with.
 void install_signal_handlers();
+
+// Ignores SIGPIPE, first thing: a launcher that has gone before the readiness
+// pipe is written, a log stream or stdout on a pipe whose reader has gone
+// must each fail a write, not kill the daemon. The script gets the default
+// action back.
+void ignore_broken_pipes();
 
 // The mask the process had before anything was blocked; children get it.
 const sigset_t& original_signal_mask();
@@ -43,9 +48,9 @@ enum class next_step {
 };
 
 // The signal policy: does the work of the signals recorded so far as the
-// phase asks (the reload notice and the configuration read; the stop
-// notice, the PID file given back and state.running cleared) and says what
-// comes next.
+// phase asks (the reload notice, the configuration read and a fresh look at
+// the queue key; the stop notice, the PID file given back and state.running
+// cleared) and says what comes next.
 next_step act_on_signals(daemon_state& state, daemon_phase phase);
 
 // Result of a wait that a recorded signal ended or kept from starting.

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <string>
+
+#include "report.hpp"
 
 namespace ostrel {
 
@@ -40,6 +43,42 @@ int log_output::close() {
   file_ = nullptr;
   path_.clear();
   return result == 0 ? 0 : errno;
+}
+
+namespace {
+
+void report_log_stream_failure(daemon_state& state, const char* name, bool in_flush, int error_number) {
+  if (!state.log_stream_failed) {
+    if (in_flush) {
+      log_failure(error_number, "Can not fflush() log stream: %s", name);
+    } else {
+      log_failure(error_number, "Can not write to log stream: %s", name);
+    }
+  }
+  state.log_stream_failed = true;
+  state.running = false;
+}
+
+}  // namespace
+
+void fail_log_stream(daemon_state& state, bool in_flush, int error_number) {
+  report_log_stream_failure(state, state.log_stream.name(), in_flush, error_number);
+}
+
+void write_log_notice(daemon_state& state, const char* notice) {
+  std::FILE* stream = state.log_stream.get();
+  if (std::fputs(notice, stream) < 0 || std::fflush(stream) != 0) {
+    fail_log_stream(state, true, errno);
+  }
+}
+
+// The stop goes on whatever the last flush gives, but a stop notice lost on
+// a full disk is a failed log stream.
+void close_log_stream(daemon_state& state) {
+  const std::string name = state.log_stream.name();
+  if (const int error = state.log_stream.close(); error != 0) {
+    report_log_stream_failure(state, name.c_str(), true, error);
+  }
 }
 
 }  // namespace ostrel

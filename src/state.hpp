@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -56,6 +58,21 @@ struct daemon_state {
   std::int32_t counter = 0;
   // The open, locked PID file; invalid when this process holds none.
   unique_fd pid_fd{};
+  // Set once a write, flush or close of the log stream has failed; the run
+  // then ends with status 1.
+  bool log_stream_failed = false;
+  // The key of the queue being served; -1 until it is open.
+  key_t served_key = -1;
 };
+
+// Logs the failure of the log stream (the first one only; in_flush chooses
+// the fflush() form of the message), sets log_stream_failed and ends the
+// service loop.
+void fail_log_stream(daemon_state& state, bool in_flush, int error_number);
+// Writes a "Debug: " notice to the log stream and flushes it, so that it is
+// there at once, also when the next heartbeat is days away.
+void write_log_notice(daemon_state& state, const char* notice);
+// Closes the log stream at the stop; a failed close fails the log stream.
+void close_log_stream(daemon_state& state);
 
 }  // namespace ostrel

@@ -69,31 +69,10 @@ std::map<int, std::string> open_descriptors(pid_t pid) {
   return found;
 }
 
-// Pids holding a POSIX lock on the file, from /proc/locks.
+// Pids holding a lock on the file.
 std::vector<long> posix_lock_holders(const std::string& path) {
-  struct stat file_status = {};
-  if (::stat(path.c_str(), &file_status) != 0) {
-    return {};
-  }
-  char identity[64];
-  (void)std::snprintf(identity, sizeof identity, "%02x:%02x:%lu", major(file_status.st_dev),
-                      minor(file_status.st_dev), static_cast<unsigned long>(file_status.st_ino));
-  std::vector<long> holders;
-  std::istringstream lines(read_file("/proc/locks"));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string number;
-    std::string kind;
-    std::string mode;
-    std::string access;
-    long holder = -1;
-    std::string file;
-    words >> number >> kind >> mode >> access >> holder >> file;
-    if (kind == "POSIX" && file == identity) {
-      holders.push_back(holder);
-    }
-  }
-  return holders;
+  const std::vector<pid_t> holders = lock_holders(path);
+  return {holders.begin(), holders.end()};
 }
 
 bool file_exists(const std::string& path) {

@@ -8,12 +8,15 @@
 #include <sys/msg.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -444,5 +447,59 @@ void blackbox_test::TearDown() {
 }
 
 void blackbox_test::write_script(std::string_view body) { write_file(script_path, body, 0755); }
+
+}  // namespace ostrel_test
+
+namespace ostrel_test {
+
+std::vector<pid_t> lock_holders(const std::string& path) {
+  struct stat file_status = {};
+  if (::stat(path.c_str(), &file_status) != 0) {
+    return {};
+  }
+  char identity[64];
+  (void)std::snprintf(identity, sizeof identity, " %02x:%02x:%lu ", major(file_status.st_dev),
+                      minor(file_status.st_dev), static_cast<unsigned long>(file_status.st_ino));
+  std::vector<pid_t> holders;
+  for (const pid_t pid : process_ids()) {
+    std::error_code error;
+    for (const auto& fdinfo :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", error)) {
+      std::istringstream lines(read_file(fdinfo.path().string()));
+      bool held = false;
+      for (std::string line; std::getline(lines, line);) {
+        held = held || (line.rfind("lock:", 0) == 0 && line.find(identity) != std::string::npos);
+      }
+      if (held) {
+        holders.push_back(pid);
+        break;
+      }
+    }
+  }
+  return holders;
+}
+
+std::vector<pid_t> process_ids() {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
+
+void fill_up(const std::string& path) {
+  const int fill = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fill, 0) << std::strerror(errno);
+  const std::string block(4096, 'f');
+  while (::write(fill, block.data(), block.size()) > 0) {
+  }
+  const int error = errno;
+  ::close(fill);
+  EXPECT_EQ(error, ENOSPC);
+}
 
 }  // namespace ostrel_test

@@ -202,3 +202,16 @@ class blackbox_test : public ::testing::Test {
 };
 
 }  // namespace ostrel_test
+
+namespace ostrel_test {
+
+// Pids that hold a lock on the file: a process's lockf or fcntl lock, or an
+// open-file-description lock (which /proc/locks shows without a pid), each
+// found on the descriptor that took it (/proc/PID/fdinfo).
+std::vector<pid_t> lock_holders(const std::string& path);
+// Every process that /proc shows.
+std::vector<pid_t> process_ids();
+// Writes into a new file at path until its filesystem is full.
+void fill_up(const std::string& path);
+
+}  // namespace ostrel_test

@@ -52,16 +52,6 @@ std::vector<std::pair<long, std::string>> shown_messages(const std::string& out)
   return shown;
 }
 
-// Writes into a new file at path until its filesystem is full.
-void fill_up(const std::string& path) {
-  const ostrel::unique_fd fill(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_TRUE(fill.valid()) << std::strerror(errno);
-  const std::string block(4096, 'f');
-  while (::write(fill.get(), block.data(), block.size()) > 0) {
-  }
-  EXPECT_EQ(errno, ENOSPC);
-}
-
 int send_to(int queue, long type, std::string_view text) {
   std::vector<char> record(sizeof(long) + text.size());
   std::memcpy(record.data(), &type, sizeof type);
@@ -81,18 +71,10 @@ pid_t pid_in(const std::string& pid_path) {
   return line ? static_cast<pid_t>(std::stol(*line)) : -1;
 }
 
-// The pid holding a POSIX lock on the file, or -1.
+// The pid holding a lock on the file, or -1.
 pid_t lock_holder(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    return -1;
-  }
-  struct flock probe = {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  const int result = ::fcntl(fd, F_GETLK, &probe);
-  ::close(fd);
-  return result == 0 && probe.l_type != F_UNLCK ? probe.l_pid : -1;
+  const std::vector<pid_t> holders = lock_holders(path);
+  return holders.empty() ? -1 : holders.front();
 }
 
 // Whether the process still catches the signal (the SigCgt mask).

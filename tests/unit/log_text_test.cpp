@@ -18,7 +18,8 @@ TEST(escape_control_characters_test, escapes_exactly_the_control_bytes) {
       {"\x01\x1f ", "\\001\\037 "},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"", ""},
-      {"back\\slash", "back\\slash"},
+      {"back\\slash", "back\\134slash"},
+      {"a\\012b", "a\\134012b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escape_control_characters(c.text), c.expected) << c.text;
