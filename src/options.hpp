@@ -18,8 +18,8 @@ struct daemon_options {
 
 struct option_outcome {
   daemon_options options;  // what was read before the reading ended
-  bool exit_now;           // -h, -t or a bad option ended option reading
-  int exit_status;         // meaningful when exit_now
+  bool exit_now = false;   // -h, -t or a bad option ended option reading
+  int exit_status = 0;     // meaningful when exit_now
 };
 
 // Writes the usage text, which names the program as app_name, to stdout.

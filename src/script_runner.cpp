@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -57,12 +58,7 @@ bool on_pseudo_filesystem(int fd) {
     return true;  // what can't be told is not written
   }
   const auto type = static_cast<unsigned long>(filesystem.f_type);
-  for (const unsigned long pseudo : pseudo_filesystems) {
-    if (type == pseudo) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(pseudo_filesystems, [type](unsigned long pseudo) { return type == pseudo; });
 }
 
 unique_fd refuse_output_file(const std::string& shown_path, failure_reason reason) {
@@ -143,7 +139,8 @@ class script_wait {
   }
 
  private:
-  // The one place that blocks while the script runs.
+  // The one place that blocks while the script runs: whatever else the wait
+  // is to watch joins the signals here.
   int next_signal() { return ::sigwaitinfo(&wait_set_, nullptr); }
 
   // From a held stop on, a second SIGINT must end the daemon at once, also
