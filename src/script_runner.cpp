@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -59,12 +60,7 @@ bool on_pseudo_filesystem(int fd) {
     return true;  // what can't be told is not written
   }
   const auto type = static_cast<unsigned long>(filesystem.f_type);
-  for (const unsigned long pseudo : pseudo_filesystems) {
-    if (type == pseudo) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(pseudo_filesystems, [type](unsigned long pseudo) { return type == pseudo; });
 }
 
 unique_fd refuse_output_file(const std::string& shown_path, const char* reason) {
