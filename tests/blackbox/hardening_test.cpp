@@ -145,14 +145,14 @@ class hardening_test : public blackbox_test {
   }
 
   static std::string conf_holding(const std::string& name, std::string_view content) {
-    const std::string path = fixture_dir + "/" + name;
+    std::string path = fixture_dir + "/" + name;
     write_file(path, content);
     return path;
   }
 
   // A small filesystem of the test's own at fixture_dir/small.
   static std::string mount_small_filesystem() {
-    const std::string dir = fixture_dir + "/small";
+    std::string dir = fixture_dir + "/small";
     EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0) << std::strerror(errno);
     EXPECT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
     return dir;
@@ -180,7 +180,7 @@ TEST_F(hardening_test, the_pid_file_lock_survives_a_request_path_swapped_onto_it
     for (bool to_decoy = true; racing; to_decoy = !to_decoy) {
       ::unlink(fresh.c_str());
       if (::symlink(to_decoy ? "a" : "b", fresh.c_str()) == 0) {
-        ::rename(fresh.c_str(), link.c_str());
+        (void)::rename(fresh.c_str(), link.c_str());
       }
     }
   });

@@ -23,6 +23,7 @@
 
 #include "protocol.hpp"
 #include "sandbox.hpp"
+#include "unique_fd.hpp"
 
 namespace ostrel_test {
 namespace {
@@ -492,14 +493,12 @@ std::vector<pid_t> process_ids() {
 }
 
 void fill_up(const std::string& path) {
-  const int fill = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fill, 0) << std::strerror(errno);
+  const ostrel::unique_fd fill(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fill.valid()) << std::strerror(errno);
   const std::string block(4096, 'f');
-  while (::write(fill, block.data(), block.size()) > 0) {
+  while (::write(fill.get(), block.data(), block.size()) > 0) {
   }
-  const int error = errno;
-  ::close(fill);
-  EXPECT_EQ(error, ENOSPC);
+  EXPECT_EQ(errno, ENOSPC);
 }
 
 }  // namespace ostrel_test
