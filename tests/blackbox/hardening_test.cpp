@@ -453,6 +453,9 @@ TEST_F(hardening_test, the_daemons_own_stdout_and_stderr_files_are_refused_as_ou
 // The daemon is held in the open of its PID file (a lease of the test's on
 // it) until its launcher has gone; then it finds the file locked.
 TEST_F(hardening_test, a_failed_start_reaches_the_system_log_when_the_launcher_has_gone) {
+  if (read_file("/proc/sys/fs/leases-enable") == "0\n") {
+    GTEST_SKIP() << "skipped: file leases are disabled on this host";
+  }
   write_file(pid_path, "", 0640);
   const ostrel::unique_fd holder(::open(pid_path.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(holder.valid());
