@@ -69,6 +69,11 @@ void ensure_system_log() {
   std::exit(EXIT_FAILURE);
 }
 
+void log_at(int priority, const char* format, va_list arguments) {
+  ensure_system_log();
+  vsyslog(priority, format, arguments);
+}
+
 }  // namespace
 
 void open_system_log(const char* identity) {
@@ -84,24 +89,21 @@ void close_system_log() {
 void log_info(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  ensure_system_log();
-  vsyslog(LOG_INFO, format, arguments);
+  log_at(LOG_INFO, format, arguments);
   va_end(arguments);
 }
 
 void log_warning(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  ensure_system_log();
-  vsyslog(LOG_WARNING, format, arguments);
+  log_at(LOG_WARNING, format, arguments);
   va_end(arguments);
 }
 
 void log_error(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  ensure_system_log();
-  vsyslog(LOG_ERR, format, arguments);
+  log_at(LOG_ERR, format, arguments);
   va_end(arguments);
 }
 
