@@ -312,6 +312,7 @@ TEST_F(hardening_test, a_log_file_that_cannot_be_opened_is_told_to_whoever_start
   {
     process foreground({"-l", missing});
     ASSERT_TRUE(foreground.wait_receiving());
+    EXPECT_TRUE(foreground.wait_for_err(told));
     EXPECT_EQ(foreground.err(), told);
     EXPECT_TRUE(foreground.wait_for_out("Debug: 0\n")) << "the lines go to stdout";
   }
@@ -330,7 +331,7 @@ TEST_F(hardening_test, a_log_file_that_cannot_be_opened_is_told_to_whoever_start
   const launch_result failed = launch({"-d", "-l", missing});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, told + "ftok: No such file or directory\n");
-  EXPECT_EQ(system_log.matching("Can not open log file: " + missing).size(), 3U) << system_log.dump();
+  EXPECT_TRUE(system_log.wait_for("Can not open log file: " + missing, 3)) << system_log.dump();
 }
 
 TEST_F(hardening_test, notices_reach_the_log_file_at_once_and_one_that_is_lost_fails_the_run) {
@@ -361,6 +362,8 @@ TEST_F(hardening_test, notices_reach_the_log_file_at_once_and_one_that_is_lost_f
     run.send_signal(sig);
     EXPECT_EQ(exit_code(run.wait_exit()), 1);
   }
+  // Each run logs its failure before its stop.
+  ASSERT_TRUE(system_log.wait_for("Stopped " + daemon_path, 3)) << system_log.dump();
   const auto failures = system_log.matching("log stream");
   ASSERT_EQ(failures.size(), 2U) << system_log.dump();
   for (const syslog_entry& failure : failures) {
@@ -531,6 +534,9 @@ TEST_F(hardening_test, a_replaced_key_file_is_logged_on_sighup_and_the_open_queu
   ASSERT_GE(served_queue, 0);
   run.send_signal(SIGHUP);
   ASSERT_TRUE(system_log.wait_for("Reloaded configuration file"));
+  // Served after the reload, so anything the reload logged is in by now.
+  send_request(5, "first");
+  ASSERT_TRUE(run.wait_for_out("Type:5      first\n"));
   EXPECT_TRUE(system_log.matching("key file").empty()) << "the key file has not changed";
 
   // A new inode, which gives a new key.
@@ -611,6 +617,7 @@ TEST_F(hardening_test, a_queue_its_group_cannot_write_is_warned_about_at_start_u
     first.send_signal(SIGINT);
     EXPECT_EQ(exit_code(first.wait_exit()), 0);
   }
+  ASSERT_TRUE(system_log.wait_for("Stopped " + daemon_path));
   EXPECT_TRUE(system_log.matching("its group can not write").empty()) << "the daemon's own queue is 0660";
   msqid_ds state = {};
   ASSERT_EQ(::msgctl(fixture_queue_id(), IPC_STAT, &state), 0);
