@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "child.hpp"
 #include "daemon.hpp"
 
 namespace ostrel {
@@ -19,12 +20,7 @@ class read_options_test : public ::testing::Test {
 
   static option_outcome read(std::vector<std::string> words) {
     words.insert(words.begin(), "ostreld");
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words) {
-      argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = ostrel_support::argv_of(words);
     app_name = argv[0];
     return read_options(static_cast<int>(argv.size()) - 1, argv.data());
   }
