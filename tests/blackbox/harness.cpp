@@ -23,6 +23,7 @@
 
 #include "protocol.hpp"
 #include "sandbox.hpp"
+#include "unique_fd.hpp"
 
 namespace ostrel_test {
 namespace {
@@ -369,13 +370,12 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 void fill_up(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const ostrel::unique_fd fill(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fill.valid()) << std::strerror(errno);
   const std::string block(4096, 'f');
-  while (::write(fd, block.data(), block.size()) > 0) {
+  while (::write(fill.get(), block.data(), block.size()) > 0) {
   }
   EXPECT_EQ(errno, ENOSPC);
-  ::close(fd);
 }
 
 std::string reachable(const std::string& fixture_path) {

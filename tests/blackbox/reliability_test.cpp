@@ -235,7 +235,9 @@ TEST_F(reliability_test, a_storm_of_sighups_loses_and_doubles_no_message) {
       shown.erase(at, reload_line.size());
       ++reloads;
     }
-    EXPECT_EQ(shown, expected + cycle(storm_kind.messages, "Type:5      after the storm") + stop_line);
+    expected += cycle(storm_kind.messages, "Type:5      after the storm");
+    expected += stop_line;
+    EXPECT_EQ(shown, expected);
     EXPECT_GT(reloads, 1U) << "no reload happened during the storm";
     // "Stopped" comes last: once it is in, every reload entry is too.
     ASSERT_TRUE(system_log.wait_for("Stopped " + daemon_path, index + 1)) << system_log.dump();

@@ -261,7 +261,11 @@ TEST_F(signal_test, a_reload_that_yields_no_number_keeps_the_old_delay) {
     EXPECT_EQ(requested_pause(run.pid()), reload.delay);
     run.send_signal(SIGINT);
     EXPECT_EQ(exit_code(run.wait_exit()), 0);
-    EXPECT_EQ(run.out(), cycle(0) + reload_line + "\nTesing...... Type:5      x\n" + stop_line);
+    std::string expected = cycle(0);
+    expected += reload_line;
+    expected += "\nTesing...... Type:5      x\n";
+    expected += stop_line;
+    EXPECT_EQ(run.out(), expected);
     ASSERT_TRUE(system_log.wait_for("Stopped " + daemon_path, index + 1)) << system_log.dump();
     const std::vector<syslog_entry> entries = system_log.entries();
     std::vector<logged_entry> logged;
@@ -280,10 +284,10 @@ TEST_F(signal_test, sigint_amid_requests_loses_no_message) {
   constexpr int rounds = 15;
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> wait_us(0, 3000);
-  write_conf("0\n");
+  const std::string conf = no_pause_conf();
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    process run({"-c", conf_path});
+    process run({"-c", conf});
     ASSERT_TRUE(run.wait_receiving());
     for (int number = 0; number < message_count; ++number) {
       send_request(5, "m" + std::to_string(number));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "child.hpp"
+#include "unique_fd.hpp"
 
 // The helper that starts every child of the tests and the benchmark.
 namespace ostrel_support {
@@ -103,8 +104,8 @@ std::string output_of(child_spec spec) {
 TEST(start_child_test, the_child_gets_exactly_what_it_is_given) {
   int passed[2];
   ASSERT_EQ(::pipe2(passed, O_CLOEXEC), 0);
-  const int inheritable = ::open("/dev/null", O_RDONLY);  // not close-on-exec
-  ASSERT_GE(inheritable, 0);
+  const ostrel::unique_fd inheritable(::open("/dev/null", O_RDONLY));  // not close-on-exec
+  ASSERT_TRUE(inheritable.valid());
   sigset_t blocked;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR1);
@@ -129,10 +130,9 @@ TEST(start_child_test, the_child_gets_exactly_what_it_is_given) {
   signals.argv = {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"};
   const std::string signal_state = output_of(signals);
 
-  ::signal(SIGPIPE, saved_pipe);
+  (void)::signal(SIGPIPE, saved_pipe);
   ::sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
   ::close(passed[0]);
-  ::close(inheritable);
   EXPECT_EQ(shown, "/\n0027\n0 1 2 5 /dev/null\n");
   EXPECT_EQ(through, "through 5\n");
   EXPECT_EQ(signal_state, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
