@@ -5,11 +5,11 @@
 #
 # OSTREL_SKIP_STAGES: names of stages to leave out, separated by spaces
 # (format clang sanitizers analysis packaging fuzzing tests); each one left
-# out is said so.
+# out is said so. OSTREL_JOBS: parallel jobs (default: nproc).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-jobs=$(nproc)
+jobs=${OSTREL_JOBS:-$(nproc)}
 
 bash scripts/install-deps.sh build test package
 
