@@ -10,7 +10,10 @@
 //    privilege tool that records its arguments in sudo.args and runs the rest;
 //  - /dev is a small tmpfs with the usual devices bound in, and /dev/log is a
 //    datagram socket that a thread drains all the time (the kernel queues
-//    only a handful of datagrams, and a full socket would stall the daemon).
+//    only a handful of datagrams, and a full socket would stall the daemon);
+//  - the fixture directory is bound at /dev/ostrel-fixture as well, so that
+//    a program run as another user reaches it even when the build tree lies
+//    in a directory only its owner can enter.
 // Where no namespace can be made the test is skipped.
 
 #include <gtest/gtest.h>
