@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,17 +47,20 @@ struct descriptor_move {
   ::_exit(127);
 }
 
+// The child comes with every signal blocked: the defaults go in first, so
+// that no handler of the parent ever runs in it.
 void reset_signal_state() {
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig = 1; sig < NSIG; ++sig) {
     (void)::signal(sig, SIG_DFL);
   }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 // Everything from here on runs in the child of a process that may have
-// threads: system calls only, over what the parent prepared.
+// threads, in the parent's memory until the exec: system calls only, over
+// what the parent prepared, and no return.
 [[noreturn]] void run_child(const child_spec& spec, std::vector<descriptor_move>& moves, int null_fd,
                             int report_fd, char* const* argv) {
   reset_signal_state();
@@ -148,12 +152,20 @@ pid_t start_child(const child_spec& spec) {
     }
     throw std::runtime_error("can not start " + spec.program + ": " + std::strerror(error));
   }
-  const pid_t pid = ::fork();
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t saved_mask;
+  ::pthread_sigmask(SIG_BLOCK, &all, &saved_mask);
+  // A program's child borrows our memory until its exec, so no copy of the
+  // address space is made (the benchmark would count one in every start it
+  // times); a body runs in a copy of its own.
+  const pid_t pid = spec.body ? ::fork() : ::vfork();
   if (pid == 0) {
     ::close(report[0]);
     run_child(spec, moves, null_fd, report[1], argv.data());
   }
   const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
   ::close(report[1]);
   ::close(null_fd);
   failure_report failure;
