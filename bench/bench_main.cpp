@@ -14,13 +14,13 @@
 // daemon's log lines wake nobody.
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -47,9 +47,8 @@
 #include <thread>
 #include <vector>
 
+#include "child.hpp"
 #include "sandbox.hpp"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace {
 
@@ -73,7 +72,7 @@ constexpr const char* host_dev_path = OSTREL_BENCH_DIR "/.host-dev";
 constexpr const char* real_sudo_path = "/usr/bin/sudo";
 
 constexpr int queue_project_id = 71;
-constexpr long syscall_msgrcv = 70;
+constexpr long syscall_msgrcv = SYS_msgrcv;
 constexpr auto wait_limit = std::chrono::seconds(120);
 // How often the benchmark's own threads look for work: short against a
 // round, long enough to cost the observer CPU little.
@@ -206,25 +205,19 @@ struct child_io {
 };
 
 pid_t spawn(const std::vector<std::string>& arguments, child_io io = {}) {
-  static const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, io.in >= 0 ? io.in : null_fd, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, io.out >= 0 ? io.out : null_fd, STDOUT_FILENO);
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 1);
-  for (const std::string& argument : arguments) {
-    argv.push_back(const_cast<char*>(argument.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-  }
-  argv.push_back(nullptr);
-  pid_t pid = -1;
+  ostrel_support::child_spec spec;
+  spec.program = arguments.front();
+  spec.argv = arguments;
+  spec.in = io.in >= 0 ? io.in : ostrel_support::null_stream;
+  spec.out = io.out >= 0 ? io.out : ostrel_support::null_stream;
   run_on(measured_cpus);
-  const int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  run_on(observer_cpus);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
-    fail("can not start %s: %s", argv[0], std::strerror(error));
+  pid_t pid = -1;
+  try {
+    pid = ostrel_support::start_child(spec);
+  } catch (const std::runtime_error& error) {
+    fail("%s", error.what());
   }
+  run_on(observer_cpus);
   return pid;
 }
 

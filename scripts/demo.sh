@@ -32,8 +32,9 @@ echo "== starting: build-demo/src/ostreld -c $demo/ostreld.conf"
 build-demo/src/ostreld -c "$demo/ostreld.conf" &
 daemon=$!
 trap 'kill -INT $daemon 2>/dev/null || true' EXIT
+# Ready once it waits in msgrcv: the kernel names that wait do_msgrcv.
 for _ in $(seq 100); do
-  case "$(cat /proc/$daemon/syscall 2>/dev/null)" in 70\ *) break ;; esac  # blocked in msgrcv
+  [ "$(cat /proc/$daemon/wchan 2>/dev/null)" = do_msgrcv ] && break
   sleep 0.05
 done
 

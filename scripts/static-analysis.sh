@@ -1,7 +1,7 @@
 #!/bin/bash
 # Static analysis for CI: clang-tidy with the checked-in .clang-tidy over every
-# source in the compile database (daemon, client, tests, fuzz targets), then
-# cppcheck. Fails on any finding.
+# source in the compile database (daemon, client, tests, benchmark, fuzz
+# targets), then cppcheck. Fails on any finding.
 #
 #   scripts/static-analysis.sh [BUILD_DIR]
 #
@@ -23,7 +23,7 @@ fi
 tidy=$(command -v run-clang-tidy-14 || command -v run-clang-tidy)
 
 cmake -S "$root" -B "$build_dir" "${first_configure[@]}" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DOSTREL_BUILD_TESTS=ON \
-  >/dev/null
+  -DOSTREL_BUILD_BENCH=ON >/dev/null
 # The fuzz targets build only with clang.
 if grep -q '^CMAKE_CXX_COMPILER_ID:.*Clang\|^CMAKE_CXX_COMPILER:.*clang' "$build_dir/CMakeCache.txt"; then
   cmake -S "$root" -B "$build_dir" -DOSTREL_FUZZ=ON >/dev/null

@@ -57,35 +57,10 @@ std::string status_field(pid_t pid, const std::string& name) {
   return {};
 }
 
-// Open descriptors of a process and what each leads to.
-std::map<int, std::string> open_descriptors(pid_t pid) {
-  std::map<int, std::string> found;
-  std::error_code error;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-    found[std::stoi(entry.path().filename().string())] =
-        std::filesystem::read_symlink(entry.path(), error).string();
-  }
-  return found;
-}
-
-// Pids holding a lock on the file.
-std::vector<long> posix_lock_holders(const std::string& path) {
-  const std::vector<pid_t> holders = lock_holders(path);
-  return {holders.begin(), holders.end()};
-}
-
 bool file_exists(const std::string& path) {
   struct stat status = {};
   return ::lstat(path.c_str(), &status) == 0;
 }
-
-// What a launcher left behind once it has ended.
-struct launch_result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
 
 class daemon_mode_test : public blackbox_test {
  protected:
@@ -106,43 +81,8 @@ class daemon_mode_test : public blackbox_test {
 
   const std::string pid_file_path = fixture_dir + "/ostreld.pid";
 
-  static launch_result launch(const std::vector<std::string>& arguments) {
-    process launcher(arguments);
-    launch_result result;
-    result.status = exit_code(launcher.wait_exit());
-    result.out = launcher.out();
-    result.err = launcher.err();
-    return result;
-  }
-
-  // The pid that a detached daemon wrote into its PID file; it is killed at
-  // the end of the test.
-  pid_t daemon_pid(const std::string& path) {
-    const std::optional<std::string> content = wait_for_file(path);
-    if (!content) {
-      return -1;
-    }
-    const pid_t pid = static_cast<pid_t>(std::strtol(content->c_str(), nullptr, 10));
-    if (pid > 0) {
-      kill_at_teardown(pid);
-    }
-    return pid;
-  }
-
-  // Starts a detached daemon with these arguments (its PID file among them)
-  // and waits until it serves; its pid, or -1 after a failure is recorded.
   pid_t start_detached(const std::vector<std::string>& arguments) {
-    const launch_result launched = launch(arguments);
-    if (launched.status != 0) {
-      ADD_FAILURE() << "launcher status " << launched.status << ": " << launched.err;
-      return -1;
-    }
-    const pid_t pid = daemon_pid(pid_file_path);
-    if (pid <= 0 || !wait_for_syscall(pid, syscall_msgrcv)) {
-      ADD_FAILURE() << "the daemon is not waiting for requests";
-      return -1;
-    }
-    return pid;
+    return blackbox_test::start_detached(arguments, pid_file_path);
   }
 
   // The exit status of a detached daemon, which has this test as its parent.
@@ -179,38 +119,20 @@ class daemon_detach_test : public daemon_mode_test, public ::testing::WithParamI
       ::close(master);
       return result;
     }
-    std::vector<std::string> words = {daemon_path};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv = argv_of(words);
-    const std::string working_dir = fixture_dir;
-
-    result.launcher = ::fork();
-    if (result.launcher == 0) {
-      // Only async-signal-safe calls: the test has threads.
-      if (::setsid() < 0) {
-        ::_exit(120);
-      }
-      const int terminal = ::open(slave_name, O_RDWR);
-      if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) {
-        ::_exit(121);
-      }
-      ::dup2(terminal, STDIN_FILENO);
-      ::dup2(terminal, STDOUT_FILENO);
-      ::dup2(terminal, STDERR_FILENO);
-      if (inherited_fd == 5) {
-        ::fcntl(5, F_SETFD, 0);
-      } else {
-        ::dup2(inherited_fd, 5);
-      }
-      ::close_range(6, ~0U, 0);
-      ::close_range(3, 4, 0);
-      reset_signal_state();
-      if (::chdir(working_dir.c_str()) != 0) {
-        ::_exit(122);
-      }
-      ::umask(077);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
+    ostrel_support::child_spec spec;
+    spec.program = daemon_path;
+    spec.argv = {daemon_path};
+    spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
+    spec.terminal = slave_name;
+    spec.passed = {{inherited_fd, 5}};
+    spec.working_directory = fixture_dir;
+    spec.file_mask = 077;
+    try {
+      result.launcher = ostrel_support::start_child(spec);
+    } catch (const std::runtime_error& error) {
+      ADD_FAILURE() << error.what();
+      ::close(master);
+      return result;
     }
     int status = 0;
     if (!poll_until(wait_limit,
@@ -247,7 +169,7 @@ TEST_P(daemon_detach_test, leaves_terminal_session_and_streams_and_holds_its_pid
   struct stat pid_file_status = {};
   ASSERT_EQ(::stat(pid_file_path.c_str(), &pid_file_status), 0);
   EXPECT_EQ(pid_file_status.st_mode & 07777U, 0640U);
-  EXPECT_EQ(posix_lock_holders(pid_file_path), std::vector<long>{pid});
+  EXPECT_EQ(lock_holders(pid_file_path), std::vector<pid_t>{pid});
 
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), "/");
   EXPECT_EQ(status_field(pid, "Umask"), "0000");
@@ -302,7 +224,7 @@ TEST_F(daemon_mode_test, a_second_instance_is_refused_and_the_first_keeps_its_fi
   ASSERT_EQ(::stat(pid_file_path.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(read_file(pid_file_path), std::to_string(first) + "\n");
-  EXPECT_EQ(posix_lock_holders(pid_file_path), std::vector<long>{first});
+  EXPECT_EQ(lock_holders(pid_file_path), std::vector<pid_t>{first});
   const auto refused = system_log.wait_for("Can not lock PID file");
   ASSERT_TRUE(refused) << system_log.dump();
   EXPECT_NE(refused->pid, first);
@@ -357,7 +279,7 @@ TEST_F(daemon_mode_test, a_stale_pid_file_is_reused_and_holds_only_the_new_pid) 
   const pid_t pid = start_detached({"-d", "-p", pid_file_path});
   ASSERT_GT(pid, 0);
   EXPECT_EQ(read_file(pid_file_path), std::to_string(pid) + "\n");
-  EXPECT_EQ(posix_lock_holders(pid_file_path), std::vector<long>{pid});
+  EXPECT_EQ(lock_holders(pid_file_path), std::vector<pid_t>{pid});
 }
 
 TEST_F(daemon_mode_test, sigint_stops_in_order_and_removes_the_pid_file) {
@@ -396,7 +318,7 @@ TEST_F(daemon_mode_test, a_pid_file_without_daemon_mode_is_never_created_or_remo
     process run({"-p", pid_file_path});
     ASSERT_TRUE(run.wait_receiving());
     EXPECT_EQ(file_exists(pid_file_path), file.content.has_value());
-    EXPECT_TRUE(posix_lock_holders(pid_file_path).empty());
+    EXPECT_TRUE(lock_holders(pid_file_path).empty());
     run.send_signal(SIGINT);
     EXPECT_EQ(exit_code(run.wait_exit()), 0);
     ASSERT_EQ(file_exists(pid_file_path), file.content.has_value());
@@ -406,69 +328,6 @@ TEST_F(daemon_mode_test, a_pid_file_without_daemon_mode_is_never_created_or_remo
     EXPECT_EQ(run.out(), "Debug: 0\nreceiving msg..... \nDebug: stopping daemon ...\n");
   }
 }
-
-TEST_F(daemon_mode_test, the_script_gets_only_the_standard_descriptors) {
-  const std::string script_pid_path = fixture_dir + "/script.pid";
-  const std::string output_path = fixture_dir + "/upgrade.out";
-  // exec keeps the pid, and the shells' own script descriptors are
-  // close-on-exec: what is left is what the daemon handed over.
-  write_script("echo $$ > " + script_pid_path + "\nexec sleep 3600\n");
-  const pid_t pid = start_detached({"-d", "-p", pid_file_path, "-l", fixture_dir + "/ostreld.log"});
-  ASSERT_GT(pid, 0);
-  send_request(1, output_path);
-
-  const std::optional<std::string> script_pid_text = wait_for_file(script_pid_path);
-  ASSERT_TRUE(script_pid_text);
-  const pid_t script_pid = static_cast<pid_t>(std::strtol(script_pid_text->c_str(), nullptr, 10));
-  ASSERT_GT(script_pid, 0);
-  kill_at_teardown(script_pid);
-  // Blocked in its sleep, past the loader's own open files.
-  ASSERT_TRUE(wait_for_syscall(script_pid, syscall_clock_nanosleep));
-  ASSERT_EQ(read_file("/proc/" + std::to_string(script_pid) + "/comm"), "sleep\n");
-  const std::map<int, std::string> expected = {{0, "/dev/null"}, {1, output_path}, {2, "/dev/null"}};
-  EXPECT_EQ(open_descriptors(script_pid), expected);
-
-  ASSERT_EQ(::kill(script_pid, SIGTERM), 0);
-  const auto killed = system_log.wait_for("Upgrade script " + script_path + " killed by signal");
-  ASSERT_TRUE(killed) << system_log.dump();
-  EXPECT_EQ(killed->text, "Upgrade script " + script_path + " killed by signal 15");
-  EXPECT_TRUE(wait_for_syscall(pid, syscall_msgrcv));
-}
-
-TEST_F(daemon_mode_test, each_script_status_is_logged) {
-  struct script_case {
-    std::string body;
-    std::string logged;
-    int severity;
-  };
-  const std::vector<script_case> cases = {
-      {"exit 3\n", "Upgrade script " + script_path + " exited with status 3", severity_err},
-      {"echo done\n", "Upgrade script " + script_path + " exited with status 0", severity_info},
-      {"kill -KILL $$\n", "Upgrade script " + script_path + " killed by signal 9", severity_err},
-  };
-  const std::string conf_path = fixture_dir + "/no-pause.conf";
-  write_file(conf_path, "0\n");
-  ASSERT_EQ(launch({"-d", "-p", pid_file_path, "-c", conf_path}).status, 0);
-  const pid_t pid = daemon_pid(pid_file_path);
-  ASSERT_GT(pid, 0);
-  for (const script_case& script : cases) {
-    SCOPED_TRACE(script.body);
-    ASSERT_TRUE(wait_for_syscall(pid, syscall_msgrcv));
-    write_script(script.body);
-    send_request(1, fixture_dir + "/upgrade.out");
-    const auto logged = system_log.wait_for(script.logged);
-    ASSERT_TRUE(logged) << system_log.dump();
-    EXPECT_EQ(logged->text, script.logged);
-    EXPECT_EQ(logged->severity, script.severity);
-    EXPECT_EQ(logged->pid, pid);
-  }
-}
-
-}  // namespace
-}  // namespace ostrel_test
-
-namespace ostrel_test {
-namespace {
 
 TEST_F(daemon_mode_test, a_request_naming_its_own_files_is_refused_and_the_lock_kept) {
   const std::string log_path = fixture_dir + "/ostreld.log";
@@ -486,7 +345,7 @@ TEST_F(daemon_mode_test, a_request_naming_its_own_files_is_refused_and_the_lock_
   }
   EXPECT_TRUE(read_file(sudo_args_path).empty()) << "no script may run for its own files";
   EXPECT_EQ(read_file(pid_file_path), pid_line);
-  EXPECT_EQ(posix_lock_holders(pid_file_path), std::vector<long>{pid});
+  EXPECT_EQ(lock_holders(pid_file_path), std::vector<pid_t>{pid});
   EXPECT_EQ(launch({"-d", "-p", pid_file_path}).status, 1) << "a second instance must still be kept out";
   EXPECT_EQ(read_file(log_path).rfind("Debug: 0\nDebug: 1\n", 0), 0U) << read_file(log_path);
 }

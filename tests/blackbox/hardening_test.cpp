@@ -8,6 +8,7 @@
 #include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,8 +29,7 @@
 namespace ostrel_test {
 namespace {
 
-constexpr int severity_warning = 4;
-constexpr long syscall_openat = 257;
+constexpr long syscall_openat = SYS_openat;
 constexpr uid_t stranger = 12345;
 
 std::string link_target(const std::string& path) {
@@ -77,11 +77,6 @@ bool a_competitor_got_the_lock(const std::string& path, duration for_how_long) {
   return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
 }
 
-struct launch_result {
-  int status = -1;
-  std::string err;
-};
-
 class hardening_test : public blackbox_test {
  protected:
   void SetUp() override {
@@ -104,19 +99,10 @@ class hardening_test : public blackbox_test {
 
   const std::string pid_path = fixture_dir + "/ostreld.pid";
 
-  // Runs a launcher (the fixture daemon by default) to its end.
-  static launch_result launch(const std::vector<std::string>& arguments,
-                              const std::string& program = daemon_path) {
-    process launcher(arguments, program);
-    const int status = exit_code(launcher.wait_exit());
-    return {status, launcher.err()};
-  }
-
   // The detached daemon whose pid stands in the file, once it waits for
   // requests; -1 after a recorded failure.
   static pid_t serving_daemon(const std::string& pid_file) {
-    const std::optional<std::string> line = wait_for_file(pid_file);
-    const pid_t pid = line ? static_cast<pid_t>(std::strtol(line->c_str(), nullptr, 10)) : -1;
+    const pid_t pid = pid_in_file(pid_file);
     if (pid <= 0 || !wait_for_syscall(pid, syscall_msgrcv)) {
       ADD_FAILURE() << "no detached daemon serves";
       return -1;

@@ -1,7 +1,6 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -15,6 +14,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -201,27 +201,30 @@ bool output_capture::wait_for(std::string_view needle, std::size_t count, durati
 // ---- process
 
 process::process(const std::vector<std::string>& arguments, const std::string& program,
-                 const std::optional<std::string>& argv0) {
+                 const std::optional<std::string>& argv0,
+                 const std::optional<ostrel_support::user_ids>& user) {
   int out_pipe[2];
   int err_pipe[2];
-  check(::pipe2(out_pipe, O_CLOEXEC) == 0 && ::pipe2(err_pipe, O_CLOEXEC) == 0, "pipe");
-  std::vector<std::string> words;
-  words.push_back(argv0.value_or(program));
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv = argv_of(words);
-
-  pid_ = ::fork();  // NOLINT(cppcoreguidelines-prefer-member-initializer): the pipes come first
-  check(pid_ >= 0, "fork");
-  if (pid_ == 0) {
-    // Only async-signal-safe calls from here: the parent has threads.
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::dup2(err_pipe[1], STDERR_FILENO);
-    ::close_range(3, ~0U, 0);
-    reset_signal_state();
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+  check(::pipe2(out_pipe, O_CLOEXEC) == 0, "pipe");
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    check(false, "pipe");
+  }
+  ostrel_support::child_spec spec;
+  spec.program = program;
+  spec.argv.push_back(argv0.value_or(program));
+  spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
+  spec.out = out_pipe[1];
+  spec.err = err_pipe[1];
+  spec.user = user;
+  try {
+    pid_ = ostrel_support::start_child(spec);  // NOLINT(cppcoreguidelines-prefer-member-initializer)
+  } catch (...) {
+    for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+      ::close(fd);
+    }
+    throw;
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -341,25 +344,6 @@ std::optional<std::string> wait_for_file(const std::string& path, duration limit
   return std::nullopt;
 }
 
-void reset_signal_state() {
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    (void)::signal(sig, SIG_DFL);
-  }
-}
-
-std::vector<char*> argv_of(std::vector<std::string>& words) {
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string& word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-  return argv;
-}
-
 std::string read_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream content;
@@ -376,43 +360,111 @@ void write_file(const std::string& path, std::string_view content, mode_t mode) 
   ::close(fd);
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+void fill_up(const std::string& path) {
+  const ostrel::unique_fd fill(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fill.valid()) << std::strerror(errno);
+  const std::string block(4096, 'f');
+  while (::write(fill.get(), block.data(), block.size()) > 0) {
+  }
+  EXPECT_EQ(errno, ENOSPC);
+}
+
+std::string reachable(const std::string& fixture_path) {
+  return open_fixture_dir + fixture_path.substr(fixture_dir.size());
+}
+
+std::string cycle(int number, const std::string& shown) {
+  std::string text = "Debug: " + std::to_string(number) + "\nreceiving msg..... \n";
+  if (!shown.empty()) {
+    text += "\nTesing...... " + shown + "\n";
+  }
+  return text;
+}
+
+std::vector<std::pair<long, std::string>> shown_messages(const std::string& out) {
+  static constexpr std::string_view marker = "Tesing...... Type:";
+  std::vector<std::pair<long, std::string>> shown;
+  for (const std::string& line : lines_of(out)) {
+    if (line.rfind(marker, 0) != 0) {
+      continue;
+    }
+    const std::size_t gap = line.find("      ", marker.size());
+    shown.emplace_back(std::stol(line.substr(marker.size(), gap - marker.size())), line.substr(gap + 6));
+  }
+  return shown;
+}
+
+std::string no_pause_conf() {
+  std::string path = fixture_dir + "/no-pause.conf";
+  write_file(path, "0\n");
+  return path;
+}
+
+pid_t pid_in_file(const std::string& path) {
+  const std::optional<std::string> line = wait_for_file(path);
+  return line ? static_cast<pid_t>(std::strtol(line->c_str(), nullptr, 10)) : -1;
+}
+
+std::map<int, std::string> open_descriptors(pid_t pid) {
+  std::map<int, std::string> found;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    found[std::stoi(entry.path().filename().string())] =
+        std::filesystem::read_symlink(entry.path(), error).string();
+  }
+  return found;
+}
+
 int fixture_queue_id() {
   const key_t key = ostrel::derive_queue_key(key_file_path.c_str());
   return key == -1 ? -1 : ::msgget(key, 0);
 }
 
-void send_request(long type, std::string_view text) {
+msqid_ds queue_state() {
+  msqid_ds state = {};
   const int queue = fixture_queue_id();
-  ASSERT_GE(queue, 0) << "no queue: " << std::strerror(errno);
+  if (queue < 0 || ::msgctl(queue, IPC_STAT, &state) != 0) {
+    return {};
+  }
+  return state;
+}
+
+int send_to(int queue, long type, std::string_view text) {
   std::vector<char> record(sizeof(long) + text.size());
   std::memcpy(record.data(), &type, sizeof type);
   std::memcpy(record.data() + sizeof type, text.data(), text.size());
+  return ::msgsnd(queue, record.data(), text.size(), IPC_NOWAIT);
+}
+
+void send_request(long type, std::string_view text) {
+  const int queue = fixture_queue_id();
+  ASSERT_GE(queue, 0) << "no queue: " << std::strerror(errno);
   // A full queue waits for the daemon to drain it, but never forever.
   int result = -1;
   poll_until(wait_limit, [&] {
-    result = ::msgsnd(queue, record.data(), text.size(), IPC_NOWAIT);
+    result = send_to(queue, type, text);
     return result == 0 || errno != EAGAIN;
   });
   ASSERT_EQ(result, 0) << std::strerror(errno);
 }
 
-std::size_t queued_messages() {
-  msqid_ds state = {};
-  const int queue = fixture_queue_id();
-  if (queue < 0 || ::msgctl(queue, IPC_STAT, &state) != 0) {
-    return 0;
-  }
-  return state.msg_qnum;
-}
+std::size_t queued_messages() { return queue_state().msg_qnum; }
 
 int run_as(uid_t uid, gid_t gid, const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-      ::_exit(126);
-    }
-    ::_exit(body());
-  }
+  ostrel_support::child_spec spec;
+  spec.body = body;
+  spec.user = ostrel_support::user_ids{uid, gid};
+  const pid_t child = ostrel_support::start_child(spec);
   int status = 0;
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -427,6 +479,9 @@ void blackbox_test::SetUp() {
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
   ASSERT_EQ(::mount("tmpfs", fixture_dir.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
   ostrel_sandbox::lay_out_dev(fixture_dir + "/.host-dev");
+  ASSERT_EQ(::mkdir(open_fixture_dir.c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(fixture_dir.c_str(), open_fixture_dir.c_str(), nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
   system_log.start("/dev/log");
 
   write_file(key_file_path, "{}\n");
@@ -449,9 +504,37 @@ void blackbox_test::TearDown() {
 
 void blackbox_test::write_script(std::string_view body) { write_file(script_path, body, 0755); }
 
-}  // namespace ostrel_test
+blackbox_test::launch_result blackbox_test::launch(const std::vector<std::string>& arguments,
+                                                   const std::string& program) {
+  process launcher(arguments, program);
+  launch_result result;
+  result.status = exit_code(launcher.wait_exit());
+  result.out = launcher.out();
+  result.err = launcher.err();
+  return result;
+}
 
-namespace ostrel_test {
+pid_t blackbox_test::daemon_pid(const std::string& pid_file) {
+  const pid_t pid = pid_in_file(pid_file);
+  if (pid > 0) {
+    kill_at_teardown(pid);
+  }
+  return pid;
+}
+
+pid_t blackbox_test::start_detached(const std::vector<std::string>& arguments, const std::string& pid_file) {
+  const launch_result launched = launch(arguments);
+  if (launched.status != 0) {
+    ADD_FAILURE() << "launcher status " << launched.status << ": " << launched.err;
+    return -1;
+  }
+  const pid_t pid = daemon_pid(pid_file);
+  if (pid <= 0 || !wait_for_syscall(pid, syscall_msgrcv)) {
+    ADD_FAILURE() << "the daemon is not waiting for requests";
+    return -1;
+  }
+  return pid;
+}
 
 std::vector<pid_t> lock_holders(const std::string& path) {
   struct stat file_status = {};
@@ -490,15 +573,6 @@ std::vector<pid_t> process_ids() {
     }
   }
   return found;
-}
-
-void fill_up(const std::string& path) {
-  const ostrel::unique_fd fill(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_TRUE(fill.valid()) << std::strerror(errno);
-  const std::string block(4096, 'f');
-  while (::write(fill.get(), block.data(), block.size()) > 0) {
-  }
-  EXPECT_EQ(errno, ENOSPC);
 }
 
 }  // namespace ostrel_test

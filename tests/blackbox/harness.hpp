@@ -10,21 +10,29 @@
 //    privilege tool that records its arguments in sudo.args and runs the rest;
 //  - /dev is a small tmpfs with the usual devices bound in, and /dev/log is a
 //    datagram socket that a thread drains all the time (the kernel queues
-//    only a handful of datagrams, and a full socket would stall the daemon).
+//    only a handful of datagrams, and a full socket would stall the daemon);
+//  - the fixture directory is bound at /dev/ostrel-fixture as well, so that
+//    a program run as another user reaches it even when the build tree lies
+//    in a directory only its owner can enter.
 // Where no namespace can be made the test is skipped.
 
 #include <gtest/gtest.h>
+#include <sys/msg.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "child.hpp"
 
 namespace ostrel_test {
 
@@ -40,15 +48,19 @@ inline const std::string key_file_path = fixture_dir + "/ostrelkey.json";
 inline const std::string script_path = fixture_dir + "/upgradeapache2.sh";
 inline const std::string sudo_path = fixture_dir + "/sudo";
 inline const std::string sudo_args_path = fixture_dir + "/sudo.args";
+// The fixture directory again, where every user can reach it: the build tree
+// may lie in a directory that only its owner can enter.
+inline const std::string open_fixture_dir = "/dev/ostrel-fixture";
 
-// x86-64 system call numbers, as /proc/PID/syscall shows them.
-inline constexpr long syscall_msgrcv = 70;
-inline constexpr long syscall_clock_nanosleep = 230;
-inline constexpr long syscall_rt_sigtimedwait = 128;
+// System call numbers, as /proc/PID/syscall shows them.
+inline constexpr long syscall_msgrcv = SYS_msgrcv;
+inline constexpr long syscall_clock_nanosleep = SYS_clock_nanosleep;
+inline constexpr long syscall_rt_sigtimedwait = SYS_rt_sigtimedwait;
 
 // syslog priority parts.
 inline constexpr int facility_daemon = 3;
 inline constexpr int severity_err = 3;
+inline constexpr int severity_warning = 4;
 inline constexpr int severity_info = 6;
 
 struct syslog_entry {
@@ -110,12 +122,14 @@ class output_capture {
 };
 
 // One run of a program (by default the fixture daemon), stdin on /dev/null,
-// stdout and stderr captured. Killed with SIGKILL if still running when
-// destroyed.
+// stdout and stderr captured, optionally as another user. Killed with SIGKILL
+// if still running when destroyed. Throws std::runtime_error, with the cause,
+// if the program can't be started.
 class process {
  public:
   explicit process(const std::vector<std::string>& arguments, const std::string& program = daemon_path,
-                   const std::optional<std::string>& argv0 = std::nullopt);
+                   const std::optional<std::string>& argv0 = std::nullopt,
+                   const std::optional<ostrel_support::user_ids>& user = std::nullopt);
   process(const process&) = delete;
   process& operator=(const process&) = delete;
   process(process&&) = delete;
@@ -164,25 +178,48 @@ std::optional<long> pause_seconds(pid_t pid);
 // Waits until a file exists and holds at least one byte; returns its content.
 std::optional<std::string> wait_for_file(const std::string& path, duration limit = wait_limit);
 
-// In a child about to exec: no signal blocked, every disposition the default.
-// Async-signal-safe.
-void reset_signal_state();
-
-// An argv array over words, which must outlive it.
-std::vector<char*> argv_of(std::vector<std::string>& words);
-
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view content, mode_t mode = 0644);
+std::vector<std::string> lines_of(const std::string& text);
+// Writes into a new file at path until its filesystem is full.
+void fill_up(const std::string& path);
+// The same file under open_fixture_dir.
+std::string reachable(const std::string& fixture_path);
+
+// What the daemon writes for one cycle of its loop on its log stream and
+// stdout, with the request it shows (empty: none came before the stop).
+std::string cycle(int number, const std::string& shown = "");
+inline const std::string stop_line = "Debug: stopping daemon ...\n";
+// The served messages in the order stdout shows them: (type, text).
+std::vector<std::pair<long, std::string>> shown_messages(const std::string& out);
+// A configuration file that turns the pause off.
+std::string no_pause_conf();
+
+// The pid in a PID file, once it is there; -1 if it never comes.
+pid_t pid_in_file(const std::string& path);
+// Pids that hold a lock on the file: a process's lockf or fcntl lock, or an
+// open-file-description lock (which /proc/locks shows without a pid), each
+// found on the descriptor that took it (/proc/PID/fdinfo).
+std::vector<pid_t> lock_holders(const std::string& path);
+// Every process that /proc shows.
+std::vector<pid_t> process_ids();
+// Open descriptors of a process and what each leads to.
+std::map<int, std::string> open_descriptors(pid_t pid);
 
 // The daemon's queue: its id, or -1 when there is none.
 int fixture_queue_id();
+// The daemon's queue as IPC_STAT tells it; all zero when there is none.
+msqid_ds queue_state();
 // Puts one message into the daemon's queue; fails the test if it can't.
 void send_request(long type, std::string_view text);
+// One message into a queue, without waiting; msgsnd's result.
+int send_to(int queue, long type, std::string_view text);
 // Messages waiting in the daemon's queue.
 std::size_t queued_messages();
 
 // Runs body in a child process with the given user and group (root only);
-// returns the child's exit code.
+// returns the child's exit code. body may make system calls only (the test
+// has threads). Throws std::runtime_error if the child can't take the ids.
 int run_as(uid_t uid, gid_t gid, const std::function<int()>& body);
 
 class blackbox_test : public ::testing::Test {
@@ -195,23 +232,25 @@ class blackbox_test : public ::testing::Test {
   // Kills pid (a detached daemon) when the test ends.
   void kill_at_teardown(pid_t pid) { leftovers_.push_back(pid); }
 
+  // What a launcher left behind once it has ended.
+  struct launch_result {
+    int status = -1;
+    std::string out;
+    std::string err;
+  };
+  static launch_result launch(const std::vector<std::string>& arguments,
+                              const std::string& program = daemon_path);
+  // The pid that a detached daemon wrote into its PID file; it is killed at
+  // the end of the test.
+  pid_t daemon_pid(const std::string& pid_file);
+  // Starts a detached daemon with these arguments (the PID file among them)
+  // and waits until it serves; its pid, or -1 after a failure is recorded.
+  pid_t start_detached(const std::vector<std::string>& arguments, const std::string& pid_file);
+
   syslog_catcher system_log;
 
  private:
   std::vector<pid_t> leftovers_;
 };
-
-}  // namespace ostrel_test
-
-namespace ostrel_test {
-
-// Pids that hold a lock on the file: a process's lockf or fcntl lock, or an
-// open-file-description lock (which /proc/locks shows without a pid), each
-// found on the descriptor that took it (/proc/PID/fdinfo).
-std::vector<pid_t> lock_holders(const std::string& path);
-// Every process that /proc shows.
-std::vector<pid_t> process_ids();
-// Writes into a new file at path until its filesystem is full.
-void fill_up(const std::string& path);
 
 }  // namespace ostrel_test

@@ -10,18 +10,14 @@
 namespace ostrel_test {
 namespace {
 
-unsigned queue_mode() {
-  msqid_ds state = {};
-  if (::msgctl(fixture_queue_id(), IPC_STAT, &state) != 0) {
-    return 0;
-  }
-  return state.msg_perm.mode & 0777U;
+unsigned queue_mode() { return queue_state().msg_perm.mode & 0777U; }
+
+// The key is derived here: another user may not reach the key file.
+int create_queue(key_t key, unsigned mode) {
+  return ::msgget(key, IPC_CREAT | IPC_EXCL | static_cast<int>(mode));
 }
 
-int create_queue(unsigned mode) {
-  return ::msgget(ostrel::derive_queue_key(key_file_path.c_str()),
-                  IPC_CREAT | IPC_EXCL | static_cast<int>(mode));
-}
+key_t fixture_key() { return ostrel::derive_queue_key(key_file_path.c_str()); }
 
 using queue_test = blackbox_test;
 
@@ -45,7 +41,7 @@ TEST_F(queue_test, a_new_queue_is_open_to_owner_and_group_only) {
 }
 
 TEST_F(queue_test, an_existing_queue_open_to_others_is_restricted_and_emptied) {
-  const int queue = create_queue(0666);
+  const int queue = create_queue(fixture_key(), 0666);
   ASSERT_GE(queue, 0) << std::strerror(errno);
   // Anyone could have queued these.
   send_request(1, fixture_dir + "/planted.out");
@@ -73,7 +69,8 @@ TEST_F(queue_test, a_queue_of_another_user_is_refused) {
     GTEST_SKIP() << "skipped: needs root to act as another user";
   }
   constexpr uid_t other_user = 65534;
-  ASSERT_EQ(run_as(other_user, other_user, [] { return create_queue(0666) >= 0 ? 0 : 1; }), 0);
+  const key_t key = fixture_key();
+  ASSERT_EQ(run_as(other_user, other_user, [key] { return create_queue(key, 0666) >= 0 ? 0 : errno; }), 0);
   process run({});
   EXPECT_EQ(exit_code(run.wait_exit()), 1);
   EXPECT_EQ(run.err(), "Can not use request queue: it belongs to uid 65534\n");
@@ -83,13 +80,29 @@ TEST_F(queue_test, a_queue_of_another_user_is_refused) {
   EXPECT_EQ(queue_mode(), 0666U);
 }
 
-TEST_F(queue_test, the_queue_removed_while_waiting_ends_with_status_1) {
-  process run({});
-  ASSERT_TRUE(run.wait_receiving());
-  ASSERT_EQ(::msgctl(fixture_queue_id(), IPC_RMID, nullptr), 0);
-  EXPECT_EQ(exit_code(run.wait_exit()), 1);
-  EXPECT_EQ(run.err(), "msgrcv: Identifier removed\n");
-  EXPECT_TRUE(system_log.wait_for("Can not receive message, error: Identifier removed")) << system_log.dump();
+TEST_F(queue_test, the_queue_removed_under_the_daemon_ends_with_status_1) {
+  struct removal_case {
+    const char* name;
+    bool while_pausing;  // else while waiting in the receive
+    std::string error;
+  };
+  const removal_case cases[] = {
+      {"while waiting", false, "Identifier removed"},
+      {"while pausing", true, "Invalid argument"},
+  };
+  for (const removal_case& removal : cases) {
+    SCOPED_TRACE(removal.name);
+    process run({});
+    ASSERT_TRUE(run.wait_receiving());
+    if (removal.while_pausing) {
+      send_request(5, "then the queue goes");
+      ASSERT_TRUE(run.wait_pausing());
+    }
+    ASSERT_EQ(::msgctl(fixture_queue_id(), IPC_RMID, nullptr), 0);
+    EXPECT_EQ(exit_code(run.wait_exit()), 1);
+    EXPECT_EQ(run.err(), "msgrcv: " + removal.error + "\n");
+    EXPECT_TRUE(system_log.wait_for("Can not receive message, error: " + removal.error)) << system_log.dump();
+  }
   EXPECT_TRUE(system_log.matching("Stopped").empty());
 }
 

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <set>
+#include <map>
 
 #include "harness.hpp"
 #include "unique_fd.hpp"
@@ -16,11 +16,39 @@ class runner_test : public blackbox_test {
  protected:
   // A daemon without a pause, serving until the test stops it.
   void start_daemon() {
-    const std::string conf = fixture_dir + "/no-pause.conf";
-    write_file(conf, "0\n");
-    daemon_.emplace(std::vector<std::string>{"-c", conf});
+    daemon_.emplace(std::vector<std::string>{"-c", no_pause_conf()});
     ASSERT_TRUE(daemon_->wait_receiving());
   }
+
+  // A daemon without a pause and with a log file, in the foreground or
+  // detached; its pid (-1 after a failure is recorded).
+  pid_t start_either(bool detached) {
+    const std::vector<std::string> arguments = {"-c", no_pause_conf(), "-l", log_path};
+    if (detached) {
+      std::vector<std::string> detached_arguments = {"-d", "-p", pid_path};
+      detached_arguments.insert(detached_arguments.end(), arguments.begin(), arguments.end());
+      return start_detached(detached_arguments, pid_path);
+    }
+    daemon_.emplace(arguments);
+    if (!daemon_->wait_receiving()) {
+      ADD_FAILURE() << "the daemon is not waiting for requests";
+      return -1;
+    }
+    return daemon_->pid();
+  }
+
+  void stop_either(pid_t pid) {
+    if (daemon_ && daemon_->pid() == pid) {
+      stop_daemon();
+      daemon_.reset();
+    } else {
+      ASSERT_EQ(::kill(pid, SIGINT), 0);
+      EXPECT_TRUE(wait_gone(pid));
+    }
+  }
+
+  const std::string log_path = fixture_dir + "/ostreld.log";
+  const std::string pid_path = fixture_dir + "/ostreld.pid";
 
   // Sends a type-1 request and waits until the daemon logged its outcome
   // (the nth such entry, counted over the whole test).
@@ -78,40 +106,83 @@ TEST_F(runner_test, a_new_output_file_has_mode_0640) {
   stop_daemon();
 }
 
-TEST_F(runner_test, the_script_status_is_logged) {
-  struct {
-    const char* script;
-    const char* expected;
-  } const cases[] = {
-      {"exit 3\n", " exited with status 3"},
-      {"kill -KILL $$\n", " killed by signal 9"},
+// However the script ends, the daemon logs it and goes on serving; in the
+// foreground and detached alike.
+TEST_F(runner_test, each_script_status_is_logged_and_the_daemon_goes_on) {
+  struct script_case {
+    std::string body;
+    std::string output;  // what the output file holds afterwards
+    std::string logged;
+    int severity;
   };
-  start_daemon();
+  const std::string ended = "Upgrade script " + script_path;
+  const std::vector<script_case> cases = {
+      {"exit 3\n", "", ended + " exited with status 3", severity_err},
+      {"echo done\n", "done\n", ended + " exited with status 0", severity_info},
+      {"kill -KILL $$\n", "", ended + " killed by signal 9", severity_err},
+      {"echo partial\nkill -KILL $$\necho never\n", "partial\n", ended + " killed by signal 9", severity_err},
+  };
   std::size_t nth = 0;
-  for (const auto& c : cases) {
-    write_script(c.script);
-    request_upgrade(fixture_dir + "/status.out", "Upgrade script", ++nth);
-    const auto entry = system_log.matching("Upgrade script").back();
-    EXPECT_EQ(entry.text, "Upgrade script " + script_path + c.expected);
-    EXPECT_EQ(entry.severity, severity_err);
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "in the foreground");
+    const pid_t pid = start_either(detached);
+    ASSERT_GT(pid, 0);
+    for (const script_case& script : cases) {
+      SCOPED_TRACE(script.body);
+      ASSERT_TRUE(wait_for_syscall(pid, syscall_msgrcv));
+      write_script(script.body);
+      const std::string output = fixture_dir + "/status" + std::to_string(nth) + ".out";
+      send_request(1, output);
+      ASSERT_TRUE(system_log.wait_for("Upgrade script ", ++nth)) << system_log.dump();
+      const syslog_entry logged = system_log.matching("Upgrade script ").back();
+      EXPECT_EQ(logged.text, script.logged);
+      EXPECT_EQ(logged.severity, script.severity);
+      EXPECT_EQ(logged.pid, pid);
+      EXPECT_EQ(read_file(output), script.output);
+    }
+    ASSERT_TRUE(wait_for_syscall(pid, syscall_msgrcv)) << "the daemon no longer serves";
+    stop_either(pid);
   }
-  stop_daemon();
 }
 
+// The script gets the three standard descriptors and nothing else: the
+// daemon's own stdin and stderr, and its output file as stdout.
 TEST_F(runner_test, the_script_inherits_only_the_standard_descriptors) {
-  // bash keeps the script itself open as descriptor 255; ls, a child of its
-  // own, lists the script shell's table without adding to it.
-  write_script("ls /proc/$$/fd\n");
-  const std::string output = fixture_dir + "/fds.out";
-  start_daemon();
-  request_upgrade(output, "exited with status");
-  std::set<std::string> descriptors;
-  std::string text = read_file(output);
-  for (std::size_t start = 0, end = 0; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    descriptors.insert(text.substr(start, end - start));
+  const std::string script_pid_path = fixture_dir + "/script.pid";
+  // exec keeps the pid, and the shells' own script descriptors are
+  // close-on-exec: what is left is what the daemon handed over.
+  write_script("echo $$ > " + script_pid_path + "\nexec sleep 3600\n");
+  std::size_t nth = 0;
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "in the foreground");
+    ::unlink(script_pid_path.c_str());
+    const pid_t pid = start_either(detached);
+    ASSERT_GT(pid, 0);
+    const std::string output = fixture_dir + "/fds" + std::to_string(nth) + ".out";
+    send_request(1, output);
+    const pid_t script_pid = pid_in_file(script_pid_path);
+    ASSERT_GT(script_pid, 0);
+    kill_at_teardown(script_pid);
+    // Blocked in its sleep, past the loader's own open files.
+    ASSERT_TRUE(wait_for_syscall(script_pid, syscall_clock_nanosleep));
+    ASSERT_EQ(read_file("/proc/" + std::to_string(script_pid) + "/comm"), "sleep\n");
+    const std::map<int, std::string> daemons = open_descriptors(pid);
+    ASSERT_TRUE(daemons.count(0) == 1 && daemons.count(2) == 1);
+    EXPECT_EQ(daemons.at(0), "/dev/null");
+    if (detached) {
+      EXPECT_EQ(daemons.at(2), "/dev/null");
+    }
+    const std::map<int, std::string> expected = {{0, daemons.at(0)}, {1, output}, {2, daemons.at(2)}};
+    EXPECT_EQ(open_descriptors(script_pid), expected);
+
+    ASSERT_EQ(::kill(script_pid, SIGTERM), 0);
+    const auto killed = system_log.wait_for("Upgrade script " + script_path + " killed by signal", ++nth);
+    ASSERT_TRUE(killed) << system_log.dump();
+    EXPECT_EQ(system_log.matching("killed by signal").back().text,
+              "Upgrade script " + script_path + " killed by signal 15");
+    ASSERT_TRUE(wait_for_syscall(pid, syscall_msgrcv));
+    stop_either(pid);
   }
-  EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2", "255"})) << text;
-  stop_daemon();
 }
 
 TEST_F(runner_test, paths_that_are_not_regular_files_are_refused) {

@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -16,16 +15,7 @@
 namespace ostrel_test {
 namespace {
 
-std::string cycle(int number, const std::string& shown = "") {
-  std::string text = "Debug: " + std::to_string(number) + "\nreceiving msg..... \n";
-  if (!shown.empty()) {
-    text += "\nTesing...... " + shown + "\n";
-  }
-  return text;
-}
-
 const std::string reload_line = "Debug: reloading daemon config file ...\n";
-const std::string stop_line = "Debug: stopping daemon ...\n";
 
 // The delay a pause uses, seen without timing it.
 std::optional<long> requested_pause(pid_t pid) {
@@ -221,23 +211,43 @@ TEST_F(signal_test, sighup_while_the_script_runs_is_handled_at_once) {
   EXPECT_EQ(run.out(), cycle(0, shown_request()) + reload_line + stop_line);
 }
 
+// A reload that finds no number, or no file to read, keeps the delay in
+// force and logs only what went wrong.
 TEST_F(signal_test, a_reload_that_yields_no_number_keeps_the_old_delay) {
+  struct logged_entry {
+    std::string text;
+    int severity;
+    bool operator==(const logged_entry&) const = default;
+  };
   struct reload_case {
     const char* name;
-    std::optional<std::string> content;  // nothing: the file has gone
-    std::string logged;                  // what the reload logs, if anything
+    bool with_file;                      // started with -c
+    std::optional<std::string> content;  // what the file holds at the reload; nothing: it has gone
+    long delay;                          // the pause after the reload
+    std::vector<logged_entry> logged;    // the run's whole system log
   };
+  const logged_entry started{"Started " + daemon_path, severity_info};
+  const logged_entry read{"Configuration of " + daemon_path + " read from file " + conf_path, severity_info};
+  const logged_entry stopped{"Stopped " + daemon_path, severity_info};
   const std::vector<reload_case> cases = {
-      {"letters", "soon\n", ""},
-      {"empty", "", ""},
-      {"removed", std::nullopt,
-       "Can not open config file: " + conf_path + ", error: No such file or directory"},
+      {"letters", true, "soon\n", 3600, {started, read, stopped}},
+      {"empty", true, "", 3600, {started, read, stopped}},
+      {"removed",
+       true,
+       std::nullopt,
+       3600,
+       {started,
+        read,
+        {"Can not open config file: " + conf_path + ", error: No such file or directory", severity_err},
+        stopped}},
+      {"no configuration file", false, std::nullopt, 1, {started, stopped}},
   };
+  std::size_t earlier_entries = 0;
   for (std::size_t index = 0; index < cases.size(); ++index) {
     const reload_case& reload = cases[index];
     SCOPED_TRACE(reload.name);
     write_conf("3600\n");
-    process run({"-c", conf_path});
+    process run(reload.with_file ? std::vector<std::string>{"-c", conf_path} : std::vector<std::string>{});
     ASSERT_TRUE(run.wait_receiving());
     if (reload.content) {
       write_conf(*reload.content);
@@ -248,7 +258,7 @@ TEST_F(signal_test, a_reload_that_yields_no_number_keeps_the_old_delay) {
     ASSERT_TRUE(wait_signal_taken(run.pid(), SIGHUP));
     ASSERT_TRUE(run.wait_receiving());
     send_request(5, "x");
-    EXPECT_EQ(requested_pause(run.pid()), 3600);
+    EXPECT_EQ(requested_pause(run.pid()), reload.delay);
     run.send_signal(SIGINT);
     EXPECT_EQ(exit_code(run.wait_exit()), 0);
     std::string expected = cycle(0);
@@ -257,85 +267,14 @@ TEST_F(signal_test, a_reload_that_yields_no_number_keeps_the_old_delay) {
     expected += stop_line;
     EXPECT_EQ(run.out(), expected);
     ASSERT_TRUE(system_log.wait_for("Stopped " + daemon_path, index + 1)) << system_log.dump();
-    EXPECT_TRUE(system_log.matching("Reloaded").empty()) << system_log.dump();
-    if (!reload.logged.empty()) {
-      const auto logged = system_log.wait_for(reload.logged);
-      ASSERT_TRUE(logged) << system_log.dump();
-      EXPECT_EQ(logged->severity, severity_err);
+    const std::vector<syslog_entry> entries = system_log.entries();
+    std::vector<logged_entry> logged;
+    for (std::size_t at = earlier_entries; at < entries.size(); ++at) {
+      logged.push_back({entries[at].text, entries[at].severity});
     }
+    earlier_entries = entries.size();
+    EXPECT_EQ(logged, reload.logged) << system_log.dump();
   }
-}
-
-TEST_F(signal_test, sighup_without_a_conf_file_writes_only_the_debug_line) {
-  process run({});
-  ASSERT_TRUE(run.wait_receiving());
-  run.send_signal(SIGHUP);
-  ASSERT_TRUE(wait_signal_taken(run.pid(), SIGHUP));
-  ASSERT_TRUE(run.wait_receiving());
-  send_request(5, "x");
-  EXPECT_EQ(requested_pause(run.pid()), 1);
-  run.send_signal(SIGINT);
-  EXPECT_EQ(exit_code(run.wait_exit()), 0);
-  EXPECT_EQ(run.out(), cycle(0) + reload_line + "\nTesing...... Type:5      x\n" + stop_line);
-  ASSERT_TRUE(system_log.wait_for("Stopped " + daemon_path)) << system_log.dump();
-  std::vector<std::string> logged;
-  for (const syslog_entry& entry : system_log.entries()) {
-    logged.push_back(entry.text);
-  }
-  EXPECT_EQ(logged, (std::vector<std::string>{"Started " + daemon_path, "Stopped " + daemon_path}));
-}
-
-// Reloads land at every point of the cycle, the instant around the receive
-// included; every request must still be served once, in order.
-TEST_F(signal_test, a_sighup_storm_loses_and_doubles_no_message) {
-  constexpr int message_count = 400;
-  constexpr int script_every = 20;
-  write_conf("0\n");
-  process run({"-c", conf_path});
-  ASSERT_TRUE(run.wait_receiving());
-
-  std::atomic<bool> storming = true;
-  std::atomic<long> sent_signals = 0;
-  std::thread storm([&] {
-    while (storming) {
-      run.send_signal(SIGHUP);
-      ++sent_signals;
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  });
-  std::string expected;
-  for (int number = 0; number < message_count; ++number) {
-    const bool runs_script = number % script_every == 0;
-    const std::string text = runs_script ? fixture_dir + "/storm-" + std::to_string(number) + ".out"
-                                         : "message " + std::to_string(number);
-    send_request(runs_script ? 1 : 5, text);
-    expected += cycle(number, std::string("Type:") + (runs_script ? "1" : "5") + "      " + text);
-  }
-  const bool all_served = run.wait_for_out("Debug: " + std::to_string(message_count) + "\n");
-  storming = false;
-  storm.join();
-  ASSERT_TRUE(all_served) << "not every request was served";
-  ASSERT_TRUE(run.wait_receiving());
-  run.send_signal(SIGINT);
-  EXPECT_EQ(exit_code(run.wait_exit()), 0);
-
-  std::string shown = run.out();
-  std::size_t reloads = 0;
-  for (std::size_t at = shown.find(reload_line); at != std::string::npos; at = shown.find(reload_line, at)) {
-    shown.erase(at, reload_line.size());
-    ++reloads;
-  }
-  EXPECT_EQ(shown, expected + cycle(message_count) + stop_line);
-  EXPECT_GT(reloads, 0U) << "no reload happened during the storm";
-  // "Stopped" comes last: once it is in, every reload entry is too.
-  ASSERT_TRUE(system_log.wait_for("Stopped " + daemon_path)) << system_log.dump();
-  EXPECT_EQ(system_log.matching("Reloaded configuration file").size(), reloads);
-  for (int number = 0; number < message_count; number += script_every) {
-    EXPECT_EQ(read_file(fixture_dir + "/storm-" + std::to_string(number) + ".out"), "upgraded\n") << number;
-  }
-  EXPECT_EQ(queued_messages(), 0U);
-  RecordProperty("sighups_sent", std::to_string(sent_signals));
-  RecordProperty("reloads", std::to_string(reloads));
 }
 
 // A SIGINT at a random point while queued requests are served: what was taken off
@@ -345,10 +284,10 @@ TEST_F(signal_test, sigint_amid_requests_loses_no_message) {
   constexpr int rounds = 15;
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> wait_us(0, 3000);
-  write_conf("0\n");
+  const std::string conf = no_pause_conf();
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    process run({"-c", conf_path});
+    process run({"-c", conf});
     ASSERT_TRUE(run.wait_receiving());
     for (int number = 0; number < message_count; ++number) {
       send_request(5, "m" + std::to_string(number));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.hpp"
@@ -17,10 +18,9 @@
 namespace ostrel_test {
 namespace {
 
-constexpr long syscall_msgsnd = 69;
+constexpr long syscall_msgsnd = SYS_msgsnd;
 
 std::string client_path() { return fixture_dir + "/ostrelctl"; }
-std::string no_pause_conf() { return fixture_dir + "/no-pause.conf"; }
 
 // Runs with the working directory it is given, then goes back.
 class working_directory {
@@ -47,7 +47,6 @@ class client_test : public blackbox_test {
     }
     // A copy in the fixture, so that other users can run it too.
     write_file(client_path(), read_file(OSTRELCTL_PATH), 0755);
-    write_file(no_pause_conf(), "0\n");
   }
 
   // The daemon started from "/", as a detached one works.
@@ -194,11 +193,9 @@ TEST_F(client_test, a_full_queue_fails_with_nowait_and_waits_without) {
   ASSERT_EQ(client(with_key({"upgrade", fixture_dir + "/first.out"})).status, 0);
   ASSERT_TRUE(daemon().wait_running_script());
 
-  const int queue = fixture_queue_id();
-  msqid_ds state = {};
-  ASSERT_EQ(::msgctl(queue, IPC_STAT, &state), 0);
+  msqid_ds state = queue_state();
   state.msg_qbytes = 8;
-  ASSERT_EQ(::msgctl(queue, IPC_SET, &state), 0);
+  ASSERT_EQ(::msgctl(fixture_queue_id(), IPC_SET, &state), 0) << std::strerror(errno);
   ASSERT_EQ(client(with_key({"send", "2", "12345678"})).status, 0);
 
   const outcome full = client(with_key({"--nowait", "send", "3", "refused"}));
@@ -224,20 +221,21 @@ TEST_F(client_test, only_the_daemons_group_may_send) {
   }
   start_daemon();
   constexpr uid_t other_user = 65534;
-  const auto send_as = [&](gid_t gid, const char* text) {
-    return run_as(other_user, gid, [&] {
-      const std::string key = key_file_path;
-      ::execl(client_path().c_str(), "ostrelctl", "--key-file", key.c_str(), "--nowait", "send", "6", text,
-              static_cast<char*>(nullptr));
-      return 127;
-    });
+  // The client and its key file where the other user can reach them.
+  const auto send_as = [&](gid_t gid, const std::string& text) {
+    process run({"--key-file", reachable(key_file_path), "--nowait", "send", "6", text},
+                reachable(client_path()), "ostrelctl", ostrel_support::user_ids{other_user, gid});
+    const int status = exit_code(run.wait_exit());
+    return std::make_pair(status, run.err());
   };
-  EXPECT_EQ(send_as(::getegid(), "member"), 0);
+  const auto member = send_as(::getegid(), "member");
+  ASSERT_EQ(member.first, 0) << member.second;
   ASSERT_TRUE(daemon().wait_for_out("Type:6      member\n")) << daemon().out();
-  EXPECT_EQ(send_as(other_user, "stranger"), 1);
+  const auto stranger = send_as(other_user, "stranger");
+  EXPECT_EQ(stranger.first, 1) << stranger.second;
+  EXPECT_NE(stranger.second.find("Permission denied"), std::string::npos) << stranger.second;
   stop_daemon();
   EXPECT_EQ(daemon().out().find("stranger"), std::string::npos);
 }
-
 }  // namespace
 }  // namespace ostrel_test

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "child.hpp"
 #include "command_line.hpp"
 
 namespace ostrelctl {
@@ -13,12 +14,7 @@ constexpr const char* default_key = "/default/key";
 
 parse_outcome parse(std::vector<std::string> words) {
   words.insert(words.begin(), "ostrelctl");
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string& word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
+  std::vector<char*> argv = ostrel_support::argv_of(words);
   return parse_command_line(static_cast<int>(argv.size()) - 1, argv.data(), default_key);
 }
 

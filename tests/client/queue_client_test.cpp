@@ -1,4 +1,3 @@
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/msg.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "child.hpp"
 #include "protocol.hpp"
 #include "queue_client.hpp"
 
@@ -141,27 +141,25 @@ TEST_F(queue_client_test, nowait_fails_at_once_on_a_full_queue) {
 TEST_F(queue_client_test, a_stranger_is_denied) {
   create_queue(0660);
   ASSERT_EQ(::chmod(key_file().c_str(), 0644), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
-      ::_exit(10);
-    }
+  ostrel_support::child_spec stranger;
+  stranger.user = ostrel_support::user_ids{65534, 65534};
+  stranger.body = [this] {
     const std::optional<std::string> failure = send_request(key_file(), 1, "/tmp/x", true);
     if (!failure || failure->find("Permission denied") == std::string::npos) {
-      ::_exit(11);
+      return 11;
     }
     const auto status = read_queue_status(key_file());
     if (!std::holds_alternative<queue_not_found>(status) ||
         std::get<queue_not_found>(status).reason.find("Permission denied") == std::string::npos) {
-      ::_exit(12);
+      return 12;
     }
-    ::_exit(0);
-  }
+    return 0;
+  };
+  const pid_t child = ostrel_support::start_child(stranger);
   int wait_status = 0;
   ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
   ASSERT_TRUE(WIFEXITED(wait_status));
-  EXPECT_EQ(WEXITSTATUS(wait_status), 0) << "10: could not drop rights; 11: send; 12: status";
+  EXPECT_EQ(WEXITSTATUS(wait_status), 0) << "11: send; 12: status";
 }
 
 TEST_F(queue_client_test, status_shows_the_queue_state) {
@@ -201,12 +199,12 @@ TEST_F(queue_client_test, status_shows_the_queue_state) {
 TEST_F(queue_client_test, status_knows_a_receiver_that_has_gone) {
   const int id = create_queue();
   ASSERT_EQ(send_request(key_file(), 3, "x", false), std::nullopt);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto message = std::make_unique<ostrel::request_msg>();
-    ::_exit(::msgrcv(id, message.get(), ostrel::request_text_max, 0, IPC_NOWAIT) == 1 ? 0 : 1);
-  }
+  auto message = std::make_unique<ostrel::request_msg>();
+  ostrel_support::child_spec receiver;
+  receiver.body = [&] {
+    return ::msgrcv(id, message.get(), ostrel::request_text_max, 0, IPC_NOWAIT) == 1 ? 0 : 1;
+  };
+  const pid_t child = ostrel_support::start_child(receiver);
   int wait_status = 0;
   ASSERT_EQ(::waitpid(child, &wait_status, 0), child);  // reaped: the pid is free
   ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);

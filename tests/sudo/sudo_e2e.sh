@@ -52,10 +52,14 @@ if [[ ${1:-} != --inside ]]; then
 fi
 
 shift
-daemon=$1 client=$2 rule=$3 dir=$4
+daemon=$(readlink -f "$1") client=$(readlink -f "$2") rule=$(readlink -f "$3") dir=$4
 user=ostrel
 
 mount -t tmpfs -o mode=0755 ostrel-sudo-e2e "$dir"
+# ctest starts this in the build tree, which the user may not be able to
+# enter (a checkout under a 0700 home directory): everything the user runs
+# starts from the fixture directory instead.
+cd "$dir"
 mount -t tmpfs -o mode=0755 ostrel-sudo-e2e-sudoers /etc/sudoers.d
 install -m 0440 "$rule" /etc/sudoers.d/ostreld
 visudo -c -q || fail "visudo rejects the sudoers set-up"

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "child.hpp"
 #include "options.hpp"
 
 namespace ostrel {
@@ -12,12 +13,7 @@ class read_options_test : public ::testing::Test {
  protected:
   static option_outcome read(std::vector<std::string> words) {
     words.insert(words.begin(), "ostreld");
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words) {
-      argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = ostrel_support::argv_of(words);
     return read_options(static_cast<int>(argv.size()) - 1, argv.data());
   }
 

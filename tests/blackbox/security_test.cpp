@@ -1,0 +1,187 @@
+// What other local users can and can't do to the daemon: send to its
+// queue, squat or open it, forge its log, read its files, take its PID file.
+
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ios>
+
+#include "harness.hpp"
+#include "protocol.hpp"
+
+namespace ostrel_test {
+namespace {
+
+constexpr uid_t nobody = 65534;
+
+class security_test : public blackbox_test {
+ protected:
+  void SetUp() override {
+    blackbox_test::SetUp();
+    if (!IsSkipped() && ::geteuid() != 0) {
+      GTEST_SKIP() << "skipped: needs root to act as other users";
+    }
+  }
+};
+
+TEST_F(security_test, only_the_daemons_user_and_group_can_send) {
+  process run({"-c", no_pause_conf()});
+  ASSERT_TRUE(run.wait_receiving());
+  const int queue = fixture_queue_id();
+  const gid_t daemon_group = ::getegid();
+  const auto send_as = [queue](uid_t uid, gid_t gid) {
+    return run_as(uid, gid, [queue] { return send_to(queue, 5, "from outside") == 0 ? 0 : errno; });
+  };
+  EXPECT_EQ(send_as(nobody, nobody), EACCES) << "a stranger";
+  EXPECT_EQ(queued_messages(), 0U);
+  EXPECT_EQ(send_as(nobody, daemon_group), 0) << "a member of the daemon's group";
+  ASSERT_TRUE(run.wait_for_out("Debug: 1\n"));
+  run.send_signal(SIGINT);
+  EXPECT_EQ(exit_code(run.wait_exit()), 0);
+  EXPECT_EQ(shown_messages(run.out()).size(), 1U) << run.out();
+}
+
+TEST_F(security_test, a_squatted_queue_handed_over_to_root_is_still_refused) {
+  // The squatter creates the queue and then gives it to root; only the
+  // creator field still tells.
+  const key_t key = ostrel::derive_queue_key(key_file_path.c_str());
+  ASSERT_EQ(run_as(nobody, nobody,
+                   [key] {
+                     const int queue = ::msgget(key, IPC_CREAT | IPC_EXCL | 0666);
+                     msqid_ds state = {};
+                     if (queue < 0 || ::msgctl(queue, IPC_STAT, &state) != 0) {
+                       return 1;
+                     }
+                     state.msg_perm.uid = 0;
+                     return ::msgctl(queue, IPC_SET, &state) == 0 ? 0 : 2;
+                   }),
+            0);
+  ASSERT_EQ(queue_state().msg_perm.uid, 0U);
+  process run({});
+  EXPECT_EQ(exit_code(run.wait_exit()), 1);
+  EXPECT_EQ(run.err(), "Can not use request queue: it belongs to uid 65534\n");
+  EXPECT_EQ(queue_state().msg_perm.mode & 0777U, 0666U) << "a refused queue is left alone";
+}
+
+TEST_F(security_test, the_daemons_own_queue_loses_every_right_of_others) {
+  struct {
+    unsigned mode;
+    unsigned restricted;
+  } const cases[] = {{0666, 0660}, {0602, 0600}, {0604, 0600}, {0640, 0640}, {0600, 0600}};
+  for (const auto& c : cases) {
+    const key_t key = ostrel::derive_queue_key(key_file_path.c_str());
+    const int queue = ::msgget(key, IPC_CREAT | IPC_EXCL | static_cast<int>(c.mode));
+    ASSERT_GE(queue, 0) << std::strerror(errno);
+    {
+      process run({});
+      ASSERT_TRUE(run.wait_receiving());
+      EXPECT_EQ(queue_state().msg_perm.mode & 0777U, c.restricted) << std::oct << c.mode;
+      EXPECT_EQ(run_as(nobody, nobody, [queue] { return send_to(queue, 5, "x") == 0 ? 0 : errno; }), EACCES);
+      run.send_signal(SIGINT);
+      EXPECT_EQ(exit_code(run.wait_exit()), 0);
+    }
+    ASSERT_EQ(::msgctl(queue, IPC_RMID, nullptr), 0);
+  }
+}
+
+TEST_F(security_test, control_characters_of_any_request_never_reach_the_log_raw) {
+  std::string hostile;
+  for (int byte = 1; byte < 0x20; ++byte) {
+    hostile += static_cast<char>(byte);
+  }
+  hostile += '\x7f';
+  process run({"-c", no_pause_conf()});
+  ASSERT_TRUE(run.wait_receiving());
+  send_request(ostrel::upgrade_request_type, fixture_dir + "/" + hostile + ".out");  // served
+  send_request(ostrel::upgrade_request_type, fixture_dir + "/missing/" + hostile);   // refused
+  send_request(ostrel::upgrade_request_type, fixture_dir + "/missing/\n<11>Dec 18 ostreld[1]: forged");
+  ASSERT_TRUE(system_log.wait_for("Can not open output file", 2)) << system_log.dump();
+  ASSERT_TRUE(system_log.wait_for("exited with status 0")) << system_log.dump();
+  run.send_signal(SIGINT);
+  EXPECT_EQ(exit_code(run.wait_exit()), 0);
+  ASSERT_TRUE(system_log.wait_for("Stopped " + daemon_path)) << system_log.dump();
+  for (const syslog_entry& entry : system_log.entries()) {
+    for (const char c : entry.text) {
+      const auto byte = static_cast<unsigned char>(c);
+      EXPECT_TRUE(byte >= 0x20 && byte != 0x7f)
+          << "raw byte " << static_cast<int>(byte) << " in " << entry.text;
+    }
+    EXPECT_EQ(entry.pid, run.pid()) << entry.text;
+  }
+  EXPECT_EQ(system_log.matching("forged")[0].text,
+            "Can not open output file: " + fixture_dir +
+                "/missing/\\012<11>Dec 18 ostreld[1]: forged, error: No such file or directory");
+  EXPECT_EQ(read_file(fixture_dir + "/" + hostile + ".out"), "upgraded\n");
+}
+
+TEST_F(security_test, every_file_the_daemon_creates_is_0640_or_stricter) {
+  const auto mode_of = [](const std::string& path) {
+    struct stat status = {};
+    return ::stat(path.c_str(), &status) == 0 ? (status.st_mode & 07777U) : 07777U;
+  };
+  // The foreground daemon inherits whatever mask it is given: here none.
+  const mode_t previous_mask = ::umask(0);
+  {
+    const std::string output = fixture_dir + "/foreground.out";
+    process run({"-c", no_pause_conf(), "-l", fixture_dir + "/foreground.log"});
+    ::umask(previous_mask);
+    ASSERT_TRUE(run.wait_receiving());
+    send_request(ostrel::upgrade_request_type, output);
+    ASSERT_TRUE(system_log.wait_for("exited with status 0")) << system_log.dump();
+    run.send_signal(SIGINT);
+    EXPECT_EQ(exit_code(run.wait_exit()), 0);
+    EXPECT_EQ(mode_of(fixture_dir + "/foreground.log"), 0640U);
+    EXPECT_EQ(mode_of(output), 0640U);
+  }
+  {
+    const std::string pid_path = fixture_dir + "/ostreld.pid";
+    const std::string output = fixture_dir + "/daemon.out";
+    process launch({"-d", "-p", pid_path, "-c", no_pause_conf(), "-l", fixture_dir + "/daemon.log"});
+    ASSERT_EQ(exit_code(launch.wait_exit()), 0) << launch.err();
+    const pid_t daemon = pid_in_file(pid_path);
+    kill_at_teardown(daemon);
+    ASSERT_TRUE(wait_for_syscall(daemon, syscall_msgrcv));
+    send_request(ostrel::upgrade_request_type, output);
+    ASSERT_TRUE(system_log.wait_for("exited with status 0", 2)) << system_log.dump();
+    EXPECT_EQ(mode_of(pid_path), 0640U);
+    EXPECT_EQ(mode_of(fixture_dir + "/daemon.log"), 0640U);
+    EXPECT_EQ(mode_of(output), 0640U);
+    ASSERT_EQ(::kill(daemon, SIGINT), 0);
+    EXPECT_TRUE(wait_gone(daemon));
+  }
+}
+
+TEST_F(security_test, a_pid_file_that_another_instance_took_over_is_never_removed) {
+  // The first instance's file is deleted under it and a second instance
+  // takes the name; stopping the first must leave the second's file alone.
+  const std::string pid_path = fixture_dir + "/ostreld.pid";
+  process first_launch({"-d", "-p", pid_path, "-c", no_pause_conf()});
+  ASSERT_EQ(exit_code(first_launch.wait_exit()), 0) << first_launch.err();
+  const pid_t first = pid_in_file(pid_path);
+  kill_at_teardown(first);
+  ASSERT_TRUE(wait_for_syscall(first, syscall_msgrcv));
+  ASSERT_EQ(::unlink(pid_path.c_str()), 0);
+
+  process second_launch({"-d", "-p", pid_path, "-c", no_pause_conf()});
+  ASSERT_EQ(exit_code(second_launch.wait_exit()), 0) << second_launch.err();
+  const pid_t second = pid_in_file(pid_path);
+  kill_at_teardown(second);
+  ASSERT_NE(first, second);
+  ASSERT_TRUE(wait_for_syscall(second, syscall_msgrcv));
+
+  ASSERT_EQ(::kill(first, SIGINT), 0);
+  ASSERT_TRUE(wait_gone(first));
+  EXPECT_EQ(read_file(pid_path), std::to_string(second) + "\n");
+  EXPECT_EQ(lock_holders(pid_path), std::vector<pid_t>{second});
+  ASSERT_EQ(::kill(second, SIGINT), 0);
+  ASSERT_TRUE(wait_gone(second));
+  struct stat status = {};
+  EXPECT_NE(::stat(pid_path.c_str(), &status), 0) << "the holder removes its own file";
+}
+
+}  // namespace
+}  // namespace ostrel_test
