@@ -36,7 +36,7 @@ inline constexpr std::int32_t script_timeout_default = 0;
 inline constexpr std::int32_t script_kill_grace_default = 30;
 
 // read_config_file keeps this many bytes of a file for its settings.
-inline constexpr std::size_t config_text_max = 64 * 1024;
+inline constexpr std::size_t config_text_max = std::size_t{64} * 1024;
 // At most this many problems are listed; the rest are only counted.
 inline constexpr std::size_t listed_problems_max = 20;
 // A problem keeps at most this many bytes of a name or a value, then "...".

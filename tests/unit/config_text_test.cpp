@@ -12,6 +12,7 @@
 
 #include "config.hpp"
 #include "config_text.hpp"
+#include "unique_fd.hpp"
 
 namespace ostrel {
 namespace {
@@ -189,13 +190,12 @@ TEST(config_text_test, the_file_reader_finds_the_pause_past_its_limit_and_settin
 }
 
 TEST(config_text_test, the_file_reader_reports_a_failed_read) {
-  const int directory = ::open(::testing::TempDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(directory, 0);
+  const unique_fd directory(::open(::testing::TempDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(directory.valid());
   config_settings settings;
   settings.delay = 1;
-  EXPECT_EQ(read_config_file(directory, settings), EISDIR);
+  EXPECT_EQ(read_config_file(directory.get(), settings), EISDIR);
   EXPECT_EQ(describe(settings), "delay -, timeout -, grace -");
-  ::close(directory);
 
   int error = -1;
   EXPECT_EQ(describe(read_as_file("3\nscript_timeout = 1\n", &error)), "delay 3, timeout 1, grace -");
@@ -205,7 +205,7 @@ TEST(config_text_test, the_file_reader_reports_a_failed_read) {
 TEST(config_text_test, a_setting_after_a_read_keeps_the_previous_value_only_when_bad) {
   struct {
     setting_reading reading;
-    std::int32_t expected;
+    std::int32_t expected = 0;
   } const cases[] = {
       {{setting_status::valid, 0}, 0},
       {{setting_status::valid, 45}, 45},

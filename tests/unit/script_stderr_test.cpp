@@ -116,13 +116,14 @@ TEST(script_stderr_test, logs_a_hundred_lines_then_counts_and_keeps_the_newest) 
 
 TEST(script_stderr_test, a_flood_is_logged_counted_and_held_in_bounded_memory) {
   // 100 MB: lines of control bytes, long enough to be cut, with short ones between.
+  const std::string two_lines = std::string(3 * line_max, '\x02') + "\nshort\n\n";
+  constexpr std::uint64_t pairs_per_block = 20;
   std::string block;
-  std::uint64_t lines_per_block = 0;
-  while (block.size() < 64 * 1024) {
-    block += std::string(3 * line_max, '\x02') + "\nshort\n\n";
-    lines_per_block += 2;
+  for (std::uint64_t i = 0; i < pairs_per_block; ++i) {
+    block += two_lines;
   }
-  const std::uint64_t blocks = 100 * 1024 * 1024 / block.size();
+  const std::uint64_t lines_per_block = 2 * pairs_per_block;
+  const std::uint64_t blocks = std::uint64_t{100} * 1024 * 1024 / (pairs_per_block * two_lines.size());
   script_stderr_collector collector;
   std::uint64_t emitted = 0;
   const script_stderr_collector::line_callback emit = [&emitted](std::string_view line) {
@@ -139,7 +140,7 @@ TEST(script_stderr_test, a_flood_is_logged_counted_and_held_in_bounded_memory) {
   EXPECT_EQ(emitted, cap);
   EXPECT_EQ(collector.last_line(), "the end");
   // The escaped form of one cut line, with the string's growth slack.
-  EXPECT_LE(most_capacity, 2 * 4 * line_max);
+  EXPECT_LE(most_capacity, std::size_t{2} * 4 * line_max);
   EXPECT_LE(sizeof(script_stderr_collector), line_max + 128);
 }
 

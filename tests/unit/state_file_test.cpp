@@ -22,6 +22,7 @@
 
 #include "sandbox.hpp"
 #include "state_file.hpp"
+#include "unique_fd.hpp"
 
 namespace ostrel {
 namespace {
@@ -151,16 +152,15 @@ TEST_F(state_file_test, replaces_the_content_whole_and_silently) {
   ASSERT_TRUE(writer.write("ostreld-state 1\nstate waiting\n"));
   struct stat first = {};
   ASSERT_EQ(::stat(writer.path().c_str(), &first), 0);
-  const int reader = ::open(writer.path().c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
+  const unique_fd reader(::open(writer.path().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
 
   ASSERT_TRUE(writer.write("ostreld-state 1\nstate running\n"));
   // A reader that opened the old file still reads it whole: the new content
   // came in a new file, not by rewriting the old one in place.
   char old_content[64] = {};
-  EXPECT_GT(::read(reader, old_content, sizeof old_content - 1), 0);
+  EXPECT_GT(::read(reader.get(), old_content, sizeof old_content - 1), 0);
   EXPECT_STREQ(old_content, "ostreld-state 1\nstate waiting\n");
-  ::close(reader);
   struct stat second = {};
   ASSERT_EQ(::stat(writer.path().c_str(), &second), 0);
   EXPECT_NE(first.st_ino, second.st_ino);
@@ -270,7 +270,7 @@ std::string failure_transcript(const failure_case& c, const std::string& base) {
   return transcript + describe_entry(directory + "/state");
 }
 
-void nothing(const std::string&) {}
+void nothing(const std::string& /*path*/) {}
 
 const failure_case failure_cases[] = {
     {"missing_directory", false, ENOENT, "/missing", nothing, nothing,
