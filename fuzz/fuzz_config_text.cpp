@@ -28,7 +28,7 @@ bool same_reading(const ostrel::setting_reading& a, const ostrel::setting_readin
 bool same_settings(const ostrel::config_settings& a, const ostrel::config_settings& b) {
   if (a.delay != b.delay || !same_reading(a.script_timeout, b.script_timeout) ||
       !same_reading(a.script_kill_grace, b.script_kill_grace) || a.problems.size() != b.problems.size() ||
-      a.unlisted_problems != b.unlisted_problems) {
+      a.unlisted_problems != b.unlisted_problems || a.bad_values != b.bad_values) {
     return false;
   }
   for (std::size_t i = 0; i < a.problems.size(); ++i) {
@@ -56,14 +56,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_reading(settings.script_kill_grace);
   check(settings.problems.size() <= ostrel::listed_problems_max);
   check(settings.unlisted_problems == 0 || settings.problems.size() == ostrel::listed_problems_max);
+  std::size_t bad_values = 0;
   int previous_line = 0;
   for (const ostrel::setting_problem& problem : settings.problems) {
+    bad_values += problem.kind == ostrel::setting_problem_kind::bad_value ? 1 : 0;
     check(problem.line > previous_line && !problem.name.empty());
     check(problem.name.size() <= ostrel::problem_text_max + 3 &&
           problem.value.size() <= ostrel::problem_text_max + 3);
     check(problem.kind == ostrel::setting_problem_kind::bad_value || problem.value.empty());
     previous_line = problem.line;
   }
+  check(settings.unlisted_problems > 0 ? settings.bad_values >= bad_values
+                                       : settings.bad_values == bad_values);
+  check(settings.script_timeout.status != ostrel::setting_status::bad || settings.bad_values > 0);
 
   // A setting added on a line of its own wins and changes nothing else.
   std::string extended(text);
@@ -72,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(added.delay == settings.delay);
   check(added.script_timeout.status == ostrel::setting_status::valid && added.script_timeout.value == 7);
   check(same_reading(added.script_kill_grace, settings.script_kill_grace));
-  check(added.problems.size() == settings.problems.size());
+  check(added.problems.size() == settings.problems.size() && added.bad_values == settings.bad_values);
 
   // The file reader gives the same as the text parser.
   const ostrel::unique_fd file(::memfd_create("config", MFD_CLOEXEC));

@@ -87,6 +87,9 @@ std::optional<setting_line> split_setting_line(std::string_view line) {
 
 void add_problem(config_settings& settings, setting_problem_kind kind, const setting_line& setting,
                  int line) {
+  if (kind == setting_problem_kind::bad_value) {
+    ++settings.bad_values;
+  }
   if (settings.problems.size() == listed_problems_max) {
     ++settings.unlisted_problems;
     return;

@@ -71,6 +71,9 @@ struct config_settings {
   // NAME = VALUE line whose NAME is unknown.
   std::vector<setting_problem> problems;
   std::size_t unlisted_problems = 0;  // problems past listed_problems_max
+  // Lines giving a known setting a bad value, listed or not, even where a
+  // later line sets it right: for -t, any of them makes the file wrong.
+  std::size_t bad_values = 0;
 };
 
 // Parses a whole configuration text; delay is parse_delay_text(text).

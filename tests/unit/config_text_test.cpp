@@ -156,12 +156,15 @@ TEST(config_text_test, lists_a_bounded_number_of_shortened_problems) {
   for (int i = 0; i < 30; ++i) {
     text += "unknown_" + std::to_string(i) + " = 1\n";
   }
-  text += "script_timeout = 9\n";
+  text += "script_kill_grace = x\nscript_timeout = 9\nscript_timeout = 0x9\nscript_timeout = 9\n";
   const config_settings settings = parse_config_text(text);
   EXPECT_EQ(settings.delay, 5);
   EXPECT_EQ(describe(settings.script_timeout), "9");
+  EXPECT_EQ(describe(settings.script_kill_grace), "bad");
+  // Bad values past the list still make the file wrong for -t.
+  EXPECT_EQ(settings.bad_values, 2U);
   ASSERT_EQ(settings.problems.size(), listed_problems_max);
-  EXPECT_EQ(settings.unlisted_problems, 31 - listed_problems_max);
+  EXPECT_EQ(settings.unlisted_problems, 33 - listed_problems_max);
   EXPECT_EQ(settings.problems[0].name, std::string(problem_text_max, 'n') + "...");
   EXPECT_EQ(settings.problems[0].line, 2);
   EXPECT_EQ(settings.problems[1].name, "unknown_0");
