@@ -37,39 +37,7 @@ constexpr activity_name activity_names[] = {
     {daemon_activity::stopped, "stopped"},
 };
 
-std::string_view outcome_text(run_outcome outcome) {
-  for (const outcome_name& entry : outcome_names) {
-    if (entry.outcome == outcome) {
-      return entry.name;
-    }
-  }
-  return {};
-}
-
-std::string_view activity_text(daemon_activity activity) {
-  for (const activity_name& entry : activity_names) {
-    if (entry.activity == activity) {
-      return entry.name;
-    }
-  }
-  return {};
-}
-
 // ---- writing
-
-void append_time(std::string& text, epoch_ms when) {
-  std::uint64_t magnitude =
-      when < 0 ? 0 - static_cast<std::uint64_t>(when) : static_cast<std::uint64_t>(when);
-  if (when < 0) {
-    text += '-';
-  }
-  text += std::to_string(magnitude / 1000);
-  const auto millis = static_cast<unsigned>(magnitude % 1000);
-  text += '.';
-  text += static_cast<char>('0' + millis / 100);
-  text += static_cast<char>('0' + millis / 10 % 10);
-  text += static_cast<char>('0' + millis % 10);
-}
 
 void append_line(std::string& text, std::string_view key, std::string_view value) {
   text += key;
@@ -85,10 +53,7 @@ void append_text_line(std::string& text, std::string_view key, std::string_view 
 }
 
 void append_time_line(std::string& text, std::string_view key, epoch_ms when) {
-  text += key;
-  text += ' ';
-  append_time(text, when);
-  text += '\n';
+  append_line(text, key, epoch_seconds_text(when));
 }
 
 void append_request_id_line(std::string& text, std::string_view id) {
@@ -98,7 +63,7 @@ void append_request_id_line(std::string& text, std::string_view id) {
 }
 
 void append_outcome_line(std::string& text, const run_record& run) {
-  std::string value(outcome_text(run.outcome));
+  std::string value(run_outcome_name(run.outcome));
   switch (run.outcome) {
     case run_outcome::exited:
     case run_outcome::killed:
@@ -361,12 +326,43 @@ std::string escape_record_text(std::string_view text) {
   return escaped;
 }
 
+std::string_view run_outcome_name(run_outcome outcome) {
+  for (const outcome_name& entry : outcome_names) {
+    if (entry.outcome == outcome) {
+      return entry.name;
+    }
+  }
+  return {};
+}
+
+std::string_view daemon_activity_name(daemon_activity activity) {
+  for (const activity_name& entry : activity_names) {
+    if (entry.activity == activity) {
+      return entry.name;
+    }
+  }
+  return {};
+}
+
+std::string epoch_seconds_text(epoch_ms when) {
+  const std::uint64_t magnitude =
+      when < 0 ? 0 - static_cast<std::uint64_t>(when) : static_cast<std::uint64_t>(when);
+  std::string text = when < 0 ? "-" : "";
+  text += std::to_string(magnitude / 1000);
+  const auto millis = static_cast<unsigned>(magnitude % 1000);
+  text += '.';
+  text += static_cast<char>('0' + millis / 100);
+  text += static_cast<char>('0' + millis / 10 % 10);
+  text += static_cast<char>('0' + millis % 10);
+  return text;
+}
+
 std::string format_daemon_record(const daemon_record& record) {
   std::string text;
   text += format_line;
   text += '\n';
   append_line(text, "pid", std::to_string(record.pid));
-  append_line(text, "state", activity_text(record.activity));
+  append_line(text, "state", daemon_activity_name(record.activity));
   append_time_line(text, "since", record.since);
   if (record.activity == daemon_activity::pausing && record.until) {
     append_time_line(text, "until", *record.until);

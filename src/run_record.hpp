@@ -83,6 +83,14 @@ std::string format_daemon_record(const daemon_record& record);
 // than kept_runs run blocks. Never throws.
 std::optional<daemon_record> parse_daemon_record(std::string_view text);
 
+// The words of the record for an outcome ("exited", "timed-out", ...) and an
+// activity ("waiting", ...).
+std::string_view run_outcome_name(run_outcome outcome);
+std::string_view daemon_activity_name(daemon_activity activity);
+
+// A time as the record writes it: seconds with three decimals.
+std::string epoch_seconds_text(epoch_ms when);
+
 // The current time.
 epoch_ms now_epoch_ms();
 

@@ -10,6 +10,7 @@ namespace ostrelctl {
 namespace {
 
 constexpr const char* default_key = "/default/key";
+constexpr const char* default_state_dir = "/default/state";
 
 parse_outcome parse(std::vector<std::string> words) {
   words.insert(words.begin(), "ostrelctl");
@@ -19,7 +20,7 @@ parse_outcome parse(std::vector<std::string> words) {
     argv.push_back(word.data());
   }
   argv.push_back(nullptr);
-  return parse_command_line(static_cast<int>(argv.size()) - 1, argv.data(), default_key);
+  return parse_command_line(static_cast<int>(argv.size()) - 1, argv.data(), default_key, default_state_dir);
 }
 
 struct accepted_case {
@@ -140,7 +141,7 @@ TEST(check_request_text_test, refuses_what_the_daemon_would_not_take_whole) {
 }
 
 TEST(help_text_test, names_the_program_and_the_default_key_file) {
-  const std::string text = help_text("/usr/bin/ostrelctl", "/etc/key");
+  const std::string text = help_text("/usr/bin/ostrelctl", "/etc/key", "/run/somewhere");
   EXPECT_EQ(text.rfind("Usage: /usr/bin/ostrelctl [OPTION]... upgrade PATH\n", 0), 0U) << text;
   EXPECT_NE(text.find("(default /etc/key)"), std::string::npos) << text;
   EXPECT_EQ(version_text().rfind("ostrelctl (ostrel) ", 0), 0U);
