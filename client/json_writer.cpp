@@ -52,28 +52,15 @@ void json_writer::before_value() {
   }
 }
 
-json_writer& json_writer::begin_object() {
+json_writer& json_writer::open(char bracket) {
   before_value();
-  text_ += '{';
+  text_ += bracket;
   has_member_.push_back(false);
   return *this;
 }
 
-json_writer& json_writer::end_object() {
-  text_ += '}';
-  has_member_.pop_back();
-  return *this;
-}
-
-json_writer& json_writer::begin_array() {
-  before_value();
-  text_ += '[';
-  has_member_.push_back(false);
-  return *this;
-}
-
-json_writer& json_writer::end_array() {
-  text_ += ']';
+json_writer& json_writer::close(char bracket) {
+  text_ += bracket;
   has_member_.pop_back();
   return *this;
 }

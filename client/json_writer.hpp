@@ -10,10 +10,10 @@ namespace ostrelctl {
 
 class json_writer {
  public:
-  json_writer& begin_object();
-  json_writer& end_object();
-  json_writer& begin_array();
-  json_writer& end_array();
+  json_writer& begin_object() { return open('{'); }
+  json_writer& end_object() { return close('}'); }
+  json_writer& begin_array() { return open('['); }
+  json_writer& end_array() { return close(']'); }
   // The name of the next member; only inside an object.
   json_writer& key(std::string_view name);
 
@@ -32,6 +32,8 @@ class json_writer {
 
  private:
   void before_value();
+  json_writer& open(char bracket);
+  json_writer& close(char bracket);
 
   std::string text_;
   // Per open object or array: whether it holds a member yet.
