@@ -58,10 +58,11 @@ int report_outcome(const char* program, const std::string& path, const ostrelctl
       failure = "no daemon is running, and there is no run record (" +
                 ostrelctl::missing_record_reason(waited.last_reading, command.state_dir_path) + ")";
       break;
-    case ostrelctl::wait_verdict::keep_waiting:
-      failure = "no outcome within " +
-                std::to_string(command.timeout.value_or(std::chrono::seconds(0)).count()) + " seconds";
+    case ostrelctl::wait_verdict::keep_waiting: {
+      const long long seconds = command.timeout.value_or(std::chrono::seconds(0)).count();
+      failure = "no outcome within " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
       break;
+    }
   }
   (void)std::fprintf(stderr, "%s%s\n", subject.c_str(), failure.c_str());
   return ostrelctl::exit_no_outcome;
