@@ -99,6 +99,9 @@ class stand_in_receiver {
     }
     ::close(fds[1]);
     from_child_ = fds[0];
+    // Receiving before anything is sent, as a daemon waiting for requests:
+    // the queue then names it as its last receiver.
+    EXPECT_TRUE(wait_for_syscall(pid_, syscall_msgrcv));
   }
   stand_in_receiver(const stand_in_receiver&) = delete;
   stand_in_receiver& operator=(const stand_in_receiver&) = delete;
