@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <variant>
@@ -99,9 +100,15 @@ int send_upgrade(const char* program, const ostrelctl::command_line& command) {
   if (command.timeout) {
     deadline = std::chrono::steady_clock::now() + *command.timeout;
   }
-  const ostrelctl::wait_result waited =
-      ostrelctl::wait_for_outcome({command.state_dir_path, command.key_file_path, request_id, deadline});
-  return report_outcome(program, path, command, waited);
+  // Sent: any failure from here on ends with "no outcome", not with 1.
+  try {
+    const ostrelctl::wait_result waited =
+        ostrelctl::wait_for_outcome({command.state_dir_path, command.key_file_path, request_id, deadline});
+    return report_outcome(program, path, command, waited);
+  } catch (const std::exception& error) {
+    print_failure(program, "upgrade of " + ostrel::escape_control_characters(path) + ": " + error.what());
+    return ostrelctl::exit_no_outcome;
+  }
 }
 
 int send_other(const char* program, const ostrelctl::command_line& command) {
@@ -148,10 +155,7 @@ int show_status(const char* program, const ostrelctl::command_line& command) {
   return ostrelctl::exit_done;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "ostrelctl";
+int run_command(const char* program, int argc, char** argv) {
   const ostrelctl::parse_outcome parsed =
       ostrelctl::parse_command_line(argc, argv, ostrel::queue_key_path, ostrel::state_dir_path);
   if (!parsed.command) {
@@ -183,4 +187,19 @@ int main(int argc, char** argv) {
     return ostrelctl::exit_failure;
   }
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "ostrelctl";
+  try {
+    return run_command(program, argc, argv);
+  } catch (const std::exception& error) {
+    // Only an allocation failure gets here.
+    print_failure(program, error.what());
+  } catch (...) {
+    print_failure(program, "unexpected failure");
+  }
+  return ostrelctl::exit_failure;
 }

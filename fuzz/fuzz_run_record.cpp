@@ -1,5 +1,6 @@
 // The run record: any bytes a state file may hold, as ostrelctl reads it.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -12,13 +13,10 @@
 namespace {
 
 bool holds_control_byte(std::string_view text) {
-  for (const char c : text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\n') || byte == 0x7f) {
-      return true;
-    }
-  }
-  return false;
+    return (byte < 0x20 && c != '\n') || byte == 0x7f;
+  });
 }
 
 }  // namespace

@@ -461,7 +461,7 @@ TEST_F(wait_test, gives_up_with_125_when_there_is_no_outcome_to_wait_for) {
     const char* what;
     std::function<void(stand_in_receiver&, const process& waiter, const std::string& id)> after_send;
     std::vector<std::string> options;
-    std::string message;
+    std::function<std::string(pid_t daemon_pid)> message;
   };
   const std::vector<no_outcome_case> cases = {
       {"the daemon stops without serving it",
@@ -472,7 +472,7 @@ TEST_F(wait_test, gives_up_with_125_when_there_is_no_outcome_to_wait_for) {
          write_record(record);
        },
        {},
-       "the daemon stopped before serving the request"},
+       [](pid_t) { return "the daemon stopped before serving the request"s; }},
       {"the daemon dies while the client waits",
        [](stand_in_receiver& receiver, const process& waiter, const std::string&) {
          // Gone only once the client waits on the pid it read.
@@ -480,11 +480,13 @@ TEST_F(wait_test, gives_up_with_125_when_there_is_no_outcome_to_wait_for) {
          receiver.end();
        },
        {},
-       "ended before serving the request"},
+       [](pid_t pid) {
+         return "the daemon (pid " + std::to_string(pid) + ") ended before serving the request";
+       }},
       {"--timeout passes",
        [](stand_in_receiver&, const process&, const std::string&) {},
        {"--timeout", "1"},
-       "no outcome within 1 second"},
+       [](pid_t) { return "no outcome within 1 second"s; }},
   };
   for (const no_outcome_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -498,11 +500,7 @@ TEST_F(wait_test, gives_up_with_125_when_there_is_no_outcome_to_wait_for) {
     c.after_send(receiver, waiter, id);
     EXPECT_EQ(exit_code(waiter.wait_exit()), 125);
     EXPECT_EQ(waiter.out(), "");
-    std::string message = c.message;
-    if (message.rfind("ended", 0) == 0) {
-      message = "the daemon (pid " + std::to_string(daemon_pid) + ") " + message;
-    }
-    EXPECT_EQ(waiter.err(), "ostrelctl: upgrade of " + path + ": " + message + "\n");
+    EXPECT_EQ(waiter.err(), "ostrelctl: upgrade of " + path + ": " + c.message(daemon_pid) + "\n");
   }
 }
 

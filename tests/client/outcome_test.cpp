@@ -110,7 +110,7 @@ TEST(judge_wait_test, tells_served_stopped_gone_and_waiting_apart) {
   for (const judge_case& c : cases) {
     SCOPED_TRACE(c.what);
     const wait_judgement judged =
-        judge_wait(c.reading, "mine", c.queue_receiver, [&](pid_t pid) { return c.alive.count(pid) > 0; });
+        judge_wait(c.reading, "mine", c.queue_receiver, [&](pid_t pid) { return c.alive.contains(pid); });
     EXPECT_EQ(judged.verdict, c.verdict);
     EXPECT_EQ(judged.daemon_pid, c.daemon_pid);
     ASSERT_EQ(judged.run.has_value(), c.verdict == wait_verdict::served);
