@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <vector>
@@ -15,22 +16,36 @@
 namespace ostrelctl {
 namespace {
 
-enum long_only_option : int { key_file_option = 256, nowait_option };
+enum long_only_option : int {
+  key_file_option = 256,
+  nowait_option,
+  wait_option,
+  timeout_option,
+  json_option,
+  state_dir_option
+};
 
 }  // namespace
 
-parse_outcome parse_command_line(int argc, char* const argv[], const char* default_key_file_path) {
+parse_outcome parse_command_line(int argc, char* const argv[], const char* default_key_file_path,
+                                 const char* default_state_dir_path) {
   static const struct option long_options[] = {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {"key-file", required_argument, nullptr, key_file_option},
       {"nowait", no_argument, nullptr, nowait_option},
+      {"wait", no_argument, nullptr, wait_option},
+      {"timeout", required_argument, nullptr, timeout_option},
+      {"json", no_argument, nullptr, json_option},
+      {"state-dir", required_argument, nullptr, state_dir_option},
       {nullptr, 0, nullptr, 0},
   };
   command_line command;
   command.key_file_path = default_key_file_path;
+  command.state_dir_path = default_state_dir_path;
   bool help = false;
   bool version = false;
+  std::optional<std::string> timeout_text;
 
   optind = 0;  // glibc: start afresh, also when called again
   int value = 0;
@@ -47,6 +62,18 @@ parse_outcome parse_command_line(int argc, char* const argv[], const char* defau
         break;
       case nowait_option:
         command.nowait = true;
+        break;
+      case wait_option:
+        command.wait = true;
+        break;
+      case timeout_option:
+        timeout_text = optarg;
+        break;
+      case json_option:
+        command.json = true;
+        break;
+      case state_dir_option:
+        command.state_dir_path = optarg;
         break;
       default:
         return {std::nullopt, {}};
@@ -72,6 +99,27 @@ parse_outcome parse_command_line(int argc, char* const argv[], const char* defau
   }
   if (words.size() > expected) {
     return {std::nullopt, "extra operand '" + std::string(words[expected]) + "'"};
+  }
+
+  if (command.wait && name != "upgrade") {
+    return {std::nullopt, "--wait works only with 'upgrade'"};
+  }
+  if (timeout_text) {
+    if (!command.wait) {
+      return {std::nullopt, "--timeout needs --wait"};
+    }
+    const std::optional<long> seconds = parse_request_type(*timeout_text);
+    if (!seconds || *seconds > timeout_max) {
+      return {std::nullopt, "invalid timeout '" + *timeout_text + "': a whole number of seconds from 1 to " +
+                                std::to_string(timeout_max)};
+    }
+    command.timeout = std::chrono::seconds(*seconds);
+  }
+  if (command.json && name != "status") {
+    return {std::nullopt, "--json works only with 'status'"};
+  }
+  if (command.state_dir_path.empty()) {
+    return {std::nullopt, "the state directory must not be empty"};
   }
 
   if (name == "status") {
@@ -120,46 +168,67 @@ std::string make_absolute(std::string_view path, std::string_view working_direct
   return absolute;
 }
 
-std::optional<std::string> check_request_text(std::string_view text) {
+std::optional<std::string> check_request_text(std::string_view text, std::size_t trailer_bytes) {
   if (text.find('\0') != std::string_view::npos) {
     return "it holds a NUL byte";
   }
-  if (text.size() > ostrel::request_text_max) {
-    return "it is " + std::to_string(text.size()) + " bytes long, more than the " +
-           std::to_string(ostrel::request_text_max) + " the daemon takes";
+  const std::size_t limit = ostrel::request_text_max - std::min(trailer_bytes, ostrel::request_text_max);
+  if (text.size() > limit) {
+    return "it is " + std::to_string(text.size()) + " bytes long, more than the " + std::to_string(limit) +
+           " the daemon takes" + (trailer_bytes > 0 ? " with a request id" : "");
   }
   return std::nullopt;
 }
 
-std::string help_text(std::string_view program_name, std::string_view default_key_file_path) {
+std::string help_text(std::string_view program_name, std::string_view default_key_file_path,
+                      std::string_view default_state_dir_path) {
   const std::string name(program_name);
-  return "Usage: " + name + " [OPTION]... upgrade PATH\n" +    //
-         "  or:  " + name + " [OPTION]... send TYPE TEXT\n" +  //
-         "  or:  " + name + " [OPTION]... status\n" +
-         "Send a request to the ostreld upgrade daemon, or show its request queue.\n"
+  return "Usage: " + name + " [OPTION]... upgrade PATH\n" +                             //
+         "  or:  " + name + " [OPTION]... upgrade --wait [--timeout=SECONDS] PATH\n" +  //
+         "  or:  " + name + " [OPTION]... send TYPE TEXT\n" +                           //
+         "  or:  " + name + " [OPTION]... status [--json]\n" +
+         "Send a request to the ostreld upgrade daemon, wait for its outcome, or show\n"
+         "the request queue and what the daemon is doing.\n"
          "\n"
          "Commands:\n"
          "  upgrade PATH     run the upgrade script with its output in the file PATH;\n"
          "                   a relative PATH is taken from the current directory\n"
          "  send TYPE TEXT   send a request of type TYPE (1 or more) with TEXT as it is\n"
-         "  status           show the request queue: key, id, owner, mode, messages\n"
-         "                   waiting, and the last send and receive\n"
+         "  status           show the request queue (key, id, owner, mode, messages\n"
+         "                   waiting, last send and receive), the daemon's state and\n"
+         "                   its recent runs, newest first\n"
          "\n"
          "Options:\n"
-         "      --key-file=PATH  derive the queue key from the file PATH\n"
-         "                         (default " +
+         "      --key-file=PATH    derive the queue key from the file PATH\n"
+         "                           (default " +
          std::string(default_key_file_path) +
          ")\n"
-         "      --nowait         fail at once when the queue is full, instead of waiting\n"
-         "  -h, --help           display this help and exit\n"
-         "  -V, --version        output version information and exit\n"
+         "      --state-dir=DIR    read the daemon's run record in DIR/state\n"
+         "                           (default " +
+         std::string(default_state_dir_path) +
+         ")\n"
+         "      --nowait           fail at once when the queue is full, instead of waiting\n"
+         "      --wait             upgrade: wait for the outcome of the run, print it on\n"
+         "                           one line and exit with the status below\n"
+         "      --timeout=SECONDS  with --wait: give up after SECONDS (1 to 31536000)\n"
+         "      --json             status: print one JSON object instead of the text\n"
+         "  -h, --help             display this help and exit\n"
+         "  -V, --version          output version information and exit\n"
          "\n"
          "Use -- before a PATH or TEXT that starts with '-'.\n"
          "\n"
          "Exit status:\n"
-         "  0  the request was queued, or the status shown\n"
-         "  1  failure: no key file, no queue, permission denied, queue full\n"
-         "  2  usage error\n";
+         "  0    the request was queued, or the status shown\n"
+         "  1    failure before sending: no key file, no queue, permission denied,\n"
+         "       queue full\n"
+         "  2    usage error\n"
+         "With upgrade --wait:\n"
+         "  N    the upgrade script exited with status N\n"
+         "  128+N  the script was killed by signal N\n"
+         "  124  the daemon stopped the script for running too long\n"
+         "  125  no outcome: the output file was refused, the script could not start,\n"
+         "       the daemon stopped or ended before serving the request, --timeout\n"
+         "       passed, or the outcome could not be read\n";
 }
 
 std::string version_text() { return std::string("ostrelctl (ostrel) ") + OSTRELCTL_VERSION + "\n"; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,16 +11,28 @@ namespace ostrelctl {
 inline constexpr int exit_done = 0;
 inline constexpr int exit_failure = 1;
 inline constexpr int exit_usage = 2;
+// upgrade --wait, once the request is sent: a run with no exit status of its
+// own, or no outcome to be had.
+inline constexpr int exit_timed_out = 124;
+inline constexpr int exit_no_outcome = 125;
+inline constexpr int exit_signal_base = 128;
 
 enum class action { upgrade, send, status, help, version };
 
 struct command_line {
   action what = action::status;
-  long type = 0;         // send: the request type
-  std::string argument;  // upgrade: PATH as given; send: TEXT
-  bool nowait = false;   // --nowait
+  long type = 0;                                // send: the request type
+  std::string argument;                         // upgrade: PATH as given; send: TEXT
+  bool nowait = false;                          // --nowait
+  bool wait = false;                            // upgrade --wait
+  std::optional<std::chrono::seconds> timeout;  // --timeout, with --wait
+  bool json = false;                            // status --json
   std::string key_file_path;
+  std::string state_dir_path;
 };
+
+// The longest --timeout, in seconds (a year).
+inline constexpr long timeout_max = 31'536'000;
 
 struct parse_outcome {
   std::optional<command_line> command;  // set when the words make sense
@@ -29,8 +42,10 @@ struct parse_outcome {
 
 // Reads the options (GNU getopt_long rules: anywhere, "--" ends them) and the
 // command words. default_key_file_path is the key file when --key-file is
-// absent. Prints nothing itself except getopt's own diagnostics on stderr.
-parse_outcome parse_command_line(int argc, char* const argv[], const char* default_key_file_path);
+// absent, default_state_dir_path the state directory when --state-dir is.
+// Prints nothing itself except getopt's own diagnostics on stderr.
+parse_outcome parse_command_line(int argc, char* const argv[], const char* default_key_file_path,
+                                 const char* default_state_dir_path);
 
 // A request type: decimal digits only, 1 up to the largest long (msgsnd
 // refuses types below 1).
@@ -42,11 +57,13 @@ std::optional<long> parse_request_type(std::string_view text);
 std::string make_absolute(std::string_view path, std::string_view working_directory);
 
 // Why a request text can't be sent, or nothing when it can: the daemon takes
-// at most 8191 bytes and ends a text at its first NUL byte.
-std::optional<std::string> check_request_text(std::string_view text);
+// at most 8191 bytes and ends a text at its first NUL byte. trailer_bytes is
+// what goes after the text in the same message (the NUL and the request id).
+std::optional<std::string> check_request_text(std::string_view text, std::size_t trailer_bytes = 0);
 
 // The usage text (--help) and the version text (--version), for stdout.
-std::string help_text(std::string_view program_name, std::string_view default_key_file_path);
+std::string help_text(std::string_view program_name, std::string_view default_key_file_path,
+                      std::string_view default_state_dir_path);
 std::string version_text();
 
 }  // namespace ostrelctl

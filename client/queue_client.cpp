@@ -17,12 +17,6 @@
 namespace ostrelctl {
 namespace {
 
-std::string key_text(key_t key) {
-  char text[16];
-  (void)std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(key));
-  return text;
-}
-
 struct opened_queue {
   key_t key = -1;
   int id = -1;
@@ -81,6 +75,15 @@ std::string identity(const std::string& user, uid_t uid, const std::string& grou
          ")";
 }
 
+std::string event(pid_t pid, std::time_t when) {
+  if (pid == 0 && when == 0) {
+    return "never";
+  }
+  return "pid " + std::to_string(pid) + " at " + local_time(when);
+}
+
+}  // namespace
+
 std::string local_time(std::time_t when) {
   struct tm parts = {};
   char text[64];
@@ -91,18 +94,25 @@ std::string local_time(std::time_t when) {
   return text;
 }
 
-std::string event(pid_t pid, std::time_t when) {
-  if (pid == 0 && when == 0) {
-    return "never";
-  }
-  return "pid " + std::to_string(pid) + " at " + local_time(when);
+std::string key_text(key_t key) {
+  char text[16];
+  (void)std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(key));
+  return text;
 }
 
-}  // namespace
+bool process_exists(pid_t pid) {
+  // EPERM: it exists, but belongs to a user we may not signal.
+  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+std::size_t request_id_trailer_size(std::string_view request_id) {
+  return request_id.empty() ? 0 : 1 + ostrel::request_id_prefix.size() + request_id.size();
+}
 
 std::optional<std::string> send_request(const std::string& key_file_path, long type, std::string_view text,
-                                        bool nowait) {
-  if (const std::optional<std::string> fault = check_request_text(text)) {
+                                        bool nowait, std::string_view request_id) {
+  if (const std::optional<std::string> fault =
+          check_request_text(text, request_id_trailer_size(request_id))) {
     return "Can not send the request text: " + *fault;
   }
   const opened_queue queue = open_existing_queue(key_file_path);
@@ -112,7 +122,12 @@ std::optional<std::string> send_request(const std::string& key_file_path, long t
   // Heap-allocated: the record is 8 KiB, and only the bytes used are sent.
   auto message = std::make_unique<ostrel::request_msg>();
   message->mtype = type;
-  const std::size_t size = text.copy(message->mtext, ostrel::request_text_max);
+  std::size_t size = text.copy(message->mtext, ostrel::request_text_max);
+  if (!request_id.empty()) {
+    message->mtext[size++] = '\0';
+    size += ostrel::request_id_prefix.copy(message->mtext + size, ostrel::request_id_prefix.size());
+    size += request_id.copy(message->mtext + size, request_id.size());
+  }
   for (;;) {
     if (::msgsnd(queue.id, message.get(), size, nowait ? IPC_NOWAIT : 0) == 0) {
       return std::nullopt;
@@ -171,9 +186,8 @@ status_view describe(const queue_status& queue) {
   view.creator_user = user_name(queue.creator_uid);
   view.creator_group = group_name(queue.creator_gid);
   if (queue.last_receive_pid > 0) {
-    // EPERM: it exists, but belongs to a user we may not signal.
-    const bool exists = ::kill(queue.last_receive_pid, 0) == 0 || errno == EPERM;
-    view.last_receiver = exists ? process_state::running : process_state::gone;
+    view.last_receiver =
+        process_exists(queue.last_receive_pid) ? process_state::running : process_state::gone;
   }
   return view;
 }

@@ -16,9 +16,14 @@ namespace ostrelctl {
 // once; otherwise the call waits for room. The queue is never created here:
 // a queue made by a sender would belong to the sender, and the daemon refuses
 // to serve a queue that someone else controls.
+// A non-empty request_id goes after the text in the trailer the daemon reads
+// ("request-id=ID" after a NUL), for the text to be found in its run record.
 // Returns the reason on failure, nothing on success.
 std::optional<std::string> send_request(const std::string& key_file_path, long type, std::string_view text,
-                                        bool nowait);
+                                        bool nowait, std::string_view request_id = {});
+
+// The bytes request_id adds to a message: the NUL and the trailer.
+std::size_t request_id_trailer_size(std::string_view request_id);
 
 // What IPC_STAT tells about the queue.
 struct queue_status {
@@ -63,5 +68,14 @@ status_view describe(const queue_status& queue);
 
 // The report that "status" prints; times in the local time zone.
 std::string format_status(const status_view& view);
+
+// A queue key as "status" shows it: "0x" and eight hexadecimal digits.
+std::string key_text(key_t key);
+
+// A time as "status" shows it: local, "YYYY-MM-DD hh:mm:ss +zzzz".
+std::string local_time(std::time_t when);
+
+// Whether a process with this id exists (also one we may not signal).
+bool process_exists(pid_t pid);
 
 }  // namespace ostrelctl

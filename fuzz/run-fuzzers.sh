@@ -15,7 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${OSTREL_FUZZ_BUILD_DIR:-$root/build-fuzz}
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(delay request options config_text script_stderr)
+  targets=(delay request options config_text script_stderr run_record)
 fi
 compiler=$(command -v clang++-14 || command -v clang++)
 generator=()

@@ -1,8 +1,9 @@
 #pragma once
 
 // Paths of the host files this program relies on, fixed when it is built
-// (CMake cache variables OSTREL_QUEUE_KEY_PATH, OSTREL_UPGRADE_SCRIPT_PATH and
-// OSTREL_SUDO_PATH). The program reads no environment variable to change them.
+// (CMake cache variables OSTREL_QUEUE_KEY_PATH, OSTREL_UPGRADE_SCRIPT_PATH,
+// OSTREL_SUDO_PATH and OSTREL_STATE_DIR). The program reads no environment
+// variable to change them.
 namespace ostrel {
 
 // Key file: must exist; only its identity, not its content, gives the queue key.
@@ -11,5 +12,8 @@ extern const char* const queue_key_path;
 extern const char* const upgrade_script_path;
 // Privilege tool.
 extern const char* const sudo_path;
+// Directory of the run record, the file "state" that tells the daemon's state
+// and the outcome of its recent requests.
+extern const char* const state_dir_path;
 
 }  // namespace ostrel

@@ -1,26 +1,166 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "harness.hpp"
 #include "protocol.hpp"
+#include "run_record.hpp"
 
 // ostrelctl, the real binary, against the real daemon.
 namespace ostrel_test {
 namespace {
 
+using namespace std::string_literals;
+
 constexpr long syscall_msgsnd = SYS_msgsnd;
+constexpr long syscall_poll = SYS_poll;
 
 std::string client_path() { return fixture_dir + "/ostrelctl"; }
+std::string state_dir() { return fixture_dir + "/state"; }
+
+// The run record as the daemon leaves it: a new file renamed over the old.
+void write_record(const ostrel::daemon_record& record) {
+  ::mkdir(state_dir().c_str(), 0750);
+  const std::string next = state_dir() + "/.state.new";
+  write_file(next, ostrel::format_daemon_record(record), 0640);
+  ASSERT_EQ(::rename(next.c_str(), (state_dir() + "/state").c_str()), 0) << std::strerror(errno);
+}
+
+ostrel::daemon_record record_of(pid_t pid, ostrel::daemon_activity activity) {
+  ostrel::daemon_record record;
+  record.pid = pid;
+  record.activity = activity;
+  record.since = ostrel::now_epoch_ms();
+  return record;
+}
+
+ostrel::run_record run_of(std::uint64_t serial, const std::string& request_id, const std::string& path,
+                          ostrel::run_outcome outcome, int code, const std::string& reason = {}) {
+  ostrel::run_record run;
+  run.serial = serial;
+  run.request_id = request_id;
+  run.path = path;
+  run.taken = ostrel::now_epoch_ms() - 2000;
+  if (outcome != ostrel::run_outcome::refused && outcome != ostrel::run_outcome::not_started) {
+    run.started = run.taken + 1;
+  }
+  run.ended = run.taken + 1500;
+  run.outcome = outcome;
+  run.code = code;
+  run.reason = reason;
+  return run;
+}
+
+// Takes the requests off the queue in the daemon's place, in a child process
+// that then goes on living as the daemon a test's record names. The queue is
+// created here as the daemon creates it.
+class stand_in_receiver {
+ public:
+  stand_in_receiver() {
+    const int queue = ::msgget(ostrel::derive_queue_key(key_file_path.c_str()), IPC_CREAT | 0660);
+    EXPECT_GE(queue, 0) << std::strerror(errno);
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const auto message = std::make_unique<ostrel::request_msg>();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls from here: the test has threads.
+      ::close(fds[0]);
+      for (;;) {
+        const ssize_t got = ::msgrcv(queue, message.get(), ostrel::request_text_max, 0, 0);
+        if (got < 0) {
+          if (errno == EINTR) {
+            continue;
+          }
+          ::_exit(1);
+        }
+        const auto size = static_cast<std::uint32_t>(got);
+        if (::write(fds[1], &size, sizeof size) != sizeof size ||
+            ::write(fds[1], message->mtext, size) != got) {
+          ::_exit(1);
+        }
+      }
+    }
+    ::close(fds[1]);
+    from_child_ = fds[0];
+    // Receiving before anything is sent, as a daemon waiting for requests:
+    // the queue then names it as its last receiver.
+    EXPECT_TRUE(wait_for_syscall(pid_, syscall_msgrcv));
+  }
+  stand_in_receiver(const stand_in_receiver&) = delete;
+  stand_in_receiver& operator=(const stand_in_receiver&) = delete;
+  stand_in_receiver(stand_in_receiver&&) = delete;
+  stand_in_receiver& operator=(stand_in_receiver&&) = delete;
+  ~stand_in_receiver() {
+    end();
+    ::close(from_child_);
+  }
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // The text of the next request taken, or nothing if none came in time.
+  std::optional<std::string> next_request() const {
+    pollfd ready = {from_child_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(wait_limit.count())) != 1) {
+      return std::nullopt;
+    }
+    std::uint32_t size = 0;
+    if (::read(from_child_, &size, sizeof size) != sizeof size) {
+      return std::nullopt;
+    }
+    std::string text(size, '\0');
+    std::size_t have = 0;
+    while (have < size) {
+      const ssize_t got = ::read(from_child_, text.data() + have, size - have);
+      if (got <= 0) {
+        return std::nullopt;
+      }
+      have += static_cast<std::size_t>(got);
+    }
+    return text;
+  }
+
+  // The request id of the next request taken; fails the test without one.
+  std::string next_request_id() const {
+    const std::optional<std::string> text = next_request();
+    EXPECT_TRUE(text.has_value()) << "no request came";
+    if (!text) {
+      return {};
+    }
+    const std::optional<std::string_view> id = ostrel::find_request_id(text->data(), text->size());
+    EXPECT_TRUE(id.has_value()) << ::testing::PrintToString(*text);
+    return id ? std::string(*id) : std::string();
+  }
+
+  // Killed and reaped, as a daemon that has gone.
+  void end() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int from_child_ = -1;
+};
 
 // Runs with the working directory it is given, then goes back.
 class working_directory {
@@ -237,5 +377,231 @@ TEST_F(client_test, only_the_daemons_group_may_send) {
   stop_daemon();
   EXPECT_EQ(daemon().out().find("stranger"), std::string::npos);
 }
+
+// Waiting is tried against records the test writes in the daemon's place:
+// the stand-in takes the request off the queue, which tells its id, and
+// stays alive as the daemon the record names.
+class wait_test : public client_test {
+ protected:
+  static std::vector<std::string> waiting(const std::string& path, std::vector<std::string> more = {}) {
+    std::vector<std::string> words = with_key({"--state-dir", state_dir(), "upgrade", "--wait"});
+    words.insert(words.end(), more.begin(), more.end());
+    words.push_back(path);
+    return words;
+  }
+};
+
+TEST_F(wait_test, every_upgrade_carries_a_fresh_request_id) {
+  const stand_in_receiver receiver;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    process sender(with_key({"upgrade", "/srv/out.log"}), client_path(), "ostrelctl");
+    const std::optional<std::string> text = receiver.next_request();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(exit_code(sender.wait_exit()), 0) << sender.err();
+    EXPECT_EQ(
+        text->rfind(
+            std::string("/srv/out.log\0", 13) + "request-id=ctl-" + std::to_string(sender.pid()) + "-", 0),
+        0U)
+        << ::testing::PrintToString(*text);
+    const std::optional<std::string_view> id = ostrel::find_request_id(text->data(), text->size());
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(text->size(), 13 + ostrel::request_id_prefix.size() + id->size()) << "nothing after the id";
+    ids.emplace_back(*id);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+}
+
+TEST_F(wait_test, exits_with_the_status_the_outcome_gives) {
+  const stand_in_receiver receiver;
+  ostrel::daemon_record record = record_of(receiver.pid(), ostrel::daemon_activity::waiting);
+  write_record(record);
+  struct status_case {
+    ostrel::run_outcome outcome;
+    int code;
+    std::string reason;
+    int status;
+    std::string line;
+  };
+  const std::vector<status_case> cases = {
+      {ostrel::run_outcome::exited, 0, "", 0, "exited with status 0"},
+      {ostrel::run_outcome::exited, 3, "", 3, "exited with status 3"},
+      {ostrel::run_outcome::killed, 9, "", 137, "killed by signal 9 (SIGKILL)"},
+      {ostrel::run_outcome::timed_out, 0, "", 124, "timed out"},
+      {ostrel::run_outcome::refused, 0, "Not a regular file", 125, "output file refused: Not a regular file"},
+      {ostrel::run_outcome::not_started, 0, "Permission denied", 125,
+       "script not started: Permission denied"},
+  };
+  std::uint64_t serial = 0;
+  for (const status_case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string path = fixture_dir + "/out " + std::to_string(++serial) + ".log";
+    process waiter(waiting(path), client_path(), "ostrelctl");
+    const std::string id = receiver.next_request_id();
+    ASSERT_FALSE(id.empty());
+    // Served while the client waits: first running, then done.
+    record.activity = ostrel::daemon_activity::running;
+    record.serial = serial;
+    record.request_id = id;
+    record.path = path;
+    record.script_pid = receiver.pid();
+    write_record(record);
+    record.activity = ostrel::daemon_activity::waiting;
+    record.runs.insert(record.runs.begin(), run_of(serial, id, path, c.outcome, c.code, c.reason));
+    write_record(record);
+    EXPECT_EQ(exit_code(waiter.wait_exit()), c.status) << waiter.err();
+    EXPECT_EQ(waiter.out(), "ostrelctl: upgrade of " + path + ": " + c.line + "\n");
+    EXPECT_EQ(waiter.err(), "");
+  }
+}
+
+TEST_F(wait_test, gives_up_with_125_when_there_is_no_outcome_to_wait_for) {
+  struct no_outcome_case {
+    const char* what;
+    std::function<void(stand_in_receiver&, const process& waiter, const std::string& id)> after_send;
+    std::vector<std::string> options;
+    std::function<std::string(pid_t daemon_pid)> message;
+  };
+  const std::vector<no_outcome_case> cases = {
+      {"the daemon stops without serving it",
+       [](stand_in_receiver& receiver, const process&, const std::string& id) {
+         // Another request's run is not ours.
+         ostrel::daemon_record record = record_of(receiver.pid(), ostrel::daemon_activity::stopped);
+         record.runs = {run_of(1, id + "x", "/other", ostrel::run_outcome::exited, 0)};
+         write_record(record);
+       },
+       {},
+       [](pid_t) { return "the daemon stopped before serving the request"s; }},
+      {"the daemon dies while the client waits",
+       [](stand_in_receiver& receiver, const process& waiter, const std::string&) {
+         // Gone only once the client waits on the pid it read.
+         EXPECT_TRUE(waiter.wait_for_syscall(syscall_poll));
+         receiver.end();
+       },
+       {},
+       [](pid_t pid) {
+         return "the daemon (pid " + std::to_string(pid) + ") ended before serving the request";
+       }},
+      {"--timeout passes",
+       [](stand_in_receiver&, const process&, const std::string&) {},
+       {"--timeout", "1"},
+       [](pid_t) { return "no outcome within 1 second"s; }},
+  };
+  for (const no_outcome_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stand_in_receiver receiver;
+    write_record(record_of(receiver.pid(), ostrel::daemon_activity::waiting));
+    const std::string path = fixture_dir + "/never.log";
+    process waiter(waiting(path, c.options), client_path(), "ostrelctl");
+    const std::string id = receiver.next_request_id();
+    ASSERT_FALSE(id.empty());
+    const pid_t daemon_pid = receiver.pid();
+    c.after_send(receiver, waiter, id);
+    EXPECT_EQ(exit_code(waiter.wait_exit()), 125);
+    EXPECT_EQ(waiter.out(), "");
+    EXPECT_EQ(waiter.err(), "ostrelctl: upgrade of " + path + ": " + c.message(daemon_pid) + "\n");
+  }
+}
+
+// Without a state directory the client looks once a second, and it still
+// finds the run once the directory and the record appear.
+TEST_F(wait_test, finds_a_record_that_appears_later_by_polling) {
+  const stand_in_receiver receiver;
+  const std::string path = fixture_dir + "/late.log";
+  process waiter(waiting(path), client_path(), "ostrelctl");
+  const std::string id = receiver.next_request_id();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(waiter.wait_for_syscall(syscall_poll)) << waiter.err();
+  ostrel::daemon_record record = record_of(receiver.pid(), ostrel::daemon_activity::waiting);
+  record.runs = {run_of(1, id, path, ostrel::run_outcome::exited, 7)};
+  write_record(record);
+  EXPECT_EQ(exit_code(waiter.wait_exit()), 7) << waiter.err();
+  EXPECT_EQ(waiter.out(), "ostrelctl: upgrade of " + path + ": exited with status 7\n");
+}
+
+// No record and nobody taking requests: the request stays queued, and the
+// client says why it can't wait.
+TEST_F(wait_test, fails_at_once_without_a_record_or_a_daemon) {
+  ASSERT_GE(::msgget(ostrel::derive_queue_key(key_file_path.c_str()), IPC_CREAT | 0660), 0);
+  const std::string path = fixture_dir + "/unserved.log";
+  const outcome waited = client(waiting(path));
+  EXPECT_EQ(waited.status, 125);
+  EXPECT_EQ(waited.err, "ostrelctl: upgrade of " + path +
+                            ": no daemon is running, and there is no run record (no directory " +
+                            state_dir() + ")\n");
+  EXPECT_EQ(queued_messages(), 1U);
+}
+
+TEST_F(wait_test, failures_before_sending_keep_their_statuses) {
+  // No queue: 1, as without --wait.
+  const outcome no_queue = client(waiting(fixture_dir + "/x.log"));
+  EXPECT_EQ(no_queue.status, 1);
+  EXPECT_NE(no_queue.err.find("No request queue with key 0x"), std::string::npos) << no_queue.err;
+  // A path with no room left for the request id: a usage error.
+  const outcome too_long = client(waiting("/" + std::string(8160, 'a')));
+  EXPECT_EQ(too_long.status, 2);
+  EXPECT_NE(too_long.err.find("the daemon takes with a request id"), std::string::npos) << too_long.err;
+  EXPECT_EQ(client(with_key({"upgrade", "--timeout", "5", "/x"})).status, 2);
+}
+
+TEST_F(client_test, status_shows_the_daemons_state_and_recent_runs) {
+  start_daemon();
+  ostrel::daemon_record record = record_of(daemon().pid(), ostrel::daemon_activity::waiting);
+  record.runs = {run_of(2, "ctl-9-9", "/srv/b.log", ostrel::run_outcome::killed, 15),
+                 run_of(1, "", "/srv/a.log", ostrel::run_outcome::refused, 0, "Not a regular file")};
+  write_record(record);
+  const std::vector<std::string> status = with_key({"--state-dir", state_dir(), "status"});
+
+  const outcome shown = client(status);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  const std::string daemon_line = "daemon:       waiting for requests since ";
+  for (const std::string& part :
+       {"waiting:      0 messages"s, daemon_line, " (pid " + std::to_string(daemon().pid()) + ")\n",
+        "recent runs, newest first:\nSERIAL  REQUEST ID  TAKEN"s}) {
+    EXPECT_NE(shown.out.find(part), std::string::npos) << "no \"" << part << "\" in\n" << shown.out;
+  }
+  const std::size_t newer = shown.out.find("     2  ctl-9-9     ");
+  const std::size_t older = shown.out.find("     1  -           ");
+  ASSERT_NE(newer, std::string::npos) << shown.out;
+  ASSERT_NE(older, std::string::npos) << shown.out;
+  EXPECT_LT(newer, older);
+  EXPECT_NE(shown.out.find("1.499s  killed 15                    /srv/b.log\n"), std::string::npos)
+      << shown.out;
+  EXPECT_NE(shown.out.find("-  refused: Not a regular file  /srv/a.log\n"), std::string::npos) << shown.out;
+
+  const outcome json = client(with_key({"--state-dir", state_dir(), "status", "--json"}));
+  EXPECT_EQ(json.status, 0) << json.err;
+  for (const std::string& part :
+       {R"({"queue":{"key":"0x)"s, R"("mode":"0660")"s, R"("record":"read")"s,
+        R"("daemon":{"condition":"waiting","pid":)" + std::to_string(daemon().pid()),
+        R"("runs":[{"serial":2,"request_id":"ctl-9-9","path":"/srv/b.log")"s,
+        R"("outcome":"killed","code":15,"reason":null,"stderr_last":null,"wait_status":143})"s,
+        R"("outcome":"refused","code":null,"reason":"Not a regular file")"s}) {
+    EXPECT_NE(json.out.find(part), std::string::npos) << "no " << part << " in\n" << json.out;
+  }
+  EXPECT_EQ(json.out.back(), '\n');
+  EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1);
+
+  // The daemon gone without a word in its record.
+  stop_daemon();
+  const outcome after = client(status);
+  EXPECT_NE(after.out.find("daemon:       not running (pid " + std::to_string(daemon().pid()) + " has gone"),
+            std::string::npos)
+      << after.out;
+}
+
+TEST_F(client_test, status_without_a_record_says_why) {
+  start_daemon();
+  const outcome shown = client(with_key({"--state-dir", state_dir(), "status"}));
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("daemon:       no record (no directory " + state_dir() + ")\n"), std::string::npos)
+      << shown.out;
+  ASSERT_EQ(::mkdir(state_dir().c_str(), 0750), 0);
+  write_file(state_dir() + "/state", "ostreld-state 99\n");
+  const outcome unknown = client(with_key({"--state-dir", state_dir(), "status"}));
+  EXPECT_NE(unknown.out.find("is not a run record ostrelctl can read)\n"), std::string::npos) << unknown.out;
+  stop_daemon();
+}
+
 }  // namespace
 }  // namespace ostrel_test

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,11 +12,12 @@ namespace ostrelctl {
 namespace {
 
 constexpr const char* default_key = "/default/key";
+constexpr const char* default_state_dir = "/default/state";
 
 parse_outcome parse(std::vector<std::string> words) {
   words.insert(words.begin(), "ostrelctl");
   std::vector<char*> argv = ostrel_support::argv_of(words);
-  return parse_command_line(static_cast<int>(argv.size()) - 1, argv.data(), default_key);
+  return parse_command_line(static_cast<int>(argv.size()) - 1, argv.data(), default_key, default_state_dir);
 }
 
 struct accepted_case {
@@ -96,6 +98,78 @@ TEST(parse_command_line_test, refuses_what_makes_no_sense) {
   EXPECT_NE(diagnostics.find("requires an argument"), std::string::npos) << diagnostics;
 }
 
+TEST(parse_command_line_test, takes_the_waiting_and_state_options_where_they_fit) {
+  struct waiting_case {
+    std::vector<std::string> words;
+    action what;
+    bool wait;
+    std::optional<long> timeout_seconds;
+    bool json;
+    std::string state_dir_path;
+  };
+  const std::vector<waiting_case> cases = {
+      {{"upgrade", "/o"}, action::upgrade, false, std::nullopt, false, default_state_dir},
+      {{"upgrade", "--wait", "/o"}, action::upgrade, true, std::nullopt, false, default_state_dir},
+      {{"--wait", "--timeout", "30", "upgrade", "/o"}, action::upgrade, true, 30, false, default_state_dir},
+      {{"upgrade", "/o", "--timeout=31536000", "--wait"},
+       action::upgrade,
+       true,
+       31536000,
+       false,
+       default_state_dir},
+      {{"--state-dir=/tmp/s", "upgrade", "--wait", "/o"},
+       action::upgrade,
+       true,
+       std::nullopt,
+       false,
+       "/tmp/s"},
+      {{"status", "--json"}, action::status, false, std::nullopt, true, default_state_dir},
+      {{"--state-dir", "/a", "--state-dir", "/b", "status"},
+       action::status,
+       false,
+       std::nullopt,
+       false,
+       "/b"},
+      {{"--wait", "--help"}, action::help, true, std::nullopt, false, default_state_dir},
+  };
+  for (const waiting_case& expected : cases) {
+    SCOPED_TRACE(::testing::PrintToString(expected.words));
+    const parse_outcome outcome = parse(expected.words);
+    ASSERT_TRUE(outcome.command.has_value()) << outcome.error;
+    EXPECT_EQ(outcome.command->what, expected.what);
+    EXPECT_EQ(outcome.command->wait, expected.wait);
+    EXPECT_EQ(outcome.command->timeout.has_value(), expected.timeout_seconds.has_value());
+    if (outcome.command->timeout && expected.timeout_seconds) {
+      EXPECT_EQ(outcome.command->timeout->count(), *expected.timeout_seconds);
+    }
+    EXPECT_EQ(outcome.command->json, expected.json);
+    EXPECT_EQ(outcome.command->state_dir_path, expected.state_dir_path);
+  }
+
+  const std::string bad_timeout = "': a whole number of seconds from 1 to 31536000";
+  struct refused_case {
+    std::vector<std::string> words;
+    std::string error;
+  };
+  const std::vector<refused_case> refused = {
+      {{"send", "--wait", "2", "x"}, "--wait works only with 'upgrade'"},
+      {{"status", "--wait"}, "--wait works only with 'upgrade'"},
+      {{"upgrade", "--timeout=5", "/o"}, "--timeout needs --wait"},
+      {{"upgrade", "--wait", "--timeout=0", "/o"}, "invalid timeout '0" + bad_timeout},
+      {{"upgrade", "--wait", "--timeout=31536001", "/o"}, "invalid timeout '31536001" + bad_timeout},
+      {{"upgrade", "--wait", "--timeout=1.5", "/o"}, "invalid timeout '1.5" + bad_timeout},
+      {{"upgrade", "--wait", "--timeout=-3", "/o"}, "invalid timeout '-3" + bad_timeout},
+      {{"upgrade", "--json", "/o"}, "--json works only with 'status'"},
+      {{"--state-dir=", "status"}, "the state directory must not be empty"},
+  };
+  for (const refused_case& expected : refused) {
+    SCOPED_TRACE(::testing::PrintToString(expected.words));
+    const parse_outcome outcome = parse(expected.words);
+    EXPECT_FALSE(outcome.command.has_value());
+    EXPECT_EQ(outcome.error, expected.error);
+  }
+}
+
 TEST(parse_request_type_test, takes_positive_decimal_longs_only) {
   EXPECT_EQ(parse_request_type("1"), 1);
   EXPECT_EQ(parse_request_type("007"), 7);
@@ -130,15 +204,21 @@ TEST(check_request_text_test, refuses_what_the_daemon_would_not_take_whole) {
   const std::optional<std::string> too_long = check_request_text(std::string(8192, 'a'));
   ASSERT_TRUE(too_long.has_value());
   EXPECT_EQ(*too_long, "it is 8192 bytes long, more than the 8191 the daemon takes");
+  // Room kept for what follows the text in the same message.
+  EXPECT_FALSE(check_request_text(std::string(8150, 'a'), 41).has_value());
+  const std::optional<std::string> no_room = check_request_text(std::string(8151, 'a'), 41);
+  ASSERT_TRUE(no_room.has_value());
+  EXPECT_EQ(*no_room, "it is 8151 bytes long, more than the 8150 the daemon takes with a request id");
   const std::optional<std::string> with_nul = check_request_text(std::string("/tmp/a\0b", 8));
   ASSERT_TRUE(with_nul.has_value());
   EXPECT_EQ(*with_nul, "it holds a NUL byte");
 }
 
 TEST(help_text_test, names_the_program_and_the_default_key_file) {
-  const std::string text = help_text("/usr/bin/ostrelctl", "/etc/key");
+  const std::string text = help_text("/usr/bin/ostrelctl", "/etc/key", "/run/somewhere");
   EXPECT_EQ(text.rfind("Usage: /usr/bin/ostrelctl [OPTION]... upgrade PATH\n", 0), 0U) << text;
   EXPECT_NE(text.find("(default /etc/key)"), std::string::npos) << text;
+  EXPECT_NE(text.find("(default /run/somewhere)"), std::string::npos) << text;
   EXPECT_EQ(version_text().rfind("ostrelctl (ostrel) ", 0), 0U);
 }
 

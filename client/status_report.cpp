@@ -1,0 +1,316 @@
+#include "status_report.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "json_writer.hpp"
+#include "outcome.hpp"
+#include "protocol.hpp"
+
+namespace ostrelctl {
+namespace {
+
+std::string shown_time(ostrel::epoch_ms when) { return local_time(static_cast<std::time_t>(when / 1000)); }
+
+std::string whole_seconds(ostrel::epoch_ms from, ostrel::epoch_ms to) {
+  const ostrel::epoch_ms seconds = std::max<ostrel::epoch_ms>(0, to - from) / 1000;
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+std::string daemon_line(const daemon_report& report, ostrel::epoch_ms now) {
+  if (!report.reading.record) {
+    return "no record (" + missing_record_reason(report.reading, report.state_dir_path) + ")";
+  }
+  const ostrel::daemon_record& record = *report.reading.record;
+  const std::string pid = "pid " + std::to_string(record.pid);
+  const std::string since = shown_time(report.view.since);
+  switch (report.view.condition) {
+    case daemon_condition::waiting:
+      return "waiting for requests since " + since + " (" + pid + ")";
+    case daemon_condition::running: {
+      std::string text = "running the script for " + record.path + " since " + since + ", for " +
+                         whole_seconds(record.since, now) + " (" + pid + ", run " +
+                         std::to_string(record.serial);
+      if (!record.request_id.empty()) {
+        text += ", request " + record.request_id;
+      }
+      return text + ", script pid " + std::to_string(record.script_pid) + ")";
+    }
+    case daemon_condition::pausing:
+      return "pausing until " + shown_time(record.until.value_or(record.since)) + " (" + pid + ")";
+    case daemon_condition::stopped:
+      return "stopped at " + since + " (" + pid + ")";
+    case daemon_condition::not_running:
+      return "not running (" + pid + " has gone; it last wrote its record at " + since + ")";
+    case daemon_condition::no_record:
+      break;
+  }
+  return {};
+}
+
+std::string duration_cell(const ostrel::run_record& run) {
+  return run.started ? ostrel::epoch_seconds_text(run.ended - *run.started) + "s" : "-";
+}
+
+std::string padded(std::string text, std::size_t width, bool right) {
+  if (text.size() < width) {
+    text.insert(right ? text.begin() : text.end(), width - text.size(), ' ');
+  }
+  return text;
+}
+
+std::string runs_table(const std::vector<ostrel::run_record>& runs) {
+  if (runs.empty()) {
+    return "recent runs:  none\n";
+  }
+  using row = std::array<std::string, 6>;
+  std::vector<row> rows{{"SERIAL", "REQUEST ID", "TAKEN", "DURATION", "OUTCOME", "PATH"}};
+  for (const ostrel::run_record& run : runs) {
+    rows.push_back({std::to_string(run.serial), run.request_id.empty() ? "-" : run.request_id,
+                    shown_time(run.taken), duration_cell(run), outcome_cell(run), run.path});
+  }
+  const row::size_type last = rows.front().size() - 1;
+  std::array<std::size_t, 6> widths{};
+  for (const row& cells : rows) {
+    for (std::size_t column = 0; column < last; ++column) {
+      widths.at(column) = std::max(widths.at(column), cells.at(column).size());
+    }
+  }
+  std::string text = "recent runs, newest first:\n";
+  for (const row& cells : rows) {
+    for (std::size_t column = 0; column < last; ++column) {
+      // Numbers to the right, words to the left.
+      const bool right = column == 0 || column == 3;
+      text += padded(cells.at(column), widths.at(column), right);
+      text += "  ";
+    }
+    text += cells.at(last);
+    text += '\n';
+  }
+  return text;
+}
+
+const char* source_name(record_source source) {
+  switch (source) {
+    case record_source::read:
+      return "read";
+    case record_source::no_directory:
+      return "no-directory";
+    case record_source::no_file:
+      return "no-file";
+    case record_source::unreadable:
+      return "unreadable";
+    case record_source::malformed:
+      return "malformed";
+  }
+  return "";
+}
+
+const char* condition_name(daemon_condition condition) {
+  switch (condition) {
+    case daemon_condition::no_record:
+      return "no-record";
+    case daemon_condition::not_running:
+      return "not-running";
+    case daemon_condition::waiting:
+      return "waiting";
+    case daemon_condition::running:
+      return "running";
+    case daemon_condition::pausing:
+      return "pausing";
+    case daemon_condition::stopped:
+      return "stopped";
+  }
+  return "";
+}
+
+void time_or_null(json_writer& json, const std::optional<ostrel::epoch_ms>& when) {
+  if (when) {
+    json.number_text(ostrel::epoch_seconds_text(*when));
+  } else {
+    json.null();
+  }
+}
+
+void text_or_null(json_writer& json, const std::string& text) {
+  if (text.empty()) {
+    json.null();
+  } else {
+    json.string(text);
+  }
+}
+
+void write_identity(json_writer& json, uid_t uid, const std::string& user, gid_t gid,
+                    const std::string& group) {
+  json.begin_object();
+  json.key("uid").number(static_cast<std::uint64_t>(uid));
+  json.key("user");
+  text_or_null(json, user);
+  json.key("gid").number(static_cast<std::uint64_t>(gid));
+  json.key("group");
+  text_or_null(json, group);
+  json.end_object();
+}
+
+void write_event(json_writer& json, pid_t pid, std::time_t when) {
+  if (pid == 0 && when == 0) {
+    json.null();
+    return;
+  }
+  json.begin_object();
+  json.key("pid").number(pid);
+  json.key("time").number(static_cast<std::int64_t>(when));
+  json.end_object();
+}
+
+void write_queue(json_writer& json, const status_view& view) {
+  const queue_status& queue = view.queue;
+  char mode[8];
+  (void)std::snprintf(mode, sizeof mode, "%04o", queue.mode);
+  json.begin_object();
+  json.key("key").string(key_text(queue.key));
+  json.key("id").number(queue.id);
+  json.key("owner");
+  write_identity(json, queue.owner_uid, view.owner_user, queue.owner_gid, view.owner_group);
+  json.key("creator");
+  write_identity(json, queue.creator_uid, view.creator_user, queue.creator_gid, view.creator_group);
+  json.key("mode").string(mode);
+  json.key("messages").number(static_cast<std::uint64_t>(queue.messages));
+  json.key("bytes").number(static_cast<std::uint64_t>(queue.bytes));
+  json.key("byte_limit").number(static_cast<std::uint64_t>(queue.byte_limit));
+  json.key("last_send");
+  write_event(json, queue.last_send_pid, queue.last_send_time);
+  json.key("last_receive");
+  write_event(json, queue.last_receive_pid, queue.last_receive_time);
+  json.key("last_receiver_running");
+  if (view.last_receiver == process_state::unknown) {
+    json.null();
+  } else {
+    json.boolean(view.last_receiver == process_state::running);
+  }
+  json.end_object();
+}
+
+void write_daemon(json_writer& json, const daemon_report& report, ostrel::epoch_ms now) {
+  const std::optional<ostrel::daemon_record>& record = report.reading.record;
+  const bool running = report.view.condition == daemon_condition::running;
+  json.begin_object();
+  json.key("condition").string(condition_name(report.view.condition));
+  json.key("pid");
+  if (record) {
+    json.number(record->pid);
+  } else {
+    json.null();
+  }
+  json.key("recorded_state");
+  if (record) {
+    json.string(ostrel::daemon_activity_name(record->activity));
+  } else {
+    json.null();
+  }
+  json.key("since");
+  time_or_null(json, record ? std::optional<ostrel::epoch_ms>(report.view.since) : std::nullopt);
+  json.key("until");
+  time_or_null(json, report.view.condition == daemon_condition::pausing ? record->until : std::nullopt);
+  json.key("running_for");
+  time_or_null(json, running
+                         ? std::optional<ostrel::epoch_ms>(std::max<ostrel::epoch_ms>(0, now - record->since))
+                         : std::nullopt);
+  json.key("serial");
+  if (running) {
+    json.number(record->serial);
+  } else {
+    json.null();
+  }
+  json.key("request_id");
+  text_or_null(json, running ? record->request_id : std::string());
+  json.key("path");
+  if (running) {
+    json.string(record->path);
+  } else {
+    json.null();
+  }
+  json.key("script_pid");
+  if (running) {
+    json.number(record->script_pid);
+  } else {
+    json.null();
+  }
+  json.end_object();
+}
+
+void write_run(json_writer& json, const ostrel::run_record& run) {
+  json.begin_object();
+  json.key("serial").number(run.serial);
+  json.key("request_id");
+  text_or_null(json, run.request_id);
+  json.key("path").string(run.path);
+  json.key("taken");
+  time_or_null(json, run.taken);
+  json.key("started");
+  time_or_null(json, run.started);
+  json.key("ended");
+  time_or_null(json, run.ended);
+  json.key("duration");
+  time_or_null(json, run.started ? std::optional<ostrel::epoch_ms>(run.ended - *run.started) : std::nullopt);
+  json.key("outcome").string(ostrel::run_outcome_name(run.outcome));
+  json.key("code");
+  if (run.outcome == ostrel::run_outcome::exited || run.outcome == ostrel::run_outcome::killed) {
+    json.number(run.code);
+  } else {
+    json.null();
+  }
+  json.key("reason");
+  if (run.outcome == ostrel::run_outcome::refused || run.outcome == ostrel::run_outcome::not_started) {
+    json.string(run.reason);
+  } else {
+    json.null();
+  }
+  json.key("stderr_last");
+  text_or_null(json, run.last_stderr_line);
+  json.key("wait_status").number(wait_exit_status(run));
+  json.end_object();
+}
+
+}  // namespace
+
+std::string format_daemon_report(const daemon_report& report, ostrel::epoch_ms now) {
+  std::string text = "daemon:       " + daemon_line(report, now) + "\n";
+  if (report.reading.record) {
+    text += runs_table(report.reading.record->runs);
+  }
+  return text;
+}
+
+std::string format_status_json(const std::variant<status_view, queue_not_found>& queue,
+                               const daemon_report& report, ostrel::epoch_ms now) {
+  json_writer json;
+  json.begin_object();
+  json.key("queue");
+  if (const auto* view = std::get_if<status_view>(&queue)) {
+    write_queue(json, *view);
+    json.key("queue_error").null();
+  } else {
+    json.null();
+    json.key("queue_error").string(std::get<queue_not_found>(queue).reason);
+  }
+  json.key("state_file").string(state_file_path(report.state_dir_path));
+  json.key("record").string(source_name(report.reading.source));
+  json.key("record_error");
+  text_or_null(json, report.reading.record ? std::string()
+                                           : missing_record_reason(report.reading, report.state_dir_path));
+  json.key("daemon");
+  write_daemon(json, report, now);
+  json.key("runs").begin_array();
+  if (report.reading.record) {
+    for (const ostrel::run_record& run : report.reading.record->runs) {
+      write_run(json, run);
+    }
+  }
+  json.end_array();
+  json.end_object();
+  return json.text() + "\n";
+}
+
+}  // namespace ostrelctl

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "queue_client.hpp"
+#include "run_record.hpp"
+#include "run_state.hpp"
+
+// What "status" prints after the queue: the daemon's state and its recent
+// runs as the run record tells them, as text or with the queue as JSON.
+namespace ostrelctl {
+
+struct daemon_report {
+  std::string state_dir_path;
+  record_reading reading;
+  daemon_view view;
+};
+
+// The lines after the queue's: "daemon: ...", then the recent runs as a
+// table, newest first. Times in the local time zone; now for the durations.
+std::string format_daemon_report(const daemon_report& report, ostrel::epoch_ms now);
+
+// The whole status as one JSON object and a newline: the queue (or why it
+// can't be read), the daemon's state and the recent runs.
+std::string format_status_json(const std::variant<status_view, queue_not_found>& queue,
+                               const daemon_report& report, ostrel::epoch_ms now);
+
+}  // namespace ostrelctl

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "run_record.hpp"
+#include "run_state.hpp"
+#include "status_report.hpp"
+
+namespace ostrelctl {
+namespace {
+
+// 2026-12-18 18:40:00 UTC.
+constexpr ostrel::epoch_ms base = 1797619200000;
+
+class status_report_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Times in the report are local: pin the zone.
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+
+  static ostrel::daemon_record record_of(ostrel::daemon_activity activity) {
+    ostrel::daemon_record record;
+    record.pid = 4242;
+    record.activity = activity;
+    record.since = base;
+    if (activity == ostrel::daemon_activity::pausing) {
+      record.until = base + 10'000;
+    }
+    if (activity == ostrel::daemon_activity::running) {
+      record.serial = 8;
+      record.request_id = "ctl-1-2";
+      record.path = "/srv/out/now.log";
+      record.script_pid = 4250;
+    }
+    return record;
+  }
+
+  static daemon_report report_of(record_reading reading, bool exists, ostrel::epoch_ms now) {
+    daemon_report report;
+    report.state_dir_path = "/run/ostreld";
+    report.view = describe_daemon(reading, exists, now);
+    report.reading = std::move(reading);
+    return report;
+  }
+
+  static record_reading read(ostrel::daemon_record record) {
+    return {record_source::read, std::move(record), {}};
+  }
+};
+
+TEST_F(status_report_test, says_what_the_daemon_does) {
+  using ostrel::daemon_activity;
+  struct state_case {
+    const char* what;
+    record_reading reading;
+    bool exists;
+    ostrel::epoch_ms now;
+    daemon_condition condition;
+    std::string line;
+  };
+  const state_case cases[] = {
+      {"waiting", read(record_of(daemon_activity::waiting)), true, base + 5, daemon_condition::waiting,
+       "daemon:       waiting for requests since 2026-12-18 18:40:00 +0000 (pid 4242)\n"},
+      {"running", read(record_of(daemon_activity::running)), true, base + 61'999, daemon_condition::running,
+       "daemon:       running the script for /srv/out/now.log since 2026-12-18 18:40:00 +0000, for 61 "
+       "seconds "
+       "(pid 4242, run 8, request ctl-1-2, script pid 4250)\n"},
+      {"pausing", read(record_of(daemon_activity::pausing)), true, base + 9'999, daemon_condition::pausing,
+       "daemon:       pausing until 2026-12-18 18:40:10 +0000 (pid 4242)\n"},
+      {"pause over", read(record_of(daemon_activity::pausing)), true, base + 10'000,
+       daemon_condition::waiting,
+       "daemon:       waiting for requests since 2026-12-18 18:40:10 +0000 (pid 4242)\n"},
+      {"stopped", read(record_of(daemon_activity::stopped)), false, base, daemon_condition::stopped,
+       "daemon:       stopped at 2026-12-18 18:40:00 +0000 (pid 4242)\n"},
+      {"gone while running", read(record_of(daemon_activity::running)), false, base,
+       daemon_condition::not_running,
+       "daemon:       not running (pid 4242 has gone; it last wrote its record at 2026-12-18 18:40:00 "
+       "+0000)\n"},
+      {"no file",
+       {record_source::no_file, std::nullopt, {}},
+       false,
+       base,
+       daemon_condition::no_record,
+       "daemon:       no record (/run/ostreld/state does not exist)\n"},
+      {"no directory",
+       {record_source::no_directory, std::nullopt, {}},
+       false,
+       base,
+       daemon_condition::no_record,
+       "daemon:       no record (no directory /run/ostreld)\n"},
+      {"unreadable",
+       {record_source::unreadable, std::nullopt, "Permission denied"},
+       false,
+       base,
+       daemon_condition::no_record,
+       "daemon:       no record (can not read /run/ostreld/state: Permission denied)\n"},
+      {"malformed",
+       {record_source::malformed, std::nullopt, {}},
+       true,
+       base,
+       daemon_condition::no_record,
+       "daemon:       no record (/run/ostreld/state is not a run record ostrelctl can read)\n"},
+  };
+  for (const state_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const daemon_report report = report_of(c.reading, c.exists, c.now);
+    EXPECT_EQ(report.view.condition, c.condition);
+    const std::string text = format_daemon_report(report, c.now);
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), c.line);
+    // The runs follow a record, and nothing follows no record.
+    EXPECT_EQ(text.find("recent runs:  none\n") != std::string::npos, c.reading.record.has_value()) << text;
+  }
+}
+
+TEST_F(status_report_test, lists_the_recent_runs_newest_first_in_columns) {
+  ostrel::daemon_record record = record_of(ostrel::daemon_activity::waiting);
+  ostrel::run_record killed;
+  killed.serial = 12;
+  killed.request_id = "ctl-4242-8812345";
+  killed.path = "/srv/out/a b.log";
+  killed.taken = base - 60'000;
+  killed.started = base - 59'999;
+  killed.ended = base - 58'500;
+  killed.outcome = ostrel::run_outcome::killed;
+  killed.code = 9;
+  ostrel::run_record refused;
+  refused.serial = 9;
+  refused.path = "/srv/out/x\\012y";
+  refused.taken = base - 3'600'000;
+  refused.ended = base - 3'600'000;
+  refused.outcome = ostrel::run_outcome::refused;
+  refused.reason = "Not a regular file";
+  record.runs = {killed, refused};
+
+  const std::string text = format_daemon_report(report_of(read(record), true, base), base);
+  EXPECT_EQ(
+      text.substr(text.find('\n') + 1),
+      "recent runs, newest first:\n"
+      "SERIAL  REQUEST ID        TAKEN                      DURATION  OUTCOME                      PATH\n"
+      "    12  ctl-4242-8812345  2026-12-18 18:39:00 +0000    1.499s  killed 9                     "
+      "/srv/out/a b.log\n"
+      "     9  -                 2026-12-18 17:40:00 +0000         -  refused: Not a regular file  "
+      "/srv/out/x\\012y\n");
+}
+
+TEST_F(status_report_test, json_holds_the_queue_the_daemon_and_the_runs) {
+  status_view queue;
+  queue.queue.key = 0x47000001;
+  queue.queue.id = 3;
+  queue.queue.owner_uid = 998;
+  queue.queue.owner_gid = 997;
+  queue.queue.mode = 0660;
+  queue.queue.messages = 1;
+  queue.queue.bytes = 40;
+  queue.queue.byte_limit = 16384;
+  queue.queue.last_receive_pid = 4242;
+  queue.queue.last_receive_time = 1797619100;
+  queue.owner_user = "ostrel";
+  queue.owner_group = "ostrel";
+  queue.last_receiver = process_state::running;
+
+  ostrel::daemon_record record = record_of(ostrel::daemon_activity::running);
+  ostrel::run_record run;
+  run.serial = 7;
+  run.request_id = "ctl-1-1";
+  run.path = "/srv/\"quoted\"\\134";
+  run.taken = base - 2000;
+  run.started = base - 1999;
+  run.ended = base - 500;
+  run.outcome = ostrel::run_outcome::exited;
+  run.code = 3;
+  run.last_stderr_line = "tail";
+  record.runs = {run};
+
+  EXPECT_EQ(
+      format_status_json(queue, report_of(read(record), true, base + 1500), base + 1500),
+      R"({"queue":{"key":"0x47000001","id":3,)"
+      R"("owner":{"uid":998,"user":"ostrel","gid":997,"group":"ostrel"},)"
+      R"("creator":{"uid":0,"user":null,"gid":0,"group":null},"mode":"0660","messages":1,"bytes":40,)"
+      R"("byte_limit":16384,"last_send":null,"last_receive":{"pid":4242,"time":1797619100},)"
+      R"("last_receiver_running":true},"queue_error":null,"state_file":"/run/ostreld/state",)"
+      R"("record":"read","record_error":null,)"
+      R"("daemon":{"condition":"running","pid":4242,"recorded_state":"running","since":1797619200.000,)"
+      R"("until":null,"running_for":1.500,"serial":8,"request_id":"ctl-1-2","path":"/srv/out/now.log",)"
+      R"("script_pid":4250},)"
+      R"("runs":[{"serial":7,"request_id":"ctl-1-1","path":"/srv/\"quoted\"\\134","taken":1797619198.000,)"
+      R"("started":1797619198.001,"ended":1797619199.500,"duration":1.499,"outcome":"exited","code":3,)"
+      R"("reason":null,"stderr_last":"tail","wait_status":3}]})"
+      "\n");
+
+  // No queue and no record: both say why, and the rest is null or empty.
+  const std::string without =
+      format_status_json(queue_not_found{"No request queue"},
+                         report_of({record_source::no_directory, std::nullopt, {}}, false, base), base);
+  EXPECT_EQ(without,
+            R"({"queue":null,"queue_error":"No request queue","state_file":"/run/ostreld/state",)"
+            R"("record":"no-directory","record_error":"no directory /run/ostreld",)"
+            R"("daemon":{"condition":"no-record","pid":null,"recorded_state":null,"since":null,"until":null,)"
+            R"("running_for":null,"serial":null,"request_id":null,"path":null,"script_pid":null},"runs":[]})"
+            "\n");
+}
+
+}  // namespace
+}  // namespace ostrelctl
