@@ -18,7 +18,8 @@ mode=$1
 playbooks=$(readlink -f "$2")
 work=$(mktemp -d /tmp/ostrel-ansible-check.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-export ANSIBLE_NOCOLOR=1 ANSIBLE_LOCAL_TEMP="$work/ansible-local" ANSIBLE_CONFIG="$work/no-ansible.cfg"
+# shellcheck source=playbook_run.sh
+source "$(dirname "${BASH_SOURCE[0]}")/playbook_run.sh"
 
 if [[ $mode == syntax ]]; then
   command -v ansible-playbook >/dev/null || skip "ansible-playbook is missing"

@@ -160,29 +160,20 @@ done
     "$(command -v python3)"
 } >"$work/inventory.yml"
 
-export ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0
-export ANSIBLE_LOCAL_TEMP="$work/ansible-local" ANSIBLE_REMOTE_TEMP="$work/ansible-remote"
-export ANSIBLE_CONFIG="$work/no-ansible.cfg"
+# shellcheck source=playbook_run.sh
+source "$(dirname "$self")/playbook_run.sh"
 
-# run_playbook RUN EXTRA_VARS...: the playbook's output in $work/RUN.out, its
-# status in $work/RUN.status.
-run_playbook() {
+# run_upgrade RUN EXTRA_VARS...: upgrade.yml, fetching into $work/RUN-fetched.
+run_upgrade() {
   local run=$1
   shift
-  local status=0
-  (cd "$work" && timeout 180 ansible-playbook -i inventory.yml "$playbooks/upgrade.yml" \
-    -e "ostreld_fetch_dir=$work/$run-fetched" -e "ostreld_upgrade_timeout=30" "$@") \
-    >"$work/$run.out" 2>&1 || status=$?
-  echo "$status" >"$work/$run.status"
+  run_playbook "$run" "$playbooks/upgrade.yml" \
+    -e "ostreld_fetch_dir=$work/$run-fetched" -e "ostreld_upgrade_timeout=30" "$@"
 }
 
 # summary RUN HOST: the host's summary line from the run's output.
 summary() {
   grep -E "^ *\"msg\": \"$2: exit status " "$work/$1.out" | sed -E 's/^ *"msg": "//; s/"$//' || true
-}
-output_of() {
-  echo "---- ansible-playbook output:"
-  cat "$work/$1.out"
 }
 
 check_summary() {
@@ -202,9 +193,9 @@ requests_served() {
 }
 
 # ---- run 1: one host at a time, no failure allowed
-run_playbook run1 -e ostreld_serial=1 -e ostreld_max_fail_percentage=0
-[[ $(cat "$work/run1.status") -eq 2 ]] ||
-  fail "run1: ansible-playbook exit status $(cat "$work/run1.status"), expected 2 (a host failed); $(output_of run1)"
+run_upgrade run1 -e ostreld_serial=1 -e ostreld_max_fail_percentage=0
+[[ $(run_status run1) -eq 2 ]] ||
+  fail "run1: ansible-playbook exit status $(run_status run1), expected 2 (a host failed); $(output_of run1)"
 check_summary run1 h1 '^h1: exit status 0 \(succeeded\): .+'
 check_summary run1 h2 '^h2: exit status 3 \(script exited 3\): .+'
 grep -q "fatal: \[h2\]: FAILED! .*upgrade failed on h2: exit status 3" "$work/run1.out" ||
@@ -222,9 +213,9 @@ done
   fail "run1: h1 and h2 were not each served once: $(cat "$work/h1/syslog" "$work/h2/syslog")"
 
 # ---- run 2: two hosts a batch, half of a batch may fail
-run_playbook run2 -e ostreld_serial=2 -e ostreld_max_fail_percentage=50 -e ostreld_upgrade_name=second
-[[ $(cat "$work/run2.status") -eq 2 ]] ||
-  fail "run2: ansible-playbook exit status $(cat "$work/run2.status"), expected 2; $(output_of run2)"
+run_upgrade run2 -e ostreld_serial=2 -e ostreld_max_fail_percentage=50 -e ostreld_upgrade_name=second
+[[ $(run_status run2) -eq 2 ]] ||
+  fail "run2: ansible-playbook exit status $(run_status run2), expected 2; $(output_of run2)"
 check_summary run2 h1 '^h1: exit status 0 \(succeeded\): .+'
 check_summary run2 h2 '^h2: exit status 3 \(script exited 3\): .+'
 check_summary run2 h3 '^h3: exit status 124 \(script timed out\): .+'

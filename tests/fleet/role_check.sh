@@ -47,23 +47,17 @@ fi
 
 printf 'ostreld:\n  hosts:\n    localhost:\n      ansible_connection: local\n      ansible_python_interpreter: %s\n' \
   "$(command -v python3)" >"$work/inventory.yml"
-export ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0
-export ANSIBLE_LOCAL_TEMP="$work/ansible-local" ANSIBLE_REMOTE_TEMP="$work/ansible-remote"
-export ANSIBLE_CONFIG="$work/no-ansible.cfg"
+# shellcheck source=playbook_run.sh
+source "$(dirname "${BASH_SOURCE[0]}")/playbook_run.sh"
 
-# run_role RUN EXTRA_VARS...: output in $work/RUN.out, the status printed.
+# run_role RUN EXTRA_VARS...: site.yml with this check's package, sender and
+# output directory.
 run_role() {
   local run=$1
   shift
-  local status=0
-  (cd "$work" && timeout 240 ansible-playbook -i inventory.yml "$playbooks/site.yml" \
+  run_playbook "$run" "$playbooks/site.yml" \
     -e "ostreld_deb=$deb" -e "ostreld_deb_remote_dir=$work/deb" -e "ostreld_report_dir=$report_dir" \
-    -e "{\"ostreld_senders\": [\"$sender\"]}" "$@") >"$work/$run.out" 2>&1 || status=$?
-  echo "$status"
-}
-output_of() {
-  echo "---- ansible-playbook output:"
-  cat "$work/$1.out"
+    -e "{\"ostreld_senders\": [\"$sender\"]}" "$@"
 }
 # The PLAY RECAP counters of localhost, e.g. "ok=14 changed=7 ... failed=0".
 recap() {
@@ -71,8 +65,8 @@ recap() {
 }
 
 settings=(-e ostreld_pause=3 -e ostreld_script_timeout=600 -e ostreld_script_kill_grace=10)
-status=$(run_role first "${settings[@]}")
-[[ $status -eq 0 ]] || fail "first run: status $status; $(output_of first)"
+run_role first "${settings[@]}"
+[[ $(run_status first) -eq 0 ]] || fail "first run: status $(run_status first); $(output_of first)"
 [[ $(recap first) =~ changed=([0-9]+) && ${BASH_REMATCH[1]} -gt 0 && $(recap first) == *" failed=0 "* ]] ||
   fail "first run: $(recap first); $(output_of first)"
 [[ $(dpkg-query -W -f='${Status} ${Version}' ostreld) == "install ok installed $(dpkg-deb -f "$deb" Version)" ]] ||
@@ -93,15 +87,15 @@ else
   grep -h '"msg": "skipped: ' "$work/first.out" | sed -E 's/^ *"msg": "//; s/"$//'
 fi
 
-status=$(run_role second "${settings[@]}")
-[[ $status -eq 0 && $(recap second) == *" changed=0 "*" failed=0 "* ]] ||
-  fail "second run is not idempotent: status $status, $(recap second); $(output_of second)"
+run_role second "${settings[@]}"
+[[ $(run_status second) -eq 0 && $(recap second) == *" changed=0 "*" failed=0 "* ]] ||
+  fail "second run is not idempotent: status $(run_status second), $(recap second); $(output_of second)"
 
 # 2147483648 is a whole number, but no pause the daemon takes: the
 # template's validation stops it, and the file stays as it was.
 before=$(cat /etc/ostreld.conf)
-status=$(run_role rejected -e ostreld_pause=2147483648 -e ostreld_script_timeout=600 -e ostreld_script_kill_grace=10)
-[[ $status -ne 0 ]] || fail "a pause of 2147483648 was accepted; $(output_of rejected)"
+run_role rejected -e ostreld_pause=2147483648 -e ostreld_script_timeout=600 -e ostreld_script_kill_grace=10
+[[ $(run_status rejected) -ne 0 ]] || fail "a pause of 2147483648 was accepted; $(output_of rejected)"
 grep -q 'failed to validate' "$work/rejected.out" || fail "the rejection is not the validation's; $(output_of rejected)"
 [[ $(cat /etc/ostreld.conf) == "$before" ]] || fail "a rejected configuration was written: $(cat /etc/ostreld.conf)"
 

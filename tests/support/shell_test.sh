@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the shell tests: how they end when they can't run or fail.
 # ctest counts exit status 77 as "skipped" (SKIP_RETURN_CODE).
 
