@@ -142,7 +142,8 @@ for index in "${!hosts[@]}"; do
     sleep 0.05
   done
   [[ -f $work/$name/ready ]] || fail "host $name did not come up: $(cat "$work/$name/host.out")"
-  holders+=("$(host_init "${host_pids[index]}")")
+  holder=$(host_init "${host_pids[index]}") || fail "host $name ended: $(cat "$work/$name/host.out")"
+  holders+=("$holder")
 done
 
 # A JSON inventory (JSON is YAML): the same ostrelctl on every host, reached
