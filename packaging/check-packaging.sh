@@ -4,8 +4,10 @@
 #   2. "cmake --install" puts every file in place, with the right modes;
 #   3. the sudo rule passes visudo, the unit passes systemd-analyze verify;
 #   4. the Debian package builds and lintian finds no error or warning;
-#   5. the package installs, creates its user and group, and purges cleanly
-#      (only with CI=true or OSTREL_INSTALL_TEST=1, since it changes the host);
+#   5. the package installs, creates its user and group, and purges cleanly,
+#      and the Ansible role installs and configures it, a second time with no
+#      change (only with CI=true or OSTREL_INSTALL_TEST=1, since they change
+#      the host);
 #   6. the sudo end-to-end test passes with the real /usr/bin/sudo.
 # Installs what it needs with apt-get when it runs as root. Works in a
 # directory under /tmp and leaves no build files in the source tree. Exits
@@ -41,6 +43,7 @@ needed_packages=(
   mandoc groff-base
   sudo systemd util-linux logrotate
   debhelper dpkg-dev fakeroot lintian
+  ansible-core python3-apt
 )
 missing=()
 for package in "${needed_packages[@]}"; do
@@ -174,6 +177,19 @@ else
   else
     cat "$work_dir/purge.log" >&2
     fail "dpkg --purge"
+  fi
+  # The Ansible role installs the same package once more, on a host without it.
+  echo "== Ansible role"
+  if bash "$source_dir/tests/fleet/role_check.sh" "${deb[0]}" >"$work_dir/role.log" 2>&1; then
+    grep -E '^skipped: ' "$work_dir/role.log" || true
+    pass "$(tail -1 "$work_dir/role.log")"
+  else
+    cat "$work_dir/role.log" >&2
+    fail "Ansible role"
+  fi
+  if dpkg-query -W ostreld >/dev/null 2>&1 && ! dpkg --purge ostreld >"$work_dir/purge.log" 2>&1; then
+    cat "$work_dir/purge.log" >&2
+    fail "dpkg --purge after the Ansible role"
   fi
   # The package keeps its user after a purge; this check leaves the host as
   # it found it.

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whichever of the named package groups' packages are
-# missing. Groups: build (the daemon), test (its test suite and checks),
-# package (the Debian package and its checks). No group: all of them.
+# missing. Groups: build (the daemon), test (its test suite and checks, the
+# Ansible ones included), package (the Debian package and its checks, the
+# Ansible role's run included). No group: all of them.
 set -euo pipefail
 
 declare -A groups=(
   [build]="cmake g++ make"
-  [test]="libgtest-dev libgmock-dev clang clang-format clang-tidy cppcheck valgrind libclang-rt-14-dev"
-  [package]="debhelper dpkg-dev lintian mandoc sudo systemd fakeroot"
+  [test]="libgtest-dev libgmock-dev clang clang-format clang-tidy cppcheck valgrind libclang-rt-14-dev ansible-core ansible-lint"
+  [package]="debhelper dpkg-dev lintian mandoc sudo systemd fakeroot ansible-core python3-apt"
 )
 
 wanted=()

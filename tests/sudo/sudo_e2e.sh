@@ -12,14 +12,8 @@
 # own checks); exits 77, "skipped", without it.
 set -euo pipefail
 
-skip() {
-  echo "skipped: $*"
-  exit 77
-}
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+# shellcheck source=../support/shell_test.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/shell_test.sh"
 
 if [[ ${1:-} != --inside ]]; then
   [[ $# -eq 4 ]] || {
