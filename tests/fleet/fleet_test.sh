@@ -21,7 +21,7 @@
 #   fleet_test.sh DAEMON CLIENT FIXTURE_DIR PLAYBOOK_DIR
 #
 # Needs root (namespaces), ansible-playbook, unshare, nsenter, ipcs, python3
-# and a CLIENT that has "upgrade --wait"; exits 77, "skipped", without them.
+# and a CLIENT; exits 77, "skipped", without them.
 set -euo pipefail
 
 # shellcheck source=../support/shell_test.sh
@@ -96,8 +96,6 @@ for tool in ansible-playbook unshare nsenter python3 ipcs; do
   command -v "$tool" >/dev/null || skip "$tool is missing"
 done
 [[ -d $fixture ]] || fail "no fixture directory $fixture"
-# The playbook waits for each outcome; a client without that can't serve it.
-"$client" --help | grep -q -- '--wait' || skip "$client has no --wait"
 
 work=$(mktemp -d /tmp/ostrel-fleet.XXXXXX)
 host_pids=()
