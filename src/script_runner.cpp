@@ -102,16 +102,21 @@ sigset_t signals_of_the_wait() {
   return set;
 }
 
-// The wait for a running script. SIGINT, SIGHUP and SIGCHLD are blocked from
-// before the start to the end of the wait, which takes them one by one: the
-// child's end is reaped here, what a signal does is the policy's.
+// The signals around a script, from before its start to the end of the wait
+// for it. SIGINT, SIGHUP and SIGCHLD are blocked and taken one by one: the
+// child's end is reaped here, what a signal does is the policy's. SIGQUIT is
+// ignored meanwhile, and SIGCHLD has its default action: in daemon mode it is
+// ignored, and the kernel would reap the child before we could read its
+// status.
 class script_wait {
  public:
   // Acts on a SIGHUP that came since the message arrived, before the start.
   explicit script_wait(daemon_state& state)
       : state_(state),
         blocked_(wait_set_),
-        first_step_(act_on_signals(state, daemon_phase::running_script)) {}
+        first_step_(act_on_signals(state, daemon_phase::running_script)),
+        quit_ignored_(SIGQUIT, SIG_IGN),
+        child_default_(SIGCHLD, SIG_DFL) {}
 
   // Returns the child's status once it has ended, or none when it can not be
   // waited for.
@@ -161,6 +166,8 @@ class script_wait {
   sigset_t wait_set_ = signals_of_the_wait();
   signal_mask_guard blocked_;
   next_step first_step_;
+  disposition_guard quit_ignored_;
+  disposition_guard child_default_;
 };
 
 void log_outcome(int status) {
@@ -262,11 +269,6 @@ void run_upgrade_script(daemon_state& state, const char* output_path) {
   log_info("Running upgrade script %s, output to %s", upgrade_script_path, shown_path.c_str());
 
   script_wait wait(state);
-  const disposition_guard quit_ignored(SIGQUIT, SIG_IGN);
-  // In daemon mode SIGCHLD is ignored, and the kernel would reap the child
-  // before we could read its status.
-  const disposition_guard child_default(SIGCHLD, SIG_DFL);
-
   const char* const argv[] = {sudo_path, "bash", upgrade_script_path, nullptr};
   pid_t pid = 0;
   const int error = spawn_child(pid, sudo_path, argv, output.get());
