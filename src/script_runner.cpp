@@ -17,6 +17,7 @@
 #include "host_paths.hpp"
 #include "log_text.hpp"
 #include "report.hpp"
+#include "run_history.hpp"
 #include "signals.hpp"
 #include "unique_fd.hpp"
 
@@ -61,32 +62,36 @@ bool on_pseudo_filesystem(int fd) {
   return std::ranges::any_of(pseudo_filesystems, [type](unsigned long pseudo) { return type == pseudo; });
 }
 
-unique_fd refuse_output_file(const std::string& shown_path, failure_reason reason) {
+// Logs the refusal and keeps its reason, for the run record.
+unique_fd refuse_output_file(const std::string& shown_path, failure_reason reason, const char*& refusal) {
   log_and_print_failure(reason, "Can not open output file: %s", shown_path.c_str());
+  refusal = reason.text();
   return {};
 }
 
-unique_fd open_output_file(const daemon_state& state, const char* path, const std::string& shown_path) {
+// The output file, or none with the reason in refusal.
+unique_fd open_output_file(const daemon_state& state, const char* path, const std::string& shown_path,
+                           const char*& refusal) {
   struct stat named = {};
   if (::lstat(path, &named) == 0 && held_by_daemon(state, named)) {
-    return refuse_output_file(shown_path, "In use by the daemon");
+    return refuse_output_file(shown_path, "In use by the daemon", refusal);
   }
   // O_NONBLOCK keeps a FIFO without a reader from hanging the daemon. The
   // file is emptied only once it is known to be one we may write.
   unique_fd fd(::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0640));
   if (!fd.valid()) {
-    return refuse_output_file(shown_path, errno);
+    return refuse_output_file(shown_path, errno, refusal);
   }
   struct stat status = {};
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || on_pseudo_filesystem(fd.get())) {
-    return refuse_output_file(shown_path, "Not a regular file");
+    return refuse_output_file(shown_path, "Not a regular file", refusal);
   }
   if (held_by_daemon(state, status)) {
     // The name was swapped after the first look.
-    return refuse_output_file(shown_path, "In use by the daemon");
+    return refuse_output_file(shown_path, "In use by the daemon", refusal);
   }
   if (::ftruncate(fd.get(), 0) != 0) {
-    return refuse_output_file(shown_path, errno);
+    return refuse_output_file(shown_path, errno, refusal);
   }
   // Of the flags that F_SETFL changes, the file was opened with O_NONBLOCK alone.
   (void)::fcntl(fd.get(), F_SETFL, 0);
@@ -176,6 +181,16 @@ void log_outcome(int status) {
   }
 }
 
+void set_outcome(run_record& run, int status) {
+  if (WIFSIGNALED(status)) {
+    run.outcome = run_outcome::killed;
+    run.code = WTERMSIG(status);
+  } else {
+    run.outcome = run_outcome::exited;
+    run.code = WEXITSTATUS(status);
+  }
+}
+
 // Signals whose disposition can differ from the default when a child
 // starts: the four the daemon sets itself, and those it was started with
 // ignored. Nothing else changes a disposition, so one scan is enough.
@@ -251,15 +266,17 @@ int spawn_child(pid_t& pid, const char* program, const char* const argv[], int s
   return error;
 }
 
-void run_upgrade_script(daemon_state& state, const char* output_path) {
-  // One string for every request, so that a request allocates nothing.
-  static std::string shown_path;
-  escape_control_characters(output_path, shown_path);
-  unique_fd output = open_output_file(state, output_path, shown_path);
+void run_upgrade_script(daemon_state& state, const char* output_path, run_record run) {
+  escape_control_characters(output_path, run.path);
+  const char* refusal = nullptr;
+  unique_fd output = open_output_file(state, output_path, run.path, refusal);
   if (!output.valid()) {
+    run.outcome = run_outcome::refused;
+    run.reason = escape_record_text(refusal);
+    record_run_ended(state, std::move(run));
     return;
   }
-  log_info("Running upgrade script %s, output to %s", upgrade_script_path, shown_path.c_str());
+  log_info("Running upgrade script %s, output to %s", upgrade_script_path, run.path.c_str());
 
   script_wait wait(state);
   const disposition_guard quit_ignored(SIGQUIT, SIG_IGN);
@@ -273,9 +290,22 @@ void run_upgrade_script(daemon_state& state, const char* output_path) {
   output.reset();
   if (error != 0) {
     log_and_print_failure(error, "Can not start upgrade script: %s", upgrade_script_path);
-  } else if (const std::optional<int> status = wait.until_ended(pid)) {
-    log_outcome(*status);
+    run.outcome = run_outcome::not_started;
+    run.reason = escape_record_text(failure_reason(error).text());
+    record_run_ended(state, std::move(run));
+    return;
   }
+  run.started = now_epoch_ms();
+  record_run_started(state, run, pid);
+  if (const std::optional<int> status = wait.until_ended(pid)) {
+    log_outcome(*status);
+    set_outcome(run, *status);
+  } else {
+    // The child is beyond our reach; what became of it is unknown.
+    run.outcome = run_outcome::not_started;
+    run.reason = "Can not wait for upgrade script";
+  }
+  record_run_ended(state, std::move(run));
 }
 
 }  // namespace ostrel

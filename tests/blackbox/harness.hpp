@@ -13,7 +13,9 @@
 //    only a handful of datagrams, and a full socket would stall the daemon);
 //  - the fixture directory is bound at /dev/ostrel-fixture as well, so that
 //    a program run as another user reaches it even when the build tree lies
-//    in a directory only its owner can enter.
+//    in a directory only its owner can enter;
+//  - the daemon's state directory exists, empty, as the service's runtime
+//    directory would.
 // Where no namespace can be made the test is skipped.
 
 #include <gtest/gtest.h>
@@ -48,6 +50,10 @@ inline const std::string key_file_path = fixture_dir + "/ostrelkey.json";
 inline const std::string script_path = fixture_dir + "/upgradeapache2.sh";
 inline const std::string sudo_path = fixture_dir + "/sudo";
 inline const std::string sudo_args_path = fixture_dir + "/sudo.args";
+// The daemon's state directory, made as the service's runtime directory is,
+// and the run record in it.
+inline const std::string fixture_state_dir = fixture_dir + "/state";
+inline const std::string state_file_path = fixture_state_dir + "/state";
 // The fixture directory again, where every user can reach it: the build tree
 // may lie in a directory that only its owner can enter.
 inline const std::string open_fixture_dir = "/dev/ostrel-fixture";
