@@ -61,7 +61,7 @@ inline const std::string open_fixture_dir = "/dev/ostrel-fixture";
 // System call numbers, as /proc/PID/syscall shows them.
 inline constexpr long syscall_msgrcv = SYS_msgrcv;
 inline constexpr long syscall_clock_nanosleep = SYS_clock_nanosleep;
-inline constexpr long syscall_rt_sigtimedwait = SYS_rt_sigtimedwait;
+inline constexpr long syscall_ppoll = SYS_ppoll;
 
 // syslog priority parts.
 inline constexpr int facility_daemon = 3;
@@ -158,7 +158,7 @@ class process {
   bool wait_for_syscall(long number, duration limit = wait_limit) const;
   bool wait_receiving() const { return wait_for_syscall(syscall_msgrcv); }
   bool wait_pausing() const { return wait_for_syscall(syscall_clock_nanosleep); }
-  bool wait_running_script() const { return wait_for_syscall(syscall_rt_sigtimedwait); }
+  bool wait_running_script() const { return wait_for_syscall(syscall_ppoll); }
 
  private:
   pid_t pid_ = -1;
