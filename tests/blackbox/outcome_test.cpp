@@ -61,7 +61,7 @@ class outcome_test : public blackbox_test {
 
   // A script that ignores SIGTERM (as does what it starts) and holds until
   // the test writes release.PID, PID being its own, which the record tells.
-  void write_held_script() const {
+  static void write_held_script() {
     write_script("trap '' TERM\nwhile [ ! -e " + fixture_dir + "/release.$$ ]; do sleep 0.05; done\n");
   }
   static void release(pid_t script_pid) {
@@ -192,7 +192,7 @@ TEST_F(outcome_test, the_record_follows_requests_refusals_and_a_restart) {
   EXPECT_EQ(pausing->runs[0].serial, 1U);
   EXPECT_EQ(pausing->runs[0].request_id, "after-restart");
   EXPECT_EQ(pausing->since, pausing->runs[0].ended);
-  EXPECT_EQ(pausing->until, pausing->runs[0].ended + 3600 * 1000);
+  EXPECT_EQ(pausing->until, pausing->runs[0].ended + ostrel::epoch_ms{3600} * 1000);
   ASSERT_TRUE(again.wait_pausing());
   stop_daemon();
   ASSERT_TRUE(current_record());
@@ -369,7 +369,7 @@ class stderr_test : public outcome_test {
   }
 
   // Serves one request with script and gives the newest run block.
-  std::optional<run_record> serve(const std::string& script, std::uint64_t serial) {
+  static std::optional<run_record> serve(const std::string& script, std::uint64_t serial) {
     write_script(script);
     send_request(ostrel::upgrade_request_type, fixture_dir + "/stderr.out");
     const std::optional<daemon_record> record = wait_for_runs(serial);
