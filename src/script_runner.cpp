@@ -458,10 +458,6 @@ void run_upgrade_script(daemon_state& state, const char* output_path, run_record
   // In daemon mode SIGCHLD is ignored, and the kernel would reap the child
   // before we could read its status.
   const disposition_guard child_default(SIGCHLD, SIG_DFL);
-  // Taken after a SIGHUP that came before the start; one during the run
-  // changes only the next run's.
-  script_deadline deadline(state.script_timeout, state.script_kill_grace);
-
   unique_fd stderr_write;
   std::optional<stderr_reader> script_stderr;
   if (state.options.run_as_daemon == 1) {
@@ -483,6 +479,9 @@ void run_upgrade_script(daemon_state& state, const char* output_path, run_record
     record_run_ended(state, std::move(run));
     return;
   }
+  // The limits as they are when the script starts, after a SIGHUP that came
+  // before; one during the run changes only the next run's.
+  script_deadline deadline(state.script_timeout, state.script_kill_grace);
   run.started = now_epoch_ms();
   record_run_started(state, run, pid);
   const std::optional<int> status =

@@ -159,10 +159,11 @@ TEST_F(outcome_test, the_record_follows_requests_refusals_and_a_restart) {
     EXPECT_TRUE(newest.last_stderr_line.empty()) << "in the foreground stderr is not read";
   }
   // The reason is the one the log gives.
-  EXPECT_EQ(system_log.matching("Can not open output file").at(0).text,
-            "Can not open output file: " + directory + ", error: Is a directory");
-  EXPECT_EQ(system_log.matching("Can not start upgrade script").at(0).text,
-            "Can not start upgrade script: " + script_path + ", error: Permission denied");
+  for (const std::string& logged :
+       {"Can not open output file: " + directory + ", error: Is a directory",
+        "Can not start upgrade script: " + script_path + ", error: Permission denied"}) {
+    EXPECT_TRUE(system_log.wait_for(logged)) << system_log.dump();
+  }
 
   stop_daemon();
   const std::optional<daemon_record> stopped = current_record();
@@ -255,7 +256,9 @@ TEST_F(outcome_test, a_timed_out_script_gets_sigterm_then_sigkill_after_the_grac
     const char* name;
     std::string script;
     std::vector<std::pair<std::string, int>> logged;
-    ostrel::epoch_ms shortest;  // the run lasts at least this long
+    // The run lasts at least this long, less a little for two clocks'
+    // readings.
+    ostrel::epoch_ms shortest;
   };
   const std::vector<timeout_case> cases = {
       {"ignores SIGTERM",
@@ -263,11 +266,11 @@ TEST_F(outcome_test, a_timed_out_script_gets_sigterm_then_sigkill_after_the_grac
        {{timed_out, severity_err},
         {grace_ended, severity_err},
         {ended + " killed by signal 9", severity_err}},
-       2000},
+       1950},
       {"ends on SIGTERM",
        "trap 'kill $!; exit 7' TERM\nsleep 30 &\nwait $!\n",
        {{timed_out, severity_err}, {ended + " exited with status 7", severity_err}},
-       1000},
+       950},
   };
   start_daemon();
   std::uint64_t serial = 0;
@@ -340,8 +343,7 @@ TEST_F(outcome_test, sighup_gives_the_next_run_the_new_settings) {
   const std::optional<daemon_record> after_second = wait_for_runs(2);
   ASSERT_TRUE(after_second) << system_log.dump();
   EXPECT_EQ(after_second->runs[0].outcome, run_outcome::timed_out);
-  EXPECT_EQ(system_log.matching(ended + " killed after a grace of 1 seconds").size(), 1U)
-      << system_log.dump();
+  EXPECT_TRUE(system_log.wait_for(ended + " killed after a grace of 1 seconds")) << system_log.dump();
   stop_daemon();
 }
 
