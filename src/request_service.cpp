@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "host_paths.hpp"
 #include "protocol.hpp"
 #include "report.hpp"
+#include "run_record.hpp"
 #include "script_runner.hpp"
 #include "signals.hpp"
 
@@ -220,12 +223,17 @@ int serve_requests(daemon_state& state, int queue_id) {
       // The NUL after the received bytes makes the path a C string.
       request.mtext[text_length] = '\0';
       const request_view view = view_request(request, text_length);
-      // Other types are only shown: they cost no check.
+      // Other types are only shown: they cost no check and no clock.
+      const epoch_ms taken = view.output_path ? now_epoch_ms() : 0;
       if (!view.output_path || request_trusted(queue_id)) {
         std::printf("\nTesing...... Type:%ld      %.*s\n", view.type,
                     static_cast<int>(view.shown_text.size()), view.shown_text.data());
         if (view.output_path) {
-          run_upgrade_script(state, view.output_path->data());
+          run_record run;
+          run.serial = ++state.serial;
+          run.request_id = std::string(find_request_id(request.mtext, text_length).value_or(""));
+          run.taken = taken;
+          run_upgrade_script(state, view.output_path->data(), std::move(run));
         }
       }
     }

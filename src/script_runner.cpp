@@ -2,21 +2,30 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "host_paths.hpp"
 #include "log_text.hpp"
 #include "report.hpp"
+#include "run_history.hpp"
+#include "script_stderr.hpp"
 #include "signals.hpp"
 #include "unique_fd.hpp"
 
@@ -61,32 +70,36 @@ bool on_pseudo_filesystem(int fd) {
   return std::ranges::any_of(pseudo_filesystems, [type](unsigned long pseudo) { return type == pseudo; });
 }
 
-unique_fd refuse_output_file(const std::string& shown_path, failure_reason reason) {
+// Logs the refusal and keeps its reason, for the run record.
+unique_fd refuse_output_file(const std::string& shown_path, failure_reason reason, const char*& refusal) {
   log_and_print_failure(reason, "Can not open output file: %s", shown_path.c_str());
+  refusal = reason.text();
   return {};
 }
 
-unique_fd open_output_file(const daemon_state& state, const char* path, const std::string& shown_path) {
+// The output file, or none with the reason in refusal.
+unique_fd open_output_file(const daemon_state& state, const char* path, const std::string& shown_path,
+                           const char*& refusal) {
   struct stat named = {};
   if (::lstat(path, &named) == 0 && held_by_daemon(state, named)) {
-    return refuse_output_file(shown_path, "In use by the daemon");
+    return refuse_output_file(shown_path, "In use by the daemon", refusal);
   }
   // O_NONBLOCK keeps a FIFO without a reader from hanging the daemon. The
   // file is emptied only once it is known to be one we may write.
   unique_fd fd(::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0640));
   if (!fd.valid()) {
-    return refuse_output_file(shown_path, errno);
+    return refuse_output_file(shown_path, errno, refusal);
   }
   struct stat status = {};
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || on_pseudo_filesystem(fd.get())) {
-    return refuse_output_file(shown_path, "Not a regular file");
+    return refuse_output_file(shown_path, "Not a regular file", refusal);
   }
   if (held_by_daemon(state, status)) {
     // The name was swapped after the first look.
-    return refuse_output_file(shown_path, "In use by the daemon");
+    return refuse_output_file(shown_path, "In use by the daemon", refusal);
   }
   if (::ftruncate(fd.get(), 0) != 0) {
-    return refuse_output_file(shown_path, errno);
+    return refuse_output_file(shown_path, errno, refusal);
   }
   // Of the flags that F_SETFL changes, the file was opened with O_NONBLOCK alone.
   (void)::fcntl(fd.get(), F_SETFL, 0);
@@ -102,8 +115,143 @@ sigset_t signals_of_the_wait() {
   return set;
 }
 
+using steady = std::chrono::steady_clock;
+
+// The time-out of one run, with the values it started with: at the limit
+// the script is asked to end (SIGTERM, which sudo passes on), after the
+// grace it is made to (SIGKILL). No limit, no timer.
+class script_deadline {
+ public:
+  script_deadline(std::int32_t timeout, std::int32_t grace) : timeout_(timeout), grace_(grace) {
+    if (timeout_ > 0) {
+      next_step_at_ = steady::now() + std::chrono::seconds(timeout_);
+    }
+  }
+
+  // What ppoll waits at most until the next step: null for ever.
+  const timespec* time_left() {
+    if (!next_step_at_) {
+      return nullptr;
+    }
+    const auto left = std::max(steady::duration::zero(), *next_step_at_ - steady::now());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    left_.tv_sec = static_cast<time_t>(seconds.count());
+    left_.tv_nsec =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
+    return &left_;
+  }
+
+  // Takes the step that is due, if one is.
+  void act(pid_t pid) {
+    if (!next_step_at_ || steady::now() < *next_step_at_) {
+      return;
+    }
+    if (!timed_out_) {
+      log_error("Upgrade script %s timed out after %d seconds", upgrade_script_path, timeout_);
+      (void)::kill(pid, SIGTERM);
+      timed_out_ = true;
+      next_step_at_ = steady::now() + std::chrono::seconds(grace_);
+    } else {
+      (void)::kill(pid, SIGKILL);
+      log_error("Upgrade script %s killed after a grace of %d seconds", upgrade_script_path, grace_);
+      next_step_at_.reset();
+    }
+  }
+
+  [[nodiscard]] bool timed_out() const { return timed_out_; }
+
+ private:
+  std::int32_t timeout_;
+  std::int32_t grace_;
+  std::optional<steady::time_point> next_step_at_;
+  timespec left_ = {};
+  bool timed_out_ = false;
+};
+
+void log_stderr_line(std::string_view line) {
+  log_warning("Upgrade script %s: %.*s", upgrade_script_path, static_cast<int>(line.size()), line.data());
+}
+
+// The read end of the script's stderr pipe (non-blocking, close-on-exec):
+// each line goes to the system log through the collector, which cuts and
+// caps them, and the last is kept for the record.
+class stderr_reader {
+ public:
+  explicit stderr_reader(unique_fd read_end) : pipe_(std::move(read_end)) {}
+
+  // -1 once the pipe has ended: poll passes over it then.
+  [[nodiscard]] int descriptor() const { return pipe_.get(); }
+
+  // One read of what the pipe holds; at its end, the rest is told and the
+  // pipe closed. One read at a time, so that a flood never keeps the wait
+  // from its signals and its time-out.
+  void read_some() {
+    const ssize_t got = ::read(pipe_.get(), buffer_.data(), buffer_.size());
+    if (got > 0) {
+      collector_.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(got)), emit_);
+    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+      finish();
+    }
+  }
+
+  // Once the script is reaped: what is there, without waiting for a child
+  // of the script that may hold the pipe open, then the end.
+  void drain() {
+    for (std::size_t reads = 0; pipe_.valid() && reads < drain_reads_max; ++reads) {
+      const ssize_t got = ::read(pipe_.get(), buffer_.data(), buffer_.size());
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
+        break;
+      }
+      collector_.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(got)), emit_);
+    }
+    finish();
+  }
+
+  [[nodiscard]] const std::string& last_line() const { return collector_.last_line(); }
+
+ private:
+  // A writer that goes on after the script can't hold the daemon: at most
+  // this many reads once the script has been reaped.
+  static constexpr std::size_t drain_reads_max = 64;
+
+  void finish() {
+    if (!pipe_.valid()) {
+      return;
+    }
+    pipe_.reset();
+    if (const std::uint64_t not_logged = collector_.finish(emit_); not_logged > 0) {
+      log_warning("... %llu more lines not logged", static_cast<unsigned long long>(not_logged));
+    }
+  }
+
+  unique_fd pipe_;
+  script_stderr_collector collector_;
+  const script_stderr_collector::line_callback emit_ = log_stderr_line;
+  std::array<char, 16384> buffer_ = {};
+};
+
+// In daemon mode stderr is /dev/null, so the script's goes into a pipe that
+// the daemon reads. Returns the read end; write_end is for the child. Without
+// a pipe (the failure is logged) the script keeps the daemon's stderr.
+unique_fd open_stderr_pipe(unique_fd& write_end) {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    log_failure(errno, "Can not make a pipe for the stderr of upgrade script: %s", upgrade_script_path);
+    return {};
+  }
+  unique_fd read_end(ends[0]);
+  write_end.reset(ends[1]);
+  // The read end alone: the script's writes still block on a full pipe.
+  (void)::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+  return read_end;
+}
+
 // The signals around a script, from before its start to the end of the wait
-// for it. SIGINT, SIGHUP and SIGCHLD are blocked and taken one by one: the
+// for it. SIGINT, SIGHUP and SIGCHLD are blocked and taken from a signalfd:
+// one ppoll waits for them, the stderr pipe and the time-out together. The
 // child's end is reaped here, what a signal does is the policy's. SIGQUIT is
 // ignored meanwhile, and SIGCHLD has its default action: in daemon mode it is
 // ignored, and the kernel would reap the child before we could read its
@@ -114,26 +262,43 @@ class script_wait {
   explicit script_wait(daemon_state& state)
       : state_(state),
         blocked_(wait_set_),
+        signals_(::signalfd(-1, &wait_set_, SFD_NONBLOCK | SFD_CLOEXEC)),
+        failure_(signals_.valid() ? 0 : errno),
         first_step_(act_on_signals(state, daemon_phase::running_script)),
         quit_ignored_(SIGQUIT, SIG_IGN),
         child_default_(SIGCHLD, SIG_DFL) {}
 
+  // 0, or the errno that keeps the wait from being made; then no script
+  // may start.
+  [[nodiscard]] int failure() const { return failure_; }
+
   // Returns the child's status once it has ended, or none when it can not be
-  // waited for.
-  std::optional<int> until_ended(pid_t pid) {
+  // waited for. The script's stderr, when it is a pipe, is read meanwhile
+  // and drained at the end.
+  std::optional<int> until_ended(pid_t pid, script_deadline& deadline, stderr_reader* script_stderr) {
     follow(first_step_);
     for (;;) {
-      const int sig = next_signal();
-      if (sig < 0) {
-        continue;  // EINTR: a stop and continue of this process
+      std::array<pollfd, 2> watched = {
+          {{signals_.get(), POLLIN, 0},
+           {script_stderr != nullptr ? script_stderr->descriptor() : -1, POLLIN, 0}}};
+      // The one place that blocks while the script runs.
+      if (::ppoll(watched.data(), watched.size(), deadline.time_left(), nullptr) < 0 && errno != EINTR) {
+        log_failure(errno, "Can not wait for upgrade script: %s", upgrade_script_path);
+        return std::nullopt;
       }
-      if (record_signal(sig)) {
-        follow(act_on_signals(state_, daemon_phase::running_script));
+      deadline.act(pid);
+      if (watched[1].revents != 0) {
+        script_stderr->read_some();
+      }
+      if (watched[0].revents == 0 || !take_signals()) {
         continue;
       }
       int status = 0;
       const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
       if (reaped == pid) {
+        if (script_stderr != nullptr) {
+          script_stderr->drain();
+        }
         return status;
       }
       if (reaped < 0 && errno != EINTR) {
@@ -144,18 +309,29 @@ class script_wait {
   }
 
  private:
-  // The one place that blocks while the script runs: whatever else the wait
-  // is to watch joins the signals here.
-  int next_signal() { return ::sigwaitinfo(&wait_set_, nullptr); }
+  // Acts on the signals taken; true when SIGCHLD was among them.
+  bool take_signals() {
+    bool child_changed = false;
+    signalfd_siginfo taken = {};
+    while (::read(signals_.get(), &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) {
+      const auto sig = static_cast<int>(taken.ssi_signo);
+      if (record_signal(sig)) {
+        follow(act_on_signals(state_, daemon_phase::running_script));
+      } else {
+        child_changed = child_changed || sig == SIGCHLD;
+      }
+    }
+    return child_changed;
+  }
 
   // From a held stop on, a second SIGINT must end the daemon at once, also
-  // while a script hangs: it is no longer taken here, and its default action
+  // while a script hangs: it is no longer blocked, and its default action
   // is back.
   void follow(next_step step) {
-    if (step != next_step::stop_after_script || sigismember(&wait_set_, SIGINT) != 1) {
+    if (step != next_step::stop_after_script || sigint_unblocked_) {
       return;
     }
-    sigdelset(&wait_set_, SIGINT);
+    sigint_unblocked_ = true;
     sigset_t sigint_only;
     sigemptyset(&sigint_only);
     sigaddset(&sigint_only, SIGINT);
@@ -165,9 +341,12 @@ class script_wait {
   daemon_state& state_;
   sigset_t wait_set_ = signals_of_the_wait();
   signal_mask_guard blocked_;
+  unique_fd signals_;
+  int failure_;
   next_step first_step_;
   disposition_guard quit_ignored_;
   disposition_guard child_default_;
+  bool sigint_unblocked_ = false;
 };
 
 void log_outcome(int status) {
@@ -180,6 +359,16 @@ void log_outcome(int status) {
     }
   } else if (WIFSIGNALED(status)) {
     log_error("Upgrade script %s killed by signal %d", upgrade_script_path, WTERMSIG(status));
+  }
+}
+
+void set_outcome(run_record& run, int status) {
+  if (WIFSIGNALED(status)) {
+    run.outcome = run_outcome::killed;
+    run.code = WTERMSIG(status);
+  } else {
+    run.outcome = run_outcome::exited;
+    run.code = WEXITSTATUS(status);
   }
 }
 
@@ -206,7 +395,7 @@ const sigset_t& signals_to_reset() {
 
 // The vfork child: it runs on our stack with every signal blocked, so it
 // makes system calls only and never returns.
-[[noreturn]] void exec_child(const char* program, const char* const argv[], int stdout_fd,
+[[noreturn]] void exec_child(const char* program, const char* const argv[], int stdout_fd, int stderr_fd,
                              volatile int& exec_error) {
   struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;
@@ -218,7 +407,8 @@ const sigset_t& signals_to_reset() {
   }
   const bool output_ready = stdout_fd == STDOUT_FILENO ? ::fcntl(STDOUT_FILENO, F_SETFD, 0) == 0
                                                        : ::dup2(stdout_fd, STDOUT_FILENO) == STDOUT_FILENO;
-  if (output_ready && ::close_range(STDERR_FILENO + 1, ~0U, 0) == 0) {
+  const bool errors_ready = stderr_fd < 0 || ::dup2(stderr_fd, STDERR_FILENO) == STDERR_FILENO;
+  if (output_ready && errors_ready && ::close_range(STDERR_FILENO + 1, ~0U, 0) == 0) {
     ::sigprocmask(SIG_SETMASK, &original_signal_mask(), nullptr);
     // execve's argv is not const only for historical reasons; it is not written.
     ::execve(program, const_cast<char* const*>(argv),  // NOLINT(cppcoreguidelines-pro-type-const-cast)
@@ -233,7 +423,7 @@ const sigset_t& signals_to_reset() {
 // Not posix_spawn: it sets or queries every signal's disposition in the
 // child, one system call each, which cost about 45 us per request here. The
 // child below resets only the signals that can differ from the default.
-int spawn_child(pid_t& pid, const char* program, const char* const argv[], int stdout_fd) {
+int spawn_child(pid_t& pid, const char* program, const char* const argv[], int stdout_fd, int stderr_fd) {
   (void)signals_to_reset();  // the first scan runs here, not in the child
   sigset_t all_signals;
   sigfillset(&all_signals);
@@ -244,7 +434,7 @@ int spawn_child(pid_t& pid, const char* program, const char* const argv[], int s
     volatile int exec_error = 0;
     child = ::vfork();
     if (child == 0) {
-      exec_child(program, argv, stdout_fd, exec_error);
+      exec_child(program, argv, stdout_fd, stderr_fd, exec_error);
     }
     error = child < 0 ? errno : exec_error;
   }
@@ -258,26 +448,62 @@ int spawn_child(pid_t& pid, const char* program, const char* const argv[], int s
   return error;
 }
 
-void run_upgrade_script(daemon_state& state, const char* output_path) {
-  // One string for every request, so that a request allocates nothing.
-  static std::string shown_path;
-  escape_control_characters(output_path, shown_path);
-  unique_fd output = open_output_file(state, output_path, shown_path);
+void run_upgrade_script(daemon_state& state, const char* output_path, run_record run) {
+  escape_control_characters(output_path, run.path);
+  const char* refusal = nullptr;
+  unique_fd output = open_output_file(state, output_path, run.path, refusal);
   if (!output.valid()) {
+    run.outcome = run_outcome::refused;
+    run.reason = escape_record_text(refusal);
+    record_run_ended(state, std::move(run));
     return;
   }
-  log_info("Running upgrade script %s, output to %s", upgrade_script_path, shown_path.c_str());
+  log_info("Running upgrade script %s, output to %s", upgrade_script_path, run.path.c_str());
 
   script_wait wait(state);
+  unique_fd stderr_write;
+  std::optional<stderr_reader> script_stderr;
+  if (state.options.run_as_daemon == 1) {
+    script_stderr.emplace(open_stderr_pipe(stderr_write));
+  }
+
   const char* const argv[] = {sudo_path, "bash", upgrade_script_path, nullptr};
   pid_t pid = 0;
-  const int error = spawn_child(pid, sudo_path, argv, output.get());
+  const int error = wait.failure() != 0 ? wait.failure()
+                                        : spawn_child(pid, sudo_path, argv, output.get(),
+                                                      stderr_write.valid() ? stderr_write.get() : -1);
   output.reset();
+  // Only the script holds the write end now, so the pipe ends with it.
+  stderr_write.reset();
   if (error != 0) {
     log_and_print_failure(error, "Can not start upgrade script: %s", upgrade_script_path);
-  } else if (const std::optional<int> status = wait.until_ended(pid)) {
-    log_outcome(*status);
+    run.outcome = run_outcome::not_started;
+    run.reason = escape_record_text(failure_reason(error).text());
+    record_run_ended(state, std::move(run));
+    return;
   }
+  // The limits as they are when the script starts, after a SIGHUP that came
+  // before; one during the run changes only the next run's.
+  script_deadline deadline(state.script_timeout, state.script_kill_grace);
+  run.started = now_epoch_ms();
+  record_run_started(state, run, pid);
+  const std::optional<int> status =
+      wait.until_ended(pid, deadline, script_stderr ? &*script_stderr : nullptr);
+  if (script_stderr) {
+    run.last_stderr_line = script_stderr->last_line();
+  }
+  if (status) {
+    log_outcome(*status);
+    set_outcome(run, *status);
+    if (deadline.timed_out()) {
+      run.outcome = run_outcome::timed_out;
+    }
+  } else {
+    // The child is beyond our reach; what became of it is unknown.
+    run.outcome = run_outcome::not_started;
+    run.reason = "Can not wait for upgrade script";
+  }
+  record_run_ended(state, std::move(run));
 }
 
 }  // namespace ostrel
