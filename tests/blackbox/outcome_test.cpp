@@ -302,6 +302,8 @@ TEST_F(outcome_test, a_held_stop_still_times_the_script_out) {
   ASSERT_TRUE(run.wait_running_script());
   run.send_signal(SIGINT);
   EXPECT_EQ(exit_code(run.wait_exit()), 0);
+  // The log is read to its end before it is counted.
+  ASSERT_TRUE(system_log.wait_for("Stopped ")) << system_log.dump();
   EXPECT_EQ(system_log.matching("timed out after 1 seconds").size(), 1U) << system_log.dump();
   const std::optional<daemon_record> record = current_record();
   ASSERT_TRUE(record);
