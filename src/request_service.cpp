@@ -11,8 +11,10 @@
 #include <utility>
 
 #include "host_paths.hpp"
+#include "log_text.hpp"
 #include "protocol.hpp"
 #include "report.hpp"
+#include "run_history.hpp"
 #include "run_record.hpp"
 #include "script_runner.hpp"
 #include "signals.hpp"
@@ -89,14 +91,39 @@ void pause_between_cycles(daemon_state& state) {
   }
 }
 
+// A type-1 request dropped unserved still gets its run block, so that a
+// sender waiting for its outcome learns that it was not served.
+void record_unserved(daemon_state& state, const request_msg& message, std::size_t received, epoch_ms taken,
+                     const char* reason) {
+  const std::size_t looked_at = received < request_text_max ? received : request_text_max;
+  const request_view view = view_request(message, looked_at);
+  if (!view.output_path) {
+    return;
+  }
+  run_record run;
+  run.serial = ++state.serial;
+  run.request_id = std::string(find_request_id(message.mtext, looked_at).value_or(""));
+  escape_control_characters(*view.output_path, run.path);
+  run.taken = taken;
+  run.outcome = run_outcome::refused;
+  run.reason = escape_record_text(reason);
+  record_run_ended(state, std::move(run));
+}
+
+constexpr const char* untrusted_reason = "Request queue open to others";
+
 // Anyone could send while the queue was open to others, so what it holds
 // now may not come from a sender at all; already_taken were taken off it
-// before this was known.
-void drop_untrusted_requests(int queue_id, unsigned long already_taken) {
+// before this was known. Mid-run (record_in set) each dropped upgrade
+// request gets its run block.
+void drop_untrusted_requests(int queue_id, unsigned long already_taken, daemon_state* record_in) {
   request_msg untrusted = {};
   unsigned long dropped = already_taken;
-  while (take_head_cut(queue_id, untrusted) >= 0) {
-    ++dropped;
+  for (long received = 0; (received = take_head_cut(queue_id, untrusted)) >= 0; ++dropped) {
+    if (record_in != nullptr) {
+      record_unserved(*record_in, untrusted, static_cast<std::size_t>(received), now_epoch_ms(),
+                      untrusted_reason);
+    }
   }
   if (dropped > 0) {
     log_error(
@@ -108,25 +135,30 @@ void drop_untrusted_requests(int queue_id, unsigned long already_taken) {
 bool open_to_others(const struct msqid_ds& queue_state) { return (queue_state.msg_perm.mode & 0007U) != 0; }
 
 // Takes away every right of others, then drops what the queue holds.
-void restrict_request_queue(int queue_id, struct msqid_ds& queue_state, unsigned long already_taken) {
+void restrict_request_queue(int queue_id, struct msqid_ds& queue_state, unsigned long already_taken,
+                            daemon_state* record_in) {
   queue_state.msg_perm.mode &= 0660U;
   if (::msgctl(queue_id, IPC_SET, &queue_state) != 0) {
     exit_on_failed_call("msgctl", errno, "Can not restrict request queue");
   }
-  drop_untrusted_requests(queue_id, already_taken);
+  drop_untrusted_requests(queue_id, already_taken, record_in);
 }
 
 // Whether an upgrade request just taken may be served. The queue's mode can
 // be changed while the daemon runs (IPC_SET); if it grants others any
 // access now, the request may be a stranger's.
-bool request_trusted(int queue_id) {
+bool request_trusted(daemon_state& state, int queue_id, const request_msg& request, std::size_t received,
+                     epoch_ms taken) {
   struct msqid_ds queue_state = {};
   if (::msgctl(queue_id, IPC_STAT, &queue_state) != 0) {
-    log_failure(errno, "Can not check request queue");
+    const int error_number = errno;
+    log_failure(error_number, "Can not check request queue");
+    record_unserved(state, request, received, taken, failure_reason(error_number).text());
     return false;
   }
   if (open_to_others(queue_state)) {
-    restrict_request_queue(queue_id, queue_state, 1);
+    record_unserved(state, request, received, taken, untrusted_reason);
+    restrict_request_queue(queue_id, queue_state, 1, &state);
     return false;
   }
   return true;
@@ -171,7 +203,7 @@ int open_request_queue(daemon_state& state) {
     }
   }
   if (open_to_others(queue_state)) {
-    restrict_request_queue(queue_id, queue_state, 0);
+    restrict_request_queue(queue_id, queue_state, 0, nullptr);
   }
   if ((queue_state.msg_perm.mode & 0020U) == 0) {
     log_warning("Request queue has mode %03o: its group can not write, so no sender can send",
@@ -225,7 +257,7 @@ int serve_requests(daemon_state& state, int queue_id) {
       const request_view view = view_request(request, text_length);
       // Other types are only shown: they cost no check and no clock.
       const epoch_ms taken = view.output_path ? now_epoch_ms() : 0;
-      if (!view.output_path || request_trusted(queue_id)) {
+      if (!view.output_path || request_trusted(state, queue_id, request, text_length, taken)) {
         std::printf("\nTesing...... Type:%ld      %.*s\n", view.type,
                     static_cast<int>(view.shown_text.size()), view.shown_text.data());
         if (view.output_path) {
