@@ -4,44 +4,49 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <memory>
+#include <string>
 
+#include "config_text.hpp"
 #include "report.hpp"
 #include "unique_fd.hpp"
 
 namespace ostrel {
 namespace {
 
-struct file_closer {
-  // A file only read from: nothing is lost if closing it fails. The owner is
-  // the unique_ptr, which that check (made for gsl::owner) can not see.
-  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
-  void operator()(std::FILE* file) const { (void)std::fclose(file); }
-};
-using owned_file = std::unique_ptr<std::FILE, file_closer>;
-
 // Opens a configuration file for reading. A FIFO would block the open until
 // a writer came, and the daemon would serve nothing meanwhile; so the open
 // does not wait, and only a regular file is read. On failure the result is
-// null and reason says why.
-owned_file open_for_reading(const char* path, const char*& reason) {
+// invalid and reason says why.
+unique_fd open_for_reading(const char* path, const char*& reason) {
   unique_fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
     reason = failure_reason(errno).text();
-    return nullptr;
+    return fd;
   }
   struct stat status = {};
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     reason = "Not a regular file";
-    return nullptr;
+    fd.reset();
   }
-  owned_file file(::fdopen(fd.get(), "r"));
-  if (!file) {
-    reason = failure_reason(errno).text();
-    return nullptr;
+  return fd;
+}
+
+// Each problem of a read file: a bad value (whose setting keeps the value
+// it had) and the count of unlisted problems through errors, an unknown
+// name, which a newer file may hold, through warnings, after warning_prefix.
+void report_setting_problems(const config_settings& settings, const char* path, const reporter& errors,
+                             const reporter& warnings, const char* warning_prefix) {
+  for (const setting_problem& problem : settings.problems) {
+    const std::string message = setting_problem_message(problem, path);
+    if (problem.kind == setting_problem_kind::bad_value) {
+      errors("%s", message.c_str());
+    } else {
+      warnings("%s%s", warning_prefix, message.c_str());
+    }
   }
-  (void)fd.release();  // the stream owns it now
-  return file;
+  if (settings.unlisted_problems > 0) {
+    errors("%s", unlisted_problems_message(settings.unlisted_problems, path).c_str());
+  }
 }
 
 }  // namespace
@@ -62,16 +67,25 @@ void read_conf_file(daemon_state& state, int reload) {
   }
   const char* path = state.options.conf_file_name->c_str();
   const char* reason = nullptr;
-  const owned_file file = open_for_reading(path, reason);
-  if (!file) {
+  const unique_fd file = open_for_reading(path, reason);
+  if (!file.valid()) {
     log_failure(reason, "Can not open config file: %s", path);
     return;
   }
-  const std::optional<std::int32_t> value = parse_delay_file(file.get());
-  if (!value) {
+  config_settings settings;
+  if (const int error = read_config_file(file.get(), settings); error != 0) {
+    log_failure(error, "Can not read config file: %s", path);
     return;
   }
-  state.delay = *value;
+  report_setting_problems(settings, path, log_error, log_warning, "");
+  state.script_timeout =
+      setting_after_read(settings.script_timeout, state.script_timeout, script_timeout_default);
+  state.script_kill_grace =
+      setting_after_read(settings.script_kill_grace, state.script_kill_grace, script_kill_grace_default);
+  if (!settings.delay) {
+    return;
+  }
+  state.delay = *settings.delay;
   if (reload == 1) {
     log_info("Reloaded configuration file %s of %s", path, state.app_name);
   } else {
@@ -81,16 +95,18 @@ void read_conf_file(daemon_state& state, int reload) {
 
 int test_conf_file(const char* path) {
   const char* reason = nullptr;
-  const owned_file file = open_for_reading(path, reason);
-  if (!file) {
+  const unique_fd file = open_for_reading(path, reason);
+  config_settings settings;
+  if (!file.valid() || read_config_file(file.get(), settings) != 0) {
     print_error("Can't read config file %s", path);
     return 1;
   }
-  if (!parse_delay_file(file.get())) {
+  const bool wrong = !settings.delay || settings.bad_values > 0;
+  if (wrong) {
     print_error("Wrong config file %s", path);
-    return 1;
   }
-  return 0;
+  report_setting_problems(settings, path, print_error, print_error, "Warning: ");
+  return wrong ? 1 : 0;
 }
 
 }  // namespace ostrel

@@ -7,7 +7,7 @@
 
 #include "state.hpp"
 
-// The configuration file: one decimal number, the pause in seconds.
+// The configuration file: the pause in seconds, then settings (config_text.hpp).
 namespace ostrel {
 
 // The pause a configuration text gives: leading white space, an optional
@@ -46,14 +46,18 @@ std::optional<std::int32_t> parse_delay(next_char_function next_char) {
 std::optional<std::int32_t> parse_delay_text(std::string_view text);
 std::optional<std::int32_t> parse_delay_file(std::FILE* file);
 
-// Reads the file that options.conf_file_name names (if set) into delay;
-// reload is 1 for a read asked for by SIGHUP, 0 for the start-up read. A
-// missing file, or one that is not a regular file, is logged; a file without
-// a valid number leaves delay unchanged, silently.
+// Reads the file that options.conf_file_name names (if set): the pause into
+// delay, the settings into script_timeout and script_kill_grace. reload is 1
+// for a read asked for by SIGHUP, 0 for the start-up read. A missing file,
+// or one that is not a regular file, is logged and changes nothing. A file
+// without a valid number leaves delay unchanged, silently; a setting with a
+// bad value keeps its value and is logged at error priority, an unknown one
+// at warning priority; a setting no line names takes its default.
 void read_conf_file(daemon_state& state, int reload);
 
-// -t: 0 when the file is a regular file holding a valid number, else 1 with
-// a message on stderr.
+// -t: 0 when the file is a regular file holding a valid number and no bad
+// setting value, else 1 with "Wrong config file PATH" and a line for each
+// bad value on stderr. An unknown setting only gives a "Warning: " line.
 int test_conf_file(const char* path);
 
 }  // namespace ostrel

@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "host_paths.hpp"
 #include "protocol.hpp"
 #include "report.hpp"
+#include "run_record.hpp"
 #include "script_runner.hpp"
 #include "signals.hpp"
 
@@ -217,6 +220,7 @@ int serve_requests(daemon_state& state, int queue_id) {
       break;
     }
     if (outcome == receive_outcome::message) {
+      const epoch_ms taken = now_epoch_ms();
       // The NUL after the received bytes makes the path a C string.
       request.mtext[text_length] = '\0';
       const request_view view = view_request(request, text_length);
@@ -225,7 +229,11 @@ int serve_requests(daemon_state& state, int queue_id) {
         std::printf("\nTesing...... Type:%ld      %.*s\n", view.type,
                     static_cast<int>(view.shown_text.size()), view.shown_text.data());
         if (view.output_path) {
-          run_upgrade_script(state, view.output_path->data());
+          run_record run;
+          run.serial = ++state.serial;
+          run.request_id = std::string(find_request_id(request.mtext, text_length).value_or(""));
+          run.taken = taken;
+          run_upgrade_script(state, view.output_path->data(), std::move(run));
         }
       }
     }

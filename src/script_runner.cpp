@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -9,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -17,6 +21,7 @@
 #include "host_paths.hpp"
 #include "log_text.hpp"
 #include "report.hpp"
+#include "run_history.hpp"
 #include "signals.hpp"
 #include "unique_fd.hpp"
 
@@ -61,32 +66,36 @@ bool on_pseudo_filesystem(int fd) {
   return std::ranges::any_of(pseudo_filesystems, [type](unsigned long pseudo) { return type == pseudo; });
 }
 
-unique_fd refuse_output_file(const std::string& shown_path, failure_reason reason) {
+// Logs the refusal and keeps its reason, for the run record.
+unique_fd refuse_output_file(const std::string& shown_path, failure_reason reason, const char*& refusal) {
   log_and_print_failure(reason, "Can not open output file: %s", shown_path.c_str());
+  refusal = reason.text();
   return {};
 }
 
-unique_fd open_output_file(const daemon_state& state, const char* path, const std::string& shown_path) {
+// The output file, or none with the reason in refusal.
+unique_fd open_output_file(const daemon_state& state, const char* path, const std::string& shown_path,
+                           const char*& refusal) {
   struct stat named = {};
   if (::lstat(path, &named) == 0 && held_by_daemon(state, named)) {
-    return refuse_output_file(shown_path, "In use by the daemon");
+    return refuse_output_file(shown_path, "In use by the daemon", refusal);
   }
   // O_NONBLOCK keeps a FIFO without a reader from hanging the daemon. The
   // file is emptied only once it is known to be one we may write.
   unique_fd fd(::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0640));
   if (!fd.valid()) {
-    return refuse_output_file(shown_path, errno);
+    return refuse_output_file(shown_path, errno, refusal);
   }
   struct stat status = {};
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || on_pseudo_filesystem(fd.get())) {
-    return refuse_output_file(shown_path, "Not a regular file");
+    return refuse_output_file(shown_path, "Not a regular file", refusal);
   }
   if (held_by_daemon(state, status)) {
     // The name was swapped after the first look.
-    return refuse_output_file(shown_path, "In use by the daemon");
+    return refuse_output_file(shown_path, "In use by the daemon", refusal);
   }
   if (::ftruncate(fd.get(), 0) != 0) {
-    return refuse_output_file(shown_path, errno);
+    return refuse_output_file(shown_path, errno, refusal);
   }
   // Of the flags that F_SETFL changes, the file was opened with O_NONBLOCK alone.
   (void)::fcntl(fd.get(), F_SETFL, 0);
@@ -102,28 +111,90 @@ sigset_t signals_of_the_wait() {
   return set;
 }
 
+using steady = std::chrono::steady_clock;
+
+// The time-out of one run, with the values it started with: at the limit
+// the script is asked to end (SIGTERM, which sudo passes on), after the
+// grace it is made to (SIGKILL). No limit, no timer.
+class script_deadline {
+ public:
+  script_deadline(std::int32_t timeout, std::int32_t grace) : timeout_(timeout), grace_(grace) {
+    if (timeout_ > 0) {
+      next_step_at_ = steady::now() + std::chrono::seconds(timeout_);
+    }
+  }
+
+  // What ppoll waits at most until the next step: null for ever.
+  const timespec* time_left() {
+    if (!next_step_at_) {
+      return nullptr;
+    }
+    const auto left = std::max(steady::duration::zero(), *next_step_at_ - steady::now());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    left_.tv_sec = static_cast<time_t>(seconds.count());
+    left_.tv_nsec =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
+    return &left_;
+  }
+
+  // Takes the step that is due, if one is.
+  void act(pid_t pid) {
+    if (!next_step_at_ || steady::now() < *next_step_at_) {
+      return;
+    }
+    if (!timed_out_) {
+      log_error("Upgrade script %s timed out after %d seconds", upgrade_script_path, timeout_);
+      (void)::kill(pid, SIGTERM);
+      timed_out_ = true;
+      next_step_at_ = steady::now() + std::chrono::seconds(grace_);
+    } else {
+      (void)::kill(pid, SIGKILL);
+      log_error("Upgrade script %s killed after a grace of %d seconds", upgrade_script_path, grace_);
+      next_step_at_.reset();
+    }
+  }
+
+  [[nodiscard]] bool timed_out() const { return timed_out_; }
+
+ private:
+  std::int32_t timeout_;
+  std::int32_t grace_;
+  std::optional<steady::time_point> next_step_at_;
+  timespec left_ = {};
+  bool timed_out_ = false;
+};
+
 // The wait for a running script. SIGINT, SIGHUP and SIGCHLD are blocked from
-// before the start to the end of the wait, which takes them one by one: the
-// child's end is reaped here, what a signal does is the policy's.
+// before the start to the end of the wait, and taken from a signalfd: one
+// ppoll waits for them and the time-out together. The child's end is
+// reaped here, what a signal does is the policy's.
 class script_wait {
  public:
   // Acts on a SIGHUP that came since the message arrived, before the start.
   explicit script_wait(daemon_state& state)
       : state_(state),
         blocked_(wait_set_),
+        signals_(::signalfd(-1, &wait_set_, SFD_NONBLOCK | SFD_CLOEXEC)),
+        failure_(signals_.valid() ? 0 : errno),
         first_step_(act_on_signals(state, daemon_phase::running_script)) {}
+
+  // 0, or the errno that keeps the wait from being made; then no script
+  // may start.
+  [[nodiscard]] int failure() const { return failure_; }
 
   // Returns the child's status once it has ended, or none when it can not be
   // waited for.
-  std::optional<int> until_ended(pid_t pid) {
+  std::optional<int> until_ended(pid_t pid, script_deadline& deadline) {
     follow(first_step_);
     for (;;) {
-      const int sig = next_signal();
-      if (sig < 0) {
-        continue;  // EINTR: a stop and continue of this process
+      pollfd watched = {signals_.get(), POLLIN, 0};
+      // The one place that blocks while the script runs.
+      if (::ppoll(&watched, 1, deadline.time_left(), nullptr) < 0 && errno != EINTR) {
+        log_failure(errno, "Can not wait for upgrade script: %s", upgrade_script_path);
+        return std::nullopt;
       }
-      if (record_signal(sig)) {
-        follow(act_on_signals(state_, daemon_phase::running_script));
+      deadline.act(pid);
+      if (!take_signals()) {
         continue;
       }
       int status = 0;
@@ -139,18 +210,29 @@ class script_wait {
   }
 
  private:
-  // The one place that blocks while the script runs: whatever else the wait
-  // is to watch joins the signals here.
-  int next_signal() { return ::sigwaitinfo(&wait_set_, nullptr); }
+  // Acts on the signals taken; true when SIGCHLD was among them.
+  bool take_signals() {
+    bool child_changed = false;
+    signalfd_siginfo taken = {};
+    while (::read(signals_.get(), &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) {
+      const auto sig = static_cast<int>(taken.ssi_signo);
+      if (record_signal(sig)) {
+        follow(act_on_signals(state_, daemon_phase::running_script));
+      } else {
+        child_changed = child_changed || sig == SIGCHLD;
+      }
+    }
+    return child_changed;
+  }
 
   // From a held stop on, a second SIGINT must end the daemon at once, also
-  // while a script hangs: it is no longer taken here, and its default action
+  // while a script hangs: it is no longer blocked, and its default action
   // is back.
   void follow(next_step step) {
-    if (step != next_step::stop_after_script || sigismember(&wait_set_, SIGINT) != 1) {
+    if (step != next_step::stop_after_script || sigint_unblocked_) {
       return;
     }
-    sigdelset(&wait_set_, SIGINT);
+    sigint_unblocked_ = true;
     sigset_t sigint_only;
     sigemptyset(&sigint_only);
     sigaddset(&sigint_only, SIGINT);
@@ -160,7 +242,10 @@ class script_wait {
   daemon_state& state_;
   sigset_t wait_set_ = signals_of_the_wait();
   signal_mask_guard blocked_;
+  unique_fd signals_;
+  int failure_;
   next_step first_step_;
+  bool sigint_unblocked_ = false;
 };
 
 void log_outcome(int status) {
@@ -173,6 +258,16 @@ void log_outcome(int status) {
     }
   } else if (WIFSIGNALED(status)) {
     log_error("Upgrade script %s killed by signal %d", upgrade_script_path, WTERMSIG(status));
+  }
+}
+
+void set_outcome(run_record& run, int status) {
+  if (WIFSIGNALED(status)) {
+    run.outcome = run_outcome::killed;
+    run.code = WTERMSIG(status);
+  } else {
+    run.outcome = run_outcome::exited;
+    run.code = WEXITSTATUS(status);
   }
 }
 
@@ -251,31 +346,52 @@ int spawn_child(pid_t& pid, const char* program, const char* const argv[], int s
   return error;
 }
 
-void run_upgrade_script(daemon_state& state, const char* output_path) {
-  // One string for every request, so that a request allocates nothing.
-  static std::string shown_path;
-  escape_control_characters(output_path, shown_path);
-  unique_fd output = open_output_file(state, output_path, shown_path);
+void run_upgrade_script(daemon_state& state, const char* output_path, run_record run) {
+  escape_control_characters(output_path, run.path);
+  const char* refusal = nullptr;
+  unique_fd output = open_output_file(state, output_path, run.path, refusal);
   if (!output.valid()) {
+    run.outcome = run_outcome::refused;
+    run.reason = escape_record_text(refusal);
+    record_run_ended(state, std::move(run));
     return;
   }
-  log_info("Running upgrade script %s, output to %s", upgrade_script_path, shown_path.c_str());
+  log_info("Running upgrade script %s, output to %s", upgrade_script_path, run.path.c_str());
 
   script_wait wait(state);
   const disposition_guard quit_ignored(SIGQUIT, SIG_IGN);
   // In daemon mode SIGCHLD is ignored, and the kernel would reap the child
   // before we could read its status.
   const disposition_guard child_default(SIGCHLD, SIG_DFL);
+  // Taken after a SIGHUP that came before the start; one during the run
+  // changes only the next run's.
+  script_deadline deadline(state.script_timeout, state.script_kill_grace);
 
   const char* const argv[] = {sudo_path, "bash", upgrade_script_path, nullptr};
   pid_t pid = 0;
-  const int error = spawn_child(pid, sudo_path, argv, output.get());
+  const int error = wait.failure() != 0 ? wait.failure() : spawn_child(pid, sudo_path, argv, output.get());
   output.reset();
   if (error != 0) {
     log_and_print_failure(error, "Can not start upgrade script: %s", upgrade_script_path);
-  } else if (const std::optional<int> status = wait.until_ended(pid)) {
-    log_outcome(*status);
+    run.outcome = run_outcome::not_started;
+    run.reason = escape_record_text(failure_reason(error).text());
+    record_run_ended(state, std::move(run));
+    return;
   }
+  run.started = now_epoch_ms();
+  record_run_started(state, run, pid);
+  if (const std::optional<int> status = wait.until_ended(pid, deadline)) {
+    log_outcome(*status);
+    set_outcome(run, *status);
+    if (deadline.timed_out()) {
+      run.outcome = run_outcome::timed_out;
+    }
+  } else {
+    // The child is beyond our reach; what became of it is unknown.
+    run.outcome = run_outcome::not_started;
+    run.reason = "Can not wait for upgrade script";
+  }
+  record_run_ended(state, std::move(run));
 }
 
 }  // namespace ostrel

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include "run_record.hpp"
 #include "state.hpp"
 
 // Runs the upgrade script for a request.
@@ -19,6 +20,9 @@ int spawn_child(pid_t& pid, const char* program, const char* const argv[], int s
 // directory is refused. SIGHUP is acted on while the script runs; SIGINT is
 // held until it has ended; SIGQUIT is ignored meanwhile. Every run and every
 // failure is logged. The daemon's own PID file and log file are refused.
-void run_upgrade_script(daemon_state& state, const char* output_path);
+// run, with its serial, request id and taken time, gets the escaped path and
+// the outcome, and goes into the run record (record_run_started when the
+// script starts, record_run_ended at the end, also for a refused path).
+void run_upgrade_script(daemon_state& state, const char* output_path, run_record run);
 
 }  // namespace ostrel

@@ -1,6 +1,7 @@
 #include "state.hpp"
 
 #include <fcntl.h>
+#include <syslog.h>
 
 #include <cerrno>
 #include <string>
@@ -60,6 +61,14 @@ void report_log_stream_failure(daemon_state& state, const char* name, bool in_fl
 }
 
 }  // namespace
+
+void report_state_file(int priority, const std::string& line) {
+  if (priority == LOG_ERR) {
+    log_error("%s", line.c_str());
+  } else {
+    log_info("%s", line.c_str());
+  }
+}
 
 void fail_log_stream(daemon_state& state, bool in_flush, int error_number) {
   report_log_stream_failure(state, state.log_stream.name(), in_flush, error_number);

@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <string>
 
+#include "config_text.hpp"
+#include "host_paths.hpp"
 #include "options.hpp"
+#include "run_record.hpp"
+#include "state_file.hpp"
 #include "unique_fd.hpp"
 
 // The daemon's state: one value for the whole run, handed by reference to
@@ -45,6 +49,10 @@ class log_output {
   std::string path_;
 };
 
+// The state file writer's reports, through the reporting core: its failure
+// at error priority, its recovery as information.
+void report_state_file(int priority, const std::string& line);
+
 struct daemon_state {
   // Program name as invoked (argv[0], not copied).
   const char* app_name = nullptr;
@@ -63,6 +71,15 @@ struct daemon_state {
   bool log_stream_failed = false;
   // The key of the queue being served; -1 until it is open.
   key_t served_key = -1;
+  // Seconds a script may run (0: no limit), and the grace between its
+  // SIGTERM and its SIGKILL; a run keeps the values it started with.
+  std::int32_t script_timeout = script_timeout_default;
+  std::int32_t script_kill_grace = script_kill_grace_default;
+  // What the run record says, as last written, and its file.
+  daemon_record record{};
+  // Type-1 requests served since the start; the last one's serial.
+  std::uint64_t serial = 0;
+  state_file_writer record_file{state_dir_path, report_state_file};
 };
 
 // Logs the failure of the log stream (the first one only; in_flush chooses

@@ -4,10 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "run_record.hpp"  // state_file_name
+
 // The daemon's state file, replaced whole on every write.
 namespace ostrel {
 
-inline constexpr std::string_view state_file_name = "state";
 // Where the next content is written before it is renamed over the file.
 // Leading dot: a reader listing the directory passes over it.
 inline constexpr std::string_view state_temp_file_name = ".state.new";

@@ -41,6 +41,41 @@ TEST_F(configuration_test, test_mode_reports_whether_the_file_holds_a_pause) {
   EXPECT_TRUE(system_log.entries().empty()) << system_log.dump();
 }
 
+// After the pause, NAME = VALUE lines: a bad value of a known setting makes
+// the file wrong, an unknown name only draws a warning.
+TEST_F(configuration_test, test_mode_checks_the_settings) {
+  const std::string path = fixture_dir + "/settings.conf";
+  const std::string in_file = " in config file " + path;
+  struct {
+    const char* content;
+    int status;
+    std::string err;
+  } const cases[] = {
+      {"1\nscript_timeout = 600\nscript_kill_grace=5 # seconds\n", 0, ""},
+      {"1\n# script_timeout = soon\nnot a setting line\n", 0, ""},
+      {"1\nscript_timeout = 10 minutes\n", 1,
+       "Wrong config file " + path + "\nBad value for setting script_timeout" + in_file +
+           ", line 2: \"10 minutes\"\n"},
+      {"1\nscript_kill_grace = -1\nscript_timeout = 2147483648\n", 1,
+       "Wrong config file " + path + "\nBad value for setting script_kill_grace" + in_file +
+           ", line 2: \"-1\"\nBad value for setting script_timeout" + in_file + ", line 3: \"2147483648\"\n"},
+      // A later good line does not make an earlier bad one right.
+      {"1\nscript_timeout =\nscript_timeout = 5\n", 1,
+       "Wrong config file " + path + "\nBad value for setting script_timeout" + in_file + ", line 2: \"\"\n"},
+      {"1\nscript-timeout = 5\n", 0, "Warning: Unknown setting script-timeout" + in_file + ", line 2\n"},
+      {"soon\nscript_timeout = 5\n", 1, "Wrong config file " + path + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    write_file(path, c.content);
+    process run({"-t", path});
+    EXPECT_EQ(exit_code(run.wait_exit()), c.status);
+    EXPECT_EQ(run.err(), c.err);
+    EXPECT_EQ(run.out(), "");
+  }
+  EXPECT_TRUE(system_log.entries().empty()) << system_log.dump();
+}
+
 TEST_F(configuration_test, test_mode_ends_the_program_before_later_options) {
   const std::string conf = fixture_dir + "/good.conf";
   write_file(conf, "7\n");

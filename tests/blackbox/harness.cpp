@@ -484,6 +484,7 @@ void blackbox_test::SetUp() {
       << std::strerror(errno);
   system_log.start("/dev/log");
 
+  ASSERT_EQ(::mkdir(fixture_state_dir.c_str(), 0755), 0) << std::strerror(errno);
   write_file(key_file_path, "{}\n");
   write_file(sudo_path,
              "#!/bin/sh\n"

@@ -13,7 +13,9 @@
 //    only a handful of datagrams, and a full socket would stall the daemon);
 //  - the fixture directory is bound at /dev/ostrel-fixture as well, so that
 //    a program run as another user reaches it even when the build tree lies
-//    in a directory only its owner can enter.
+//    in a directory only its owner can enter;
+//  - the daemon's state directory exists, empty, as the service's runtime
+//    directory would.
 // Where no namespace can be made the test is skipped.
 
 #include <gtest/gtest.h>
@@ -48,6 +50,10 @@ inline const std::string key_file_path = fixture_dir + "/ostrelkey.json";
 inline const std::string script_path = fixture_dir + "/upgradeapache2.sh";
 inline const std::string sudo_path = fixture_dir + "/sudo";
 inline const std::string sudo_args_path = fixture_dir + "/sudo.args";
+// The daemon's state directory, made as the service's runtime directory is,
+// and the run record in it.
+inline const std::string fixture_state_dir = fixture_dir + "/state";
+inline const std::string state_file_path = fixture_state_dir + "/state";
 // The fixture directory again, where every user can reach it: the build tree
 // may lie in a directory that only its owner can enter.
 inline const std::string open_fixture_dir = "/dev/ostrel-fixture";
@@ -55,7 +61,7 @@ inline const std::string open_fixture_dir = "/dev/ostrel-fixture";
 // System call numbers, as /proc/PID/syscall shows them.
 inline constexpr long syscall_msgrcv = SYS_msgrcv;
 inline constexpr long syscall_clock_nanosleep = SYS_clock_nanosleep;
-inline constexpr long syscall_rt_sigtimedwait = SYS_rt_sigtimedwait;
+inline constexpr long syscall_ppoll = SYS_ppoll;
 
 // syslog priority parts.
 inline constexpr int facility_daemon = 3;
@@ -152,7 +158,7 @@ class process {
   bool wait_for_syscall(long number, duration limit = wait_limit) const;
   bool wait_receiving() const { return wait_for_syscall(syscall_msgrcv); }
   bool wait_pausing() const { return wait_for_syscall(syscall_clock_nanosleep); }
-  bool wait_running_script() const { return wait_for_syscall(syscall_rt_sigtimedwait); }
+  bool wait_running_script() const { return wait_for_syscall(syscall_ppoll); }
 
  private:
   pid_t pid_ = -1;

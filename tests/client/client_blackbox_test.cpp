@@ -32,7 +32,7 @@ constexpr long syscall_msgsnd = SYS_msgsnd;
 constexpr long syscall_poll = SYS_poll;
 
 std::string client_path() { return fixture_dir + "/ostrelctl"; }
-std::string state_dir() { return fixture_dir + "/state"; }
+std::string state_dir() { return fixture_state_dir; }
 
 // The run record as the daemon leaves it: a new file renamed over the old.
 void write_record(const ostrel::daemon_record& record) {
@@ -506,6 +506,7 @@ TEST_F(wait_test, gives_up_with_125_when_there_is_no_outcome_to_wait_for) {
 // Without a state directory the client looks once a second, and it still
 // finds the run once the directory and the record appear.
 TEST_F(wait_test, finds_a_record_that_appears_later_by_polling) {
+  ASSERT_EQ(::rmdir(state_dir().c_str()), 0) << std::strerror(errno);
   const stand_in_receiver receiver;
   const std::string path = fixture_dir + "/late.log";
   process waiter(waiting(path), client_path(), "ostrelctl");
@@ -522,6 +523,7 @@ TEST_F(wait_test, finds_a_record_that_appears_later_by_polling) {
 // No record and nobody taking requests: the request stays queued, and the
 // client says why it can't wait.
 TEST_F(wait_test, fails_at_once_without_a_record_or_a_daemon) {
+  ASSERT_EQ(::rmdir(state_dir().c_str()), 0) << std::strerror(errno);
   ASSERT_GE(::msgget(ostrel::derive_queue_key(key_file_path.c_str()), IPC_CREAT | 0660), 0);
   const std::string path = fixture_dir + "/unserved.log";
   const outcome waited = client(waiting(path));
@@ -582,8 +584,10 @@ TEST_F(client_test, status_shows_the_daemons_state_and_recent_runs) {
   EXPECT_EQ(json.out.back(), '\n');
   EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1);
 
-  // The daemon gone without a word in its record.
-  stop_daemon();
+  // The daemon gone without a word in its record: killed, so it can't
+  // write that it stopped.
+  daemon().send_signal(SIGKILL);
+  ASSERT_TRUE(daemon().wait_exit());
   const outcome after = client(status);
   EXPECT_NE(after.out.find("daemon:       not running (pid " + std::to_string(daemon().pid()) + " has gone"),
             std::string::npos)
@@ -591,6 +595,7 @@ TEST_F(client_test, status_shows_the_daemons_state_and_recent_runs) {
 }
 
 TEST_F(client_test, status_without_a_record_says_why) {
+  ASSERT_EQ(::rmdir(state_dir().c_str()), 0) << std::strerror(errno);
   start_daemon();
   const outcome shown = client(with_key({"--state-dir", state_dir(), "status"}));
   EXPECT_EQ(shown.status, 0) << shown.err;
