@@ -220,11 +220,11 @@ int serve_requests(daemon_state& state, int queue_id) {
       break;
     }
     if (outcome == receive_outcome::message) {
-      const epoch_ms taken = now_epoch_ms();
       // The NUL after the received bytes makes the path a C string.
       request.mtext[text_length] = '\0';
       const request_view view = view_request(request, text_length);
-      // Other types are only shown: they cost no check.
+      // Other types are only shown: they cost no check and no clock.
+      const epoch_ms taken = view.output_path ? now_epoch_ms() : 0;
       if (!view.output_path || request_trusted(queue_id)) {
         std::printf("\nTesing...... Type:%ld      %.*s\n", view.type,
                     static_cast<int>(view.shown_text.size()), view.shown_text.data());

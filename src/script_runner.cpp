@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -17,11 +18,14 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "host_paths.hpp"
 #include "log_text.hpp"
 #include "report.hpp"
 #include "run_history.hpp"
+#include "script_stderr.hpp"
 #include "signals.hpp"
 #include "unique_fd.hpp"
 
@@ -164,6 +168,87 @@ class script_deadline {
   bool timed_out_ = false;
 };
 
+void log_stderr_line(std::string_view line) {
+  log_warning("Upgrade script %s: %.*s", upgrade_script_path, static_cast<int>(line.size()), line.data());
+}
+
+// The read end of the script's stderr pipe (non-blocking, close-on-exec):
+// each line goes to the system log through the collector, which cuts and
+// caps them, and the last is kept for the record.
+class stderr_reader {
+ public:
+  explicit stderr_reader(unique_fd read_end) : pipe_(std::move(read_end)) {}
+
+  // -1 once the pipe has ended: poll passes over it then.
+  [[nodiscard]] int descriptor() const { return pipe_.get(); }
+
+  // One read of what the pipe holds; at its end, the rest is told and the
+  // pipe closed. One read at a time, so that a flood never keeps the wait
+  // from its signals and its time-out.
+  void read_some() {
+    const ssize_t got = ::read(pipe_.get(), buffer_.data(), buffer_.size());
+    if (got > 0) {
+      collector_.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(got)), emit_);
+    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+      finish();
+    }
+  }
+
+  // Once the script is reaped: what is there, without waiting for a child
+  // of the script that may hold the pipe open, then the end.
+  void drain() {
+    for (std::size_t reads = 0; pipe_.valid() && reads < drain_reads_max; ++reads) {
+      const ssize_t got = ::read(pipe_.get(), buffer_.data(), buffer_.size());
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
+        break;
+      }
+      collector_.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(got)), emit_);
+    }
+    finish();
+  }
+
+  [[nodiscard]] const std::string& last_line() const { return collector_.last_line(); }
+
+ private:
+  // A writer that goes on after the script can't hold the daemon: at most
+  // this many reads once the script has been reaped.
+  static constexpr std::size_t drain_reads_max = 64;
+
+  void finish() {
+    if (!pipe_.valid()) {
+      return;
+    }
+    pipe_.reset();
+    if (const std::uint64_t not_logged = collector_.finish(emit_); not_logged > 0) {
+      log_warning("... %llu more lines not logged", static_cast<unsigned long long>(not_logged));
+    }
+  }
+
+  unique_fd pipe_;
+  script_stderr_collector collector_;
+  const script_stderr_collector::line_callback emit_ = log_stderr_line;
+  std::array<char, 16384> buffer_ = {};
+};
+
+// In daemon mode stderr is /dev/null, so the script's goes into a pipe that
+// the daemon reads. Returns the read end; write_end is for the child. Without
+// a pipe (the failure is logged) the script keeps the daemon's stderr.
+unique_fd open_stderr_pipe(unique_fd& write_end) {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    log_failure(errno, "Can not make a pipe for the stderr of upgrade script: %s", upgrade_script_path);
+    return {};
+  }
+  unique_fd read_end(ends[0]);
+  write_end.reset(ends[1]);
+  // The read end alone: the script's writes still block on a full pipe.
+  (void)::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+  return read_end;
+}
+
 // The wait for a running script. SIGINT, SIGHUP and SIGCHLD are blocked from
 // before the start to the end of the wait, and taken from a signalfd: one
 // ppoll waits for them and the time-out together. The child's end is
@@ -183,23 +268,32 @@ class script_wait {
   [[nodiscard]] int failure() const { return failure_; }
 
   // Returns the child's status once it has ended, or none when it can not be
-  // waited for.
-  std::optional<int> until_ended(pid_t pid, script_deadline& deadline) {
+  // waited for. The script's stderr, when it is a pipe, is read meanwhile
+  // and drained at the end.
+  std::optional<int> until_ended(pid_t pid, script_deadline& deadline, stderr_reader* script_stderr) {
     follow(first_step_);
     for (;;) {
-      pollfd watched = {signals_.get(), POLLIN, 0};
+      std::array<pollfd, 2> watched = {
+          {{signals_.get(), POLLIN, 0},
+           {script_stderr != nullptr ? script_stderr->descriptor() : -1, POLLIN, 0}}};
       // The one place that blocks while the script runs.
-      if (::ppoll(&watched, 1, deadline.time_left(), nullptr) < 0 && errno != EINTR) {
+      if (::ppoll(watched.data(), watched.size(), deadline.time_left(), nullptr) < 0 && errno != EINTR) {
         log_failure(errno, "Can not wait for upgrade script: %s", upgrade_script_path);
         return std::nullopt;
       }
       deadline.act(pid);
-      if (!take_signals()) {
+      if (watched[1].revents != 0) {
+        script_stderr->read_some();
+      }
+      if (watched[0].revents == 0 || !take_signals()) {
         continue;
       }
       int status = 0;
       const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
       if (reaped == pid) {
+        if (script_stderr != nullptr) {
+          script_stderr->drain();
+        }
         return status;
       }
       if (reaped < 0 && errno != EINTR) {
@@ -294,7 +388,7 @@ const sigset_t& signals_to_reset() {
 
 // The vfork child: it runs on our stack with every signal blocked, so it
 // makes system calls only and never returns.
-[[noreturn]] void exec_child(const char* program, const char* const argv[], int stdout_fd,
+[[noreturn]] void exec_child(const char* program, const char* const argv[], int stdout_fd, int stderr_fd,
                              volatile int& exec_error) {
   struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;
@@ -306,7 +400,8 @@ const sigset_t& signals_to_reset() {
   }
   const bool output_ready = stdout_fd == STDOUT_FILENO ? ::fcntl(STDOUT_FILENO, F_SETFD, 0) == 0
                                                        : ::dup2(stdout_fd, STDOUT_FILENO) == STDOUT_FILENO;
-  if (output_ready && ::close_range(STDERR_FILENO + 1, ~0U, 0) == 0) {
+  const bool errors_ready = stderr_fd < 0 || ::dup2(stderr_fd, STDERR_FILENO) == STDERR_FILENO;
+  if (output_ready && errors_ready && ::close_range(STDERR_FILENO + 1, ~0U, 0) == 0) {
     ::sigprocmask(SIG_SETMASK, &original_signal_mask(), nullptr);
     // execve's argv is not const only for historical reasons; it is not written.
     ::execve(program, const_cast<char* const*>(argv),  // NOLINT(cppcoreguidelines-pro-type-const-cast)
@@ -321,7 +416,7 @@ const sigset_t& signals_to_reset() {
 // Not posix_spawn: it sets or queries every signal's disposition in the
 // child, one system call each, which cost about 45 us per request here. The
 // child below resets only the signals that can differ from the default.
-int spawn_child(pid_t& pid, const char* program, const char* const argv[], int stdout_fd) {
+int spawn_child(pid_t& pid, const char* program, const char* const argv[], int stdout_fd, int stderr_fd) {
   (void)signals_to_reset();  // the first scan runs here, not in the child
   sigset_t all_signals;
   sigfillset(&all_signals);
@@ -332,7 +427,7 @@ int spawn_child(pid_t& pid, const char* program, const char* const argv[], int s
     volatile int exec_error = 0;
     child = ::vfork();
     if (child == 0) {
-      exec_child(program, argv, stdout_fd, exec_error);
+      exec_child(program, argv, stdout_fd, stderr_fd, exec_error);
     }
     error = child < 0 ? errno : exec_error;
   }
@@ -363,14 +458,20 @@ void run_upgrade_script(daemon_state& state, const char* output_path, run_record
   // In daemon mode SIGCHLD is ignored, and the kernel would reap the child
   // before we could read its status.
   const disposition_guard child_default(SIGCHLD, SIG_DFL);
-  // Taken after a SIGHUP that came before the start; one during the run
-  // changes only the next run's.
-  script_deadline deadline(state.script_timeout, state.script_kill_grace);
+  unique_fd stderr_write;
+  std::optional<stderr_reader> script_stderr;
+  if (state.options.run_as_daemon == 1) {
+    script_stderr.emplace(open_stderr_pipe(stderr_write));
+  }
 
   const char* const argv[] = {sudo_path, "bash", upgrade_script_path, nullptr};
   pid_t pid = 0;
-  const int error = wait.failure() != 0 ? wait.failure() : spawn_child(pid, sudo_path, argv, output.get());
+  const int error = wait.failure() != 0 ? wait.failure()
+                                        : spawn_child(pid, sudo_path, argv, output.get(),
+                                                      stderr_write.valid() ? stderr_write.get() : -1);
   output.reset();
+  // Only the script holds the write end now, so the pipe ends with it.
+  stderr_write.reset();
   if (error != 0) {
     log_and_print_failure(error, "Can not start upgrade script: %s", upgrade_script_path);
     run.outcome = run_outcome::not_started;
@@ -378,9 +479,17 @@ void run_upgrade_script(daemon_state& state, const char* output_path, run_record
     record_run_ended(state, std::move(run));
     return;
   }
+  // The limits as they are when the script starts, after a SIGHUP that came
+  // before; one during the run changes only the next run's.
+  script_deadline deadline(state.script_timeout, state.script_kill_grace);
   run.started = now_epoch_ms();
   record_run_started(state, run, pid);
-  if (const std::optional<int> status = wait.until_ended(pid, deadline)) {
+  const std::optional<int> status =
+      wait.until_ended(pid, deadline, script_stderr ? &*script_stderr : nullptr);
+  if (script_stderr) {
+    run.last_stderr_line = script_stderr->last_line();
+  }
+  if (status) {
     log_outcome(*status);
     set_outcome(run, *status);
     if (deadline.timed_out()) {

@@ -10,16 +10,20 @@ namespace ostrel {
 
 // Starts program with argv in a child whose signal dispositions are all the
 // defaults, whose signal mask is the one the daemon started with, whose
-// stdout is stdout_fd and which inherits no descriptor beyond 0, 1 and 2.
-// Returns 0 and the child's pid, or the error number.
-int spawn_child(pid_t& pid, const char* program, const char* const argv[], int stdout_fd);
+// stdout is stdout_fd, whose stderr is stderr_fd (-1: the daemon's) and
+// which inherits no descriptor beyond 0, 1 and 2. Returns 0 and the child's
+// pid, or the error number.
+int spawn_child(pid_t& pid, const char* program, const char* const argv[], int stdout_fd, int stderr_fd = -1);
 
 // Runs "<privilege tool> bash <upgrade script>" with its stdout in the file
 // output_path names, and returns when the script has ended. The file must be
 // a regular file, or one that can be created; a symlink, FIFO, device or
 // directory is refused. SIGHUP is acted on while the script runs; SIGINT is
-// held until it has ended; SIGQUIT is ignored meanwhile. Every run and every
-// failure is logged. The daemon's own PID file and log file are refused.
+// held until it has ended; SIGQUIT is ignored meanwhile. A run longer than
+// state.script_timeout (when not 0) is sent SIGTERM, and SIGKILL
+// state.script_kill_grace seconds later. In daemon mode the script's stderr
+// is a pipe whose lines go to the system log. Every run and every failure
+// is logged. The daemon's own PID file and log file are refused.
 // run, with its serial, request id and taken time, gets the escaped path and
 // the outcome, and goes into the run record (record_run_started when the
 // script starts, record_run_ended at the end, also for a refused path).

@@ -409,6 +409,30 @@ std::string no_pause_conf() {
   return path;
 }
 
+std::optional<ostrel::daemon_record> current_record() {
+  return ostrel::parse_daemon_record(read_file(state_file_path));
+}
+
+std::optional<ostrel::daemon_record> wait_for_record(
+    const std::function<bool(const ostrel::daemon_record&)>& done, duration limit) {
+  std::optional<ostrel::daemon_record> record;
+  if (poll_until(limit, [&] {
+        record = current_record();
+        return record && done(*record);
+      })) {
+    return record;
+  }
+  return std::nullopt;
+}
+
+std::optional<ostrel::daemon_record> wait_for_runs(std::size_t count, duration limit) {
+  return wait_for_record(
+      [count](const ostrel::daemon_record& record) {
+        return record.runs.size() >= count && record.activity != ostrel::daemon_activity::running;
+      },
+      limit);
+}
+
 pid_t pid_in_file(const std::string& path) {
   const std::optional<std::string> line = wait_for_file(path);
   return line ? static_cast<pid_t>(std::strtol(line->c_str(), nullptr, 10)) : -1;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "run_record.hpp"
 
 namespace ostrel_test {
 
@@ -200,6 +201,17 @@ inline const std::string stop_line = "Debug: stopping daemon ...\n";
 std::vector<std::pair<long, std::string>> shown_messages(const std::string& out);
 // A configuration file that turns the pause off.
 std::string no_pause_conf();
+
+// The run record as the daemon last wrote it; nothing when there is none or
+// it can't be read.
+std::optional<ostrel::daemon_record> current_record();
+// Waits until the run record is one that done accepts; that record, or
+// nothing if none came in time.
+std::optional<ostrel::daemon_record> wait_for_record(
+    const std::function<bool(const ostrel::daemon_record&)>& done, duration limit = wait_limit);
+// Waits until the record holds count runs and the daemon no longer runs a
+// script.
+std::optional<ostrel::daemon_record> wait_for_runs(std::size_t count, duration limit = wait_limit);
 
 // The pid in a PID file, once it is there; -1 if it never comes.
 pid_t pid_in_file(const std::string& path);

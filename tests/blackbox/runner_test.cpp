@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 
@@ -146,7 +147,8 @@ TEST_F(runner_test, each_script_status_is_logged_and_the_daemon_goes_on) {
 }
 
 // The script gets the three standard descriptors and nothing else: the
-// daemon's own stdin and stderr, and its output file as stdout.
+// daemon's own stdin, its output file as stdout, and as stderr the daemon's
+// own in the foreground, a pipe that the daemon reads in daemon mode.
 TEST_F(runner_test, the_script_inherits_only_the_standard_descriptors) {
   const std::string script_pid_path = fixture_dir + "/script.pid";
   // exec keeps the pid, and the shells' own script descriptors are
@@ -169,10 +171,15 @@ TEST_F(runner_test, the_script_inherits_only_the_standard_descriptors) {
     const std::map<int, std::string> daemons = open_descriptors(pid);
     ASSERT_TRUE(daemons.count(0) == 1 && daemons.count(2) == 1);
     EXPECT_EQ(daemons.at(0), "/dev/null");
+    std::string script_stderr = daemons.at(2);
     if (detached) {
       EXPECT_EQ(daemons.at(2), "/dev/null");
+      const auto pipe = std::find_if(daemons.begin(), daemons.end(),
+                                     [](const auto& fd) { return fd.second.rfind("pipe:", 0) == 0; });
+      ASSERT_NE(pipe, daemons.end()) << "the daemon does not read the script's stderr";
+      script_stderr = pipe->second;
     }
-    const std::map<int, std::string> expected = {{0, daemons.at(0)}, {1, output}, {2, daemons.at(2)}};
+    const std::map<int, std::string> expected = {{0, daemons.at(0)}, {1, output}, {2, script_stderr}};
     EXPECT_EQ(open_descriptors(script_pid), expected);
 
     ASSERT_EQ(::kill(script_pid, SIGTERM), 0);

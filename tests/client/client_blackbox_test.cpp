@@ -190,9 +190,9 @@ class client_test : public blackbox_test {
   }
 
   // The daemon started from "/", as a detached one works.
-  void start_daemon() {
+  void start_daemon(const std::string& conf = no_pause_conf()) {
     const working_directory root("/");
-    daemon_.emplace(std::vector<std::string>{"-c", no_pause_conf()});
+    daemon_.emplace(std::vector<std::string>{"-c", conf});
     ASSERT_TRUE(daemon_->wait_receiving()) << daemon_->err();
   }
 
@@ -605,6 +605,76 @@ TEST_F(client_test, status_without_a_record_says_why) {
   write_file(state_dir() + "/state", "ostreld-state 99\n");
   const outcome unknown = client(with_key({"--state-dir", state_dir(), "status"}));
   EXPECT_NE(unknown.out.find("is not a run record ostrelctl can read)\n"), std::string::npos) << unknown.out;
+  stop_daemon();
+}
+
+// --wait against the real daemon: each kind of outcome gives its line and
+// its status.
+TEST_F(client_test, upgrade_wait_gives_the_outcome_of_the_real_daemons_run) {
+  const std::string conf = fixture_dir + "/limits.conf";
+  write_file(conf, "0\nscript_timeout = 1\nscript_kill_grace = 1\n");
+  start_daemon(conf);
+  const std::string directory = fixture_dir + "/a-directory";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+  struct wait_case {
+    std::string script;
+    std::string path;
+    int status;
+    std::string line;
+  };
+  const std::string out = fixture_dir + "/out.log";
+  const std::vector<wait_case> cases = {
+      {"echo upgraded\n", out, 0, "exited with status 0"},
+      {"exit 3\n", out, 3, "exited with status 3"},
+      {"kill -TERM $$\n", out, 143, "killed by signal 15 (SIGTERM)"},
+      {"exec sleep 30\n", out, 124, "timed out"},
+      {"echo upgraded\n", directory, 125, "output file refused: Is a directory"},
+      {"", out, 125, "script not started: Permission denied"},
+  };
+  for (const wait_case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const bool unrunnable = c.script.empty();
+    write_script(c.script);
+    ASSERT_EQ(::chmod(sudo_path.c_str(), unrunnable ? 0644 : 0755), 0);
+    const outcome waited = client(with_key({"--state-dir", state_dir(), "upgrade", "--wait", c.path}));
+    EXPECT_EQ(waited.status, c.status) << waited.err;
+    EXPECT_EQ(waited.out, "ostrelctl: upgrade of " + c.path + ": " + c.line + "\n");
+    EXPECT_EQ(waited.err, "");
+  }
+  ASSERT_EQ(::chmod(sudo_path.c_str(), 0755), 0);
+  stop_daemon();
+}
+
+TEST_F(client_test, status_shows_the_script_the_real_daemon_runs) {
+  const std::string release = fixture_dir + "/release";
+  write_script("while [ ! -e " + release + " ]; do sleep 0.05; done\n");
+  start_daemon();
+  const std::string path = fixture_dir + "/running.log";
+  ASSERT_EQ(client(with_key({"upgrade", path})).status, 0);
+  const std::optional<ostrel::daemon_record> running =
+      wait_for_record([](const ostrel::daemon_record& record) {
+        return record.activity == ostrel::daemon_activity::running;
+      });
+  ASSERT_TRUE(running);
+  const std::vector<std::string> status = with_key({"--state-dir", state_dir(), "status"});
+
+  const outcome shown = client(status);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  for (const std::string& part :
+       {"daemon:       running the script for " + path + " since "s,
+        "(pid " + std::to_string(daemon().pid()) + ", run 1, request " + running->request_id +
+            ", script pid " + std::to_string(running->script_pid) + ")\n",
+        "recent runs:  none"s}) {
+    EXPECT_NE(shown.out.find(part), std::string::npos) << "no \"" << part << "\" in\n" << shown.out;
+  }
+  EXPECT_EQ(running->request_id.rfind("ctl-", 0), 0U) << running->request_id;
+
+  write_file(release, "");
+  ASSERT_TRUE(wait_for_runs(1));
+  const outcome after = client(status);
+  EXPECT_NE(after.out.find("daemon:       waiting for requests since "), std::string::npos) << after.out;
+  EXPECT_NE(after.out.find("     1  " + running->request_id), std::string::npos) << after.out;
+  EXPECT_NE(after.out.find("exited 0"), std::string::npos) << after.out;
   stop_daemon();
 }
 

@@ -68,6 +68,34 @@ TEST_F(read_conf_file_test, sets_delay_only_from_a_valid_number) {
   EXPECT_EQ(state.delay, 0);
 }
 
+// Reads in a row, as start-up and reloads make them: a bad value keeps the
+// value before it, a setting no line names goes back to its default, and the
+// settings count whether or not the file gives a pause.
+TEST_F(read_conf_file_test, each_read_sets_the_settings_the_file_gives) {
+  struct read_case {
+    const char* content;
+    std::int32_t delay;
+    std::int32_t timeout;
+    std::int32_t grace;
+  };
+  const read_case reads[] = {
+      {"5\n", 5, 0, 30},
+      {"5\nscript_timeout = 600\nscript_kill_grace = 2 # short\n", 5, 600, 2},
+      {"6\nscript_timeout = ten\nscript_kill_grace = 3\n", 6, 600, 3},
+      {"soon\nscript_timeout = 7\nscript_kill_grace=-1\n", 6, 7, 3},
+      {"6\nscript_kill_grace = 4\n", 6, 0, 4},
+      {"6\n", 6, 0, 30},
+  };
+  for (const read_case& read : reads) {
+    SCOPED_TRACE(read.content);
+    state.options.conf_file_name = write_conf(read.content);
+    read_conf_file(state, 1);
+    EXPECT_EQ(state.delay, read.delay);
+    EXPECT_EQ(state.script_timeout, read.timeout);
+    EXPECT_EQ(state.script_kill_grace, read.grace);
+  }
+}
+
 TEST_F(read_conf_file_test, without_a_name_or_a_file_keeps_delay) {
   read_conf_file(state, 0);
   EXPECT_EQ(state.delay, 1);

@@ -1,0 +1,473 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "protocol.hpp"
+#include "run_record.hpp"
+
+// What the daemon tells of each request's outcome: the run record, the
+// script's time-out, and the script's stderr in daemon mode.
+namespace ostrel_test {
+namespace {
+
+using namespace std::string_literals;
+using ostrel::daemon_activity;
+using ostrel::daemon_record;
+using ostrel::run_outcome;
+using ostrel::run_record;
+
+// A type-1 text with the request-id trailer after the path's NUL.
+std::string with_trailer(const std::string& path, const std::string& trailer) {
+  return path + '\0' + trailer;
+}
+
+class outcome_test : public blackbox_test {
+ protected:
+  const std::string conf_path = fixture_dir + "/outcome.conf";
+  const std::string ended = "Upgrade script " + script_path;
+
+  void write_conf(std::string_view content) const { write_file(conf_path, content); }
+
+  // What the log said of the script itself ("Upgrade script S ..."), from
+  // the from-th entry on: text and severity.
+  std::vector<std::pair<std::string, int>> script_entries(std::size_t from) const {
+    std::vector<std::pair<std::string, int>> found;
+    const std::vector<syslog_entry> entries = system_log.entries();
+    for (std::size_t at = from; at < entries.size(); ++at) {
+      if (entries[at].text.rfind(ended + " ", 0) == 0) {
+        found.emplace_back(entries[at].text, entries[at].severity);
+      }
+    }
+    return found;
+  }
+
+  // A daemon in the foreground with conf_path, once it waits for requests.
+  process& start_daemon() {
+    daemon_.emplace(std::vector<std::string>{"-c", conf_path});
+    EXPECT_TRUE(daemon_->wait_receiving()) << daemon_->err();
+    return *daemon_;
+  }
+
+  void stop_daemon() {
+    daemon_->send_signal(SIGINT);
+    EXPECT_EQ(exit_code(daemon_->wait_exit()), 0) << daemon_->err();
+  }
+
+  // A script that ignores SIGTERM (as does what it starts) and holds until
+  // the test writes release.PID, PID being its own, which the record tells.
+  static void write_held_script() {
+    write_script("trap '' TERM\nwhile [ ! -e " + fixture_dir + "/release.$$ ]; do sleep 0.05; done\n");
+  }
+  static void release(pid_t script_pid) {
+    write_file(fixture_dir + "/release." + std::to_string(script_pid), "");
+  }
+
+  // The record once the daemon runs the script for the serial-th request.
+  static std::optional<daemon_record> wait_running(std::uint64_t serial) {
+    return wait_for_record([serial](const daemon_record& record) {
+      return record.activity == daemon_activity::running && record.serial == serial;
+    });
+  }
+
+  std::optional<process> daemon_;
+};
+
+// Each kind of outcome, with what its block holds and leaves out, newest
+// first; other types leave the file alone; a restart counts from 1 again.
+TEST_F(outcome_test, the_record_follows_requests_refusals_and_a_restart) {
+  write_conf("0\n");
+  const std::string status_path = fixture_dir + "/status";
+  write_script("echo upgraded\nexit $(cat " + status_path + ")\n");
+  const process& run = start_daemon();
+  const std::optional<daemon_record> at_start = current_record();
+  ASSERT_TRUE(at_start) << read_file(state_file_path);
+  EXPECT_EQ(at_start->pid, run.pid());
+  EXPECT_EQ(at_start->activity, daemon_activity::waiting);
+  EXPECT_TRUE(at_start->runs.empty());
+  struct stat file = {};
+  ASSERT_EQ(::stat(state_file_path.c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 07777U, 0640U);
+
+  // Type 5 is only shown: the file is not even replaced.
+  const std::string first_text = read_file(state_file_path);
+  send_request(5, with_trailer("hello", "request-id=not-a-run"));
+  ASSERT_TRUE(run.wait_for_out("Type:5      hello\n"));
+  ASSERT_TRUE(run.wait_receiving());
+  struct stat after_type_5 = {};
+  ASSERT_EQ(::stat(state_file_path.c_str(), &after_type_5), 0);
+  EXPECT_EQ(after_type_5.st_ino, file.st_ino);
+  EXPECT_EQ(read_file(state_file_path), first_text);
+
+  const std::string directory = fixture_dir + "/a-directory";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+  // The script's exit status comes from status_path; not_started makes the
+  // privilege tool unrunnable for that request.
+  struct request_case {
+    std::string text;    // the whole message text
+    std::string status;  // the script's exit status
+    std::uint64_t serial;
+    std::string request_id;
+    std::string path;  // as the record holds it: escaped
+    run_outcome outcome;
+    int code;
+    std::string reason;
+    bool started;
+  };
+  const std::string good = fixture_dir + "/good.out";
+  const std::string odd_escaped = fixture_dir + "/odd\\012name\\134.out";
+  const std::vector<request_case> cases = {
+      {with_trailer(good, "request-id=first.1:A-b_c"), "0", 1, "first.1:A-b_c", good, run_outcome::exited, 0,
+       "", true},
+      {with_trailer(directory, "request-id=second"), "0", 2, "second", directory, run_outcome::refused, 0,
+       "Is a directory", false},
+      // An invalid trailer is ignored; the path is as before.
+      {with_trailer(good, "request-id=bad id"), "3", 3, "", good, run_outcome::exited, 3, "", true},
+      {fixture_dir + "/odd\nname\\.out", "0", 4, "", odd_escaped, run_outcome::not_started, 0,
+       "Permission denied", false},
+  };
+  for (const request_case& c : cases) {
+    SCOPED_TRACE(c.path);
+    write_file(status_path, c.status + "\n");
+    const bool unrunnable = c.outcome == run_outcome::not_started;
+    if (unrunnable) {
+      ASSERT_EQ(::chmod(sudo_path.c_str(), 0644), 0);
+    }
+    send_request(ostrel::upgrade_request_type, c.text);
+    const std::optional<daemon_record> record = wait_for_runs(c.serial);
+    if (unrunnable) {
+      ASSERT_EQ(::chmod(sudo_path.c_str(), 0755), 0);
+    }
+    ASSERT_TRUE(record) << read_file(state_file_path) << system_log.dump();
+    EXPECT_EQ(record->activity, daemon_activity::waiting) << "a pause of 0";
+    const run_record& newest = record->runs.front();
+    EXPECT_EQ(newest.serial, c.serial);
+    EXPECT_EQ(newest.request_id, c.request_id);
+    EXPECT_EQ(newest.path, c.path);
+    EXPECT_EQ(newest.outcome, c.outcome);
+    EXPECT_EQ(newest.code, c.code);
+    EXPECT_EQ(newest.reason, c.reason);
+    EXPECT_EQ(newest.started.has_value(), c.started);
+    EXPECT_LE(newest.taken, newest.started.value_or(newest.taken));
+    EXPECT_LE(newest.started.value_or(newest.taken), newest.ended);
+    EXPECT_EQ(record->since, newest.ended);
+    EXPECT_TRUE(newest.last_stderr_line.empty()) << "in the foreground stderr is not read";
+  }
+  // The reason is the one the log gives.
+  for (const std::string& logged :
+       {"Can not open output file: " + directory + ", error: Is a directory",
+        "Can not start upgrade script: " + script_path + ", error: Permission denied"}) {
+    EXPECT_TRUE(system_log.wait_for(logged)) << system_log.dump();
+  }
+
+  stop_daemon();
+  const std::optional<daemon_record> stopped = current_record();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->activity, daemon_activity::stopped);
+  EXPECT_EQ(stopped->pid, run.pid());
+  std::vector<std::uint64_t> serials;
+  for (const run_record& block : stopped->runs) {
+    serials.push_back(block.serial);
+  }
+  EXPECT_EQ(serials, (std::vector<std::uint64_t>{4, 3, 2, 1}));
+
+  // A new daemon knows nothing of the old one's runs, and after a run it
+  // pauses.
+  write_conf("3600\n");
+  const process& again = start_daemon();
+  const std::optional<daemon_record> restarted = current_record();
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->pid, again.pid());
+  EXPECT_EQ(restarted->activity, daemon_activity::waiting);
+  EXPECT_TRUE(restarted->runs.empty());
+  send_request(ostrel::upgrade_request_type, with_trailer(good, "request-id=after-restart"));
+  const std::optional<daemon_record> pausing = wait_for_runs(1);
+  ASSERT_TRUE(pausing) << read_file(state_file_path);
+  EXPECT_EQ(pausing->activity, daemon_activity::pausing);
+  ASSERT_EQ(pausing->runs.size(), 1U);
+  EXPECT_EQ(pausing->runs[0].serial, 1U);
+  EXPECT_EQ(pausing->runs[0].request_id, "after-restart");
+  EXPECT_EQ(pausing->since, pausing->runs[0].ended);
+  EXPECT_EQ(pausing->until, pausing->runs[0].ended + ostrel::epoch_ms{3600} * 1000);
+  ASSERT_TRUE(again.wait_pausing());
+  stop_daemon();
+  ASSERT_TRUE(current_record());
+  EXPECT_EQ(current_record()->activity, daemon_activity::stopped);
+}
+
+TEST_F(outcome_test, the_record_keeps_the_newest_32_runs) {
+  write_conf("0\n");
+  write_script("exit 0\n");
+  start_daemon();
+  constexpr std::uint64_t sent = ostrel::kept_runs + 2;
+  for (std::uint64_t number = 1; number <= sent; ++number) {
+    send_request(ostrel::upgrade_request_type,
+                 with_trailer(fixture_dir + "/out.log", "request-id=r" + std::to_string(number)));
+  }
+  const std::optional<daemon_record> record = wait_for_record([](const daemon_record& r) {
+    return !r.runs.empty() && r.runs.front().serial == sent && r.activity == daemon_activity::waiting;
+  });
+  ASSERT_TRUE(record) << read_file(state_file_path);
+  ASSERT_EQ(record->runs.size(), ostrel::kept_runs);
+  for (std::size_t at = 0; at < record->runs.size(); ++at) {
+    EXPECT_EQ(record->runs[at].serial, sent - at);
+    EXPECT_EQ(record->runs[at].request_id, "r" + std::to_string(sent - at));
+  }
+  stop_daemon();
+}
+
+// The running state names the request and the script's pid, the daemon's
+// own child.
+TEST_F(outcome_test, the_record_tells_the_run_in_progress) {
+  write_conf("0\n");
+  write_held_script();
+  const process& run = start_daemon();
+  const std::string path = fixture_dir + "/held.out";
+  send_request(ostrel::upgrade_request_type, with_trailer(path, "request-id=held-1"));
+  const std::optional<daemon_record> running = wait_running(1);
+  ASSERT_TRUE(running) << read_file(state_file_path);
+  EXPECT_EQ(running->request_id, "held-1");
+  EXPECT_EQ(running->path, path);
+  EXPECT_TRUE(running->runs.empty());
+  const std::string stat = read_file("/proc/" + std::to_string(running->script_pid) + "/stat");
+  const std::size_t after_name = stat.rfind(')');
+  ASSERT_NE(after_name, std::string::npos);
+  EXPECT_EQ(std::stol(stat.substr(after_name + 4)), run.pid()) << stat;
+  release(running->script_pid);
+  const std::optional<daemon_record> done = wait_for_runs(1);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->runs[0].started, running->since);
+  EXPECT_EQ(done->runs[0].outcome, run_outcome::exited);
+  stop_daemon();
+}
+
+// At the limit the script is asked to end; one that won't is killed once
+// the grace has passed, one that does is not.
+TEST_F(outcome_test, a_timed_out_script_gets_sigterm_then_sigkill_after_the_grace) {
+  write_conf("0\nscript_timeout = 1\nscript_kill_grace = 1\n");
+  const std::string timed_out = ended + " timed out after 1 seconds";
+  const std::string grace_ended = ended + " killed after a grace of 1 seconds";
+  struct timeout_case {
+    const char* name;
+    std::string script;
+    std::vector<std::pair<std::string, int>> logged;
+    // The run lasts at least this long, less a little for two clocks'
+    // readings.
+    ostrel::epoch_ms shortest;
+  };
+  const std::vector<timeout_case> cases = {
+      {"ignores SIGTERM",
+       "trap '' TERM\nexec sleep 30\n",
+       {{timed_out, severity_err},
+        {grace_ended, severity_err},
+        {ended + " killed by signal 9", severity_err}},
+       1950},
+      {"ends on SIGTERM",
+       "trap 'kill $!; exit 7' TERM\nsleep 30 &\nwait $!\n",
+       {{timed_out, severity_err}, {ended + " exited with status 7", severity_err}},
+       950},
+  };
+  start_daemon();
+  std::uint64_t serial = 0;
+  for (const timeout_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_script(c.script);
+    const std::size_t earlier = system_log.entries().size();
+    send_request(ostrel::upgrade_request_type, fixture_dir + "/timed.out");
+    const std::optional<daemon_record> record = wait_for_runs(++serial);
+    ASSERT_TRUE(record) << read_file(state_file_path) << system_log.dump();
+    EXPECT_EQ(record->runs[0].outcome, run_outcome::timed_out);
+    ASSERT_TRUE(record->runs[0].started);
+    EXPECT_GE(record->runs[0].ended - *record->runs[0].started, c.shortest);
+    ASSERT_TRUE(system_log.wait_for(c.logged.back().first));
+    EXPECT_EQ(script_entries(earlier), c.logged) << system_log.dump();
+  }
+  EXPECT_TRUE(daemon_->wait_receiving());
+  stop_daemon();
+}
+
+// A stop asked for while the script runs waits for its end, and the
+// time-out still ends it.
+TEST_F(outcome_test, a_held_stop_still_times_the_script_out) {
+  write_conf("0\nscript_timeout = 1\nscript_kill_grace = 1\n");
+  write_script("exec sleep 30\n");
+  process& run = start_daemon();
+  send_request(ostrel::upgrade_request_type, fixture_dir + "/stopped.out");
+  ASSERT_TRUE(wait_running(1));
+  ASSERT_TRUE(run.wait_running_script());
+  run.send_signal(SIGINT);
+  EXPECT_EQ(exit_code(run.wait_exit()), 0);
+  EXPECT_EQ(system_log.matching("timed out after 1 seconds").size(), 1U) << system_log.dump();
+  const std::optional<daemon_record> record = current_record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->activity, daemon_activity::stopped);
+  ASSERT_EQ(record->runs.size(), 1U);
+  EXPECT_EQ(record->runs[0].outcome, run_outcome::timed_out);
+}
+
+// SIGHUP reads the settings again: the run in progress keeps its time-out
+// (none), the next one has the new one; a bad value keeps the one before.
+TEST_F(outcome_test, sighup_gives_the_next_run_the_new_settings) {
+  write_conf("0\nscript_kill_grace = 1\n");
+  write_held_script();
+  process& run = start_daemon();
+  send_request(ostrel::upgrade_request_type, fixture_dir + "/first.out");
+  const std::optional<daemon_record> first = wait_running(1);
+  ASSERT_TRUE(first) << read_file(state_file_path);
+
+  write_conf("0\nscript_timeout = 1\nscript_kill_grace = soon\n");
+  run.send_signal(SIGHUP);
+  const std::optional<syslog_entry> bad = system_log.wait_for("Bad value for setting");
+  ASSERT_TRUE(bad) << system_log.dump();
+  EXPECT_EQ(bad->text,
+            "Bad value for setting script_kill_grace in config file " + conf_path + ", line 3: \"soon\"");
+  EXPECT_EQ(bad->severity, severity_err);
+  ASSERT_TRUE(system_log.wait_for("Reloaded configuration file " + conf_path));
+  // Past the new limit, and the first run still goes on.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(system_log.matching("timed out").empty()) << system_log.dump();
+  ASSERT_TRUE(current_record());
+  EXPECT_EQ(current_record()->activity, daemon_activity::running);
+  release(first->script_pid);
+  const std::optional<daemon_record> after_first = wait_for_runs(1);
+  ASSERT_TRUE(after_first);
+  EXPECT_EQ(after_first->runs[0].outcome, run_outcome::exited);
+
+  // The second has the limit of 1 s, and still the grace of 1 s.
+  send_request(ostrel::upgrade_request_type, fixture_dir + "/second.out");
+  const std::optional<daemon_record> after_second = wait_for_runs(2);
+  ASSERT_TRUE(after_second) << system_log.dump();
+  EXPECT_EQ(after_second->runs[0].outcome, run_outcome::timed_out);
+  EXPECT_TRUE(system_log.wait_for(ended + " killed after a grace of 1 seconds")) << system_log.dump();
+  stop_daemon();
+}
+
+class stderr_test : public outcome_test {
+ protected:
+  const std::string pid_file = fixture_dir + "/ostreld.pid";
+
+  pid_t start_detached_daemon() { return start_detached({"-d", "-c", conf_path, "-p", pid_file}, pid_file); }
+
+  // The script's stderr lines in the system log, from the index-th entry on.
+  std::vector<std::string> stderr_lines(std::size_t from) const {
+    std::vector<std::string> lines;
+    const std::string prefix = ended + ": ";
+    const std::vector<syslog_entry> entries = system_log.entries();
+    for (std::size_t at = from; at < entries.size(); ++at) {
+      if (entries[at].text.rfind(prefix, 0) == 0) {
+        EXPECT_EQ(entries[at].severity, severity_warning) << entries[at].text;
+        lines.push_back(entries[at].text.substr(prefix.size()));
+      } else if (entries[at].text.find("more lines not logged") != std::string::npos) {
+        EXPECT_EQ(entries[at].severity, severity_warning) << entries[at].text;
+        lines.push_back(entries[at].text);
+      }
+    }
+    return lines;
+  }
+
+  // Serves one request with script and gives the newest run block.
+  static std::optional<run_record> serve(const std::string& script, std::uint64_t serial) {
+    write_script(script);
+    send_request(ostrel::upgrade_request_type, fixture_dir + "/stderr.out");
+    const std::optional<daemon_record> record = wait_for_runs(serial);
+    if (!record) {
+      return std::nullopt;
+    }
+    return record->runs.front();
+  }
+};
+
+TEST_F(stderr_test, daemon_mode_logs_the_scripts_stderr_cut_and_capped) {
+  write_conf("0\n");
+  const pid_t pid = start_detached_daemon();
+  ASSERT_GT(pid, 0);
+  struct stderr_case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> logged;
+    std::string last;
+  };
+  std::vector<std::string> capped;
+  for (int line = 1; line <= 100; ++line) {
+    capped.push_back("line " + std::to_string(line));
+  }
+  capped.emplace_back("... 50 more lines not logged");
+  const std::vector<stderr_case> cases = {
+      {"lines, escaped and cut",
+       "echo 'first line' >&2\n"
+       "printf 'tab\\there\\033[31m\\r\\n' >&2\n"
+       "echo >&2\n"
+       "head -c 3000 /dev/zero | tr '\\0' x >&2; echo >&2\n"
+       "echo 'to stdout'\n"
+       "printf 'no newline at the end' >&2\n",
+       {"first line", "tab\\011here\\033[31m", std::string(1024, 'x'), "no newline at the end"},
+       "no newline at the end"},
+      {"100 lines at most, then the count",
+       "i=1; while [ $i -le 150 ]; do echo \"line $i\" >&2; i=$((i+1)); done\n", capped, "line 150"},
+      {"nothing on stderr", "echo quiet\n", {}, ""},
+  };
+  std::uint64_t serial = 0;
+  for (const stderr_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t earlier = system_log.entries().size();
+    const std::optional<run_record> run = serve(c.script, ++serial);
+    ASSERT_TRUE(run) << read_file(state_file_path) << system_log.dump();
+    EXPECT_EQ(run->outcome, run_outcome::exited);
+    EXPECT_EQ(run->last_stderr_line, c.last);
+    ASSERT_TRUE(system_log.wait_for(ended + " exited with status 0", serial));
+    EXPECT_EQ(stderr_lines(earlier), c.logged);
+  }
+  EXPECT_EQ(read_file(fixture_dir + "/stderr.out"), "quiet\n");
+  (void)::kill(pid, SIGINT);
+  EXPECT_TRUE(wait_gone(pid));
+}
+
+// A child of the script that keeps the pipe open does not hold the daemon:
+// the run ends with the script, and the next one is served.
+TEST_F(stderr_test, a_child_holding_the_pipe_open_does_not_hold_the_daemon) {
+  write_conf("0\n");
+  const pid_t pid = start_detached_daemon();
+  ASSERT_GT(pid, 0);
+  const std::string child_pid_path = fixture_dir + "/child.pid";
+  const std::optional<run_record> first =
+      serve("sleep 60 &\necho $! > " + child_pid_path + "\necho 'left behind' >&2\n", 1);
+  ASSERT_TRUE(first) << read_file(state_file_path) << system_log.dump();
+  const pid_t child = pid_in_file(child_pid_path);
+  ASSERT_GT(child, 0);
+  kill_at_teardown(child);
+  EXPECT_EQ(first->outcome, run_outcome::exited);
+  EXPECT_EQ(first->last_stderr_line, "left behind");
+  EXPECT_EQ(::kill(child, 0), 0) << "the child should still hold the pipe";
+  ASSERT_TRUE(wait_for_syscall(pid, syscall_msgrcv)) << "the daemon waits for the child";
+
+  const std::optional<run_record> second = serve("echo 'next one' >&2\nexit 4\n", 2);
+  ASSERT_TRUE(second) << system_log.dump();
+  EXPECT_EQ(second->code, 4);
+  EXPECT_EQ(second->last_stderr_line, "next one");
+  // Nothing of the pipe is left open in the daemon.
+  for (const auto& [fd, target] : open_descriptors(pid)) {
+    EXPECT_EQ(target.find("pipe:"), std::string::npos) << fd;
+  }
+  (void)::kill(pid, SIGINT);
+  EXPECT_TRUE(wait_gone(pid));
+}
+
+// In the foreground the script writes on the daemon's own stderr.
+TEST_F(stderr_test, in_the_foreground_the_script_keeps_the_daemons_stderr) {
+  write_conf("0\n");
+  const process& run = start_daemon();
+  const std::optional<run_record> served = serve("echo 'said on stderr' >&2\n", 1);
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(served->last_stderr_line.empty());
+  EXPECT_TRUE(run.wait_for_err("said on stderr\n")) << run.err();
+  EXPECT_TRUE(stderr_lines(0).empty()) << system_log.dump();
+  stop_daemon();
+}
+
+}  // namespace
+}  // namespace ostrel_test
