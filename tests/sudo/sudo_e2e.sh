@@ -222,17 +222,17 @@ script_processes() {
   done
   echo "$count"
 }
+#   hanging_script TRAP: an upgrade script that hangs, with that trap.
+hanging_script() {
+  printf '%s\necho "script started"\nwhile :; do sleep 0.1; done\n' "$1" >"$dir/upgradeapache2.sh"
+}
 timed_out_line="Upgrade script $dir/upgradeapache2.sh timed out after 1 seconds"
 killed_line="Upgrade script $dir/upgradeapache2.sh killed after a grace of 1 seconds"
 
 # A script that ends on SIGTERM: the daemon, as user ostrel, may signal sudo
 # (which keeps its real uid), sudo passes the SIGTERM on, the script's trap
 # runs, no SIGKILL is needed, and nothing of it is left running.
-cat >"$dir/upgradeapache2.sh" <<'EOF'
-trap 'echo "script got SIGTERM"; exit 143' TERM
-echo "script started"
-while :; do sleep 0.1; done
-EOF
+hanging_script "trap 'echo \"script got SIGTERM\"; exit 143' TERM"
 reload_with $'script_timeout = 1\nscript_kill_grace = 60'
 wait_timed_out hung
 [[ $(grep -cF "$timed_out_line" "$dir/syslog") -eq 1 ]] || fail "no time-out in the log: $(cat "$dir/syslog")"
@@ -247,11 +247,7 @@ grep -q "timed-out  *$dir/out/hung\$" <<<"$status_text" || fail "status shows: $
 # sudo, the run ends as timed out and the daemon serves on, but the script
 # itself outlives sudo, as the manual says, until the service's stop ends
 # its control group (here: until we end it).
-cat >"$dir/upgradeapache2.sh" <<'EOF'
-trap '' TERM
-echo "script started"
-while :; do sleep 0.1; done
-EOF
+hanging_script "trap '' TERM"
 reload_with $'script_timeout = 1\nscript_kill_grace = 1'
 wait_timed_out deaf
 [[ $(grep -cF "$timed_out_line" "$dir/syslog") -eq 2 ]] || fail "no second time-out: $(cat "$dir/syslog")"
