@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <utility>
+#include <string>
 
 namespace ostrel {
 namespace {
@@ -19,7 +19,13 @@ void set_activity(daemon_record& record, daemon_activity activity, epoch_ms sinc
 }
 
 // A failed write is the writer's to report; the daemon serves on.
-void write_record(daemon_state& state) { (void)state.record_file.write(format_daemon_record(state.record)); }
+void write_record(daemon_state& state) {
+  std::string text = format_daemon_record(state.record);
+  for (const std::string& block : state.run_blocks) {
+    text += block;
+  }
+  (void)state.record_file.write(text);
+}
 
 }  // namespace
 
@@ -43,10 +49,10 @@ void record_run_ended(daemon_state& state, run_record run) {
   daemon_record& record = state.record;
   run.ended = now_epoch_ms();
   const epoch_ms ended = run.ended;
-  if (record.runs.size() >= kept_runs) {
-    record.runs.resize(kept_runs - 1);
+  if (state.run_blocks.size() >= kept_runs) {
+    state.run_blocks.resize(kept_runs - 1);
   }
-  record.runs.insert(record.runs.begin(), std::move(run));
+  state.run_blocks.insert(state.run_blocks.begin(), format_run_block(run));
   if (state.delay > 0) {
     set_activity(record, daemon_activity::pausing, ended);
     record.until = ended + epoch_ms{state.delay} * 1000;

@@ -412,6 +412,12 @@ std::string format_daemon_record(const daemon_record& record) {
   return text;
 }
 
+std::string format_run_block(const run_record& run) {
+  std::string text;
+  append_run(text, run);
+  return text;
+}
+
 std::optional<daemon_record> parse_daemon_record(std::string_view text) {
   if (text.empty() || text.back() != '\n') {
     return std::nullopt;  // cut short

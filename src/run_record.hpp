@@ -78,6 +78,11 @@ std::string escape_record_text(std::string_view text);
 // is_valid_request_id refuses is left out too.
 std::string format_daemon_record(const daemon_record& record);
 
+// The text of one run block, as format_daemon_record writes it after the
+// header block (from the blank line before it): a writer that keeps the
+// blocks as text appends them to the header of a record without runs.
+std::string format_run_block(const run_record& run);
+
 // The record in text, or nothing for a text it can't read: another version,
 // a missing or malformed value, a missing final newline, a control byte, more
 // than kept_runs run blocks. Never throws.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "config_text.hpp"
 #include "host_paths.hpp"
@@ -75,8 +76,11 @@ struct daemon_state {
   // SIGTERM and its SIGKILL; a run keeps the values it started with.
   std::int32_t script_timeout = script_timeout_default;
   std::int32_t script_kill_grace = script_kill_grace_default;
-  // What the run record says, as last written, and its file.
+  // What the run record says, as last written, and its file. Its runs stay
+  // empty: the kept runs are held as the text of their blocks, newest first,
+  // each made once, when its run ends.
   daemon_record record{};
+  std::vector<std::string> run_blocks{};
   // Type-1 requests served since the start; the last one's serial.
   std::uint64_t serial = 0;
   state_file_writer record_file{state_dir_path, report_state_file};

@@ -116,6 +116,15 @@ TEST(run_record_test, every_activity_and_outcome_survives_a_round_trip) {
     const std::optional<daemon_record> read = parse_daemon_record(text);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(*read, record);
+    // The same text from the header of a record without runs and the blocks
+    // made one by one, as the daemon keeps them.
+    daemon_record header = record;
+    header.runs.clear();
+    std::string joined = format_daemon_record(header);
+    for (const run_record& run : record.runs) {
+      joined += format_run_block(run);
+    }
+    EXPECT_EQ(joined, text);
   }
 }
 
