@@ -24,7 +24,7 @@
 namespace {
 
 int fail(const char* what) {
-  std::fprintf(stderr, "ostrel_e2e_syslog: %s: %s\n", what, std::strerror(errno));
+  (void)std::fprintf(stderr, "ostrel_e2e_syslog: %s: %s\n", what, std::strerror(errno));
   return 1;
 }
 
@@ -32,13 +32,13 @@ int fail(const char* what) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fputs("usage: ostrel_e2e_syslog SCRATCH_DIR LOG_FILE\n", stderr);
+    (void)std::fputs("usage: ostrel_e2e_syslog SCRATCH_DIR LOG_FILE\n", stderr);
     return 2;
   }
   try {
     ostrel_sandbox::lay_out_dev(argv[1]);
   } catch (const std::runtime_error& error) {
-    std::fprintf(stderr, "ostrel_e2e_syslog: %s\n", error.what());
+    (void)std::fprintf(stderr, "ostrel_e2e_syslog: %s\n", error.what());
     return 1;
   }
   const int log_fd = ::open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
