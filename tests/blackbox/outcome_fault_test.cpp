@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,8 @@ struct directory_fault_case {
   directory_fault fault;
   const char* reason;
 };
+
+void PrintTo(const directory_fault_case& c, std::ostream* out) { *out << c.reason; }
 
 class state_directory_fault_test : public outcome_fault_test,
                                    public ::testing::WithParamInterface<directory_fault_case> {
