@@ -7,7 +7,7 @@
 // log would. Rounds are interleaved (A B A B ...) after one warm-up pair; a
 // figure is the median with min and max, and a ratio is taken per pair.
 //
-// Usage: ostrel_bench [--rounds N] [--only trivial|sudo|rate|startup|idle]
+// Usage: ostrel_bench [--rounds N] [--only trivial|sudo|rate|wait|startup|idle]
 //                     [--wrap 'COMMAND'] [--polling-syslog]
 // --wrap puts COMMAND before the daemon in the request and rate rounds (for a
 // profiler); --polling-syslog makes the stand-in system log poll, so that the
@@ -61,6 +61,8 @@ constexpr const char* direct_path = OSTREL_BENCH_DIRECT;
 constexpr const char* raw_path = OSTREL_BENCH_RAW;
 constexpr const char* minimal_path = OSTREL_BENCH_MINIMAL;  // empty without a C compiler
 constexpr const char* minimal_cxx_path = OSTREL_BENCH_MINIMAL_CXX;
+constexpr const char* stamp_path = OSTREL_BENCH_STAMP;
+constexpr const char* client_path = OSTREL_BENCH_CLIENT;
 constexpr const char* key_file_path = OSTREL_BENCH_DIR "/ostrelkey.json";
 constexpr const char* script_path = OSTREL_BENCH_DIR "/upgradeapache2.sh";
 constexpr const char* tool_path = OSTREL_BENCH_DIR "/sudo";
@@ -68,6 +70,8 @@ constexpr const char* conf_file_path = OSTREL_BENCH_DIR "/delay0.conf";
 constexpr const char* output_path = OSTREL_BENCH_DIR "/upgrade.out";
 constexpr const char* pid_file_path = OSTREL_BENCH_DIR "/ostreld.pid";
 constexpr const char* log_fifo_path = OSTREL_BENCH_DIR "/log.fifo";
+// The daemon's state directory, as the service's runtime directory.
+constexpr const char* state_dir_path = OSTREL_BENCH_DIR "/state";
 constexpr const char* host_dev_path = OSTREL_BENCH_DIR "/.host-dev";
 constexpr const char* real_sudo_path = "/usr/bin/sudo";
 
@@ -83,6 +87,8 @@ constexpr long sudo_requests = 30;
 constexpr long rate_messages = 20000;
 constexpr int idle_seconds = 10;
 constexpr int startup_rounds = 21;
+// Requests per round of the wait figure.
+constexpr int wait_requests_per_round = 3;
 
 [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void fail(const char* format, ...) {
@@ -194,6 +200,7 @@ void enter_bench_namespaces() {
   write_file(key_file_path, "{}\n");
   write_file(script_path, "exit 0\n", 0755);
   write_file(conf_file_path, "0\n");
+  check(::mkdir(state_dir_path, 0755) == 0, "state directory");
   check(::symlink("/usr/bin/true", tool_path) == 0, "tool link");
 }
 
@@ -230,11 +237,16 @@ int wait_exit(pid_t pid) {
 }
 
 // Asks a process to stop with sig, and kills it if it has not ended in time.
+// A detached daemon that is not (yet) our child is watched with kill.
 void stop(pid_t pid, int sig) {
   ::kill(pid, sig);
   const auto deadline = clock_type::now() + std::chrono::seconds(5);
   int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
+  for (;;) {
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid || (reaped < 0 && ::kill(pid, 0) != 0)) {
+      return;
+    }
     if (clock_type::now() > deadline) {
       ::kill(pid, SIGKILL);
       wait_exit(pid);
@@ -302,6 +314,38 @@ void wait_for_syscall(pid_t pid, long number) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+// Reaps what a detached start left to us (the intermediate child).
+void reap_orphans() {
+  int status = 0;
+  while (::waitpid(-1, &status, WNOHANG) > 0) {
+  }
+}
+
+// The pid in the PID file of a daemon that has said it is ready.
+pid_t pid_from_file() {
+  std::ifstream pid_file(pid_file_path);
+  long pid = -1;
+  pid_file >> pid;
+  if (pid <= 0) {
+    fail("no PID file after the launcher returned");
+  }
+  return static_cast<pid_t>(pid);
+}
+
+// Starts program detached, as the service runs it (so a script's stderr is
+// the pipe the daemon reads), with -p and the benchmark's configuration
+// before more; the daemon's pid once its launcher has returned.
+pid_t start_detached(const std::string& program, const std::vector<std::string>& more = {}) {
+  std::vector<std::string> command = {program, "-d", "-p", pid_file_path, "-c", conf_file_path};
+  command.insert(command.end(), more.begin(), more.end());
+  const int status = wait_exit(spawn(command));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fail("the daemon did not start (launcher status %d)", status);
+  }
+  reap_orphans();
+  return pid_from_file();
 }
 
 char read_byte(int fd) {
@@ -449,13 +493,17 @@ std::vector<std::string> daemon_wrapper;
 round_result queue_round(receiver_kind kind, const std::string& program, long type, const std::string& text,
                          long count) {
   heartbeat_reader heartbeat(log_fifo_path);
-  std::vector<std::string> command = daemon_wrapper;
-  if (kind == receiver_kind::daemon) {
+  pid_t pid = -1;
+  if (kind == receiver_kind::daemon && daemon_wrapper.empty()) {
+    pid = start_detached(program, {"-l", heartbeat.path()});
+  } else if (kind == receiver_kind::daemon) {
+    // A profiler follows the foreground daemon more easily than a detached one.
+    std::vector<std::string> command = daemon_wrapper;
     command.insert(command.end(), {program, "-c", conf_file_path, "-l", heartbeat.path()});
+    pid = spawn(command);
   } else {
-    command = {program, key_file_path, heartbeat.path()};
+    pid = spawn({program, key_file_path, heartbeat.path()});
   }
-  const pid_t pid = spawn(command);
   heartbeat.wait_lines(1);
   const int queue_id = ::msgget(::ftok(key_file_path, queue_project_id), 0);
   check(queue_id >= 0, "msgget");
@@ -682,7 +730,7 @@ pid_t start_floor(const std::string& path) {
 // floors, side by side over the same seconds.
 void idle_and_memory() {
   heartbeat_reader heartbeat(log_fifo_path);
-  const pid_t daemon = spawn({daemon_path, "-c", conf_file_path, "-l", heartbeat.path()});
+  const pid_t daemon = start_detached(daemon_path, {"-l", heartbeat.path()});
   heartbeat.wait_lines(1);
   const int queue_id = ::msgget(::ftok(key_file_path, queue_project_id), 0);
   check(queue_id >= 0, "msgget");
@@ -748,13 +796,6 @@ void idle_and_memory() {
   check(::msgctl(queue_id, IPC_RMID, nullptr) == 0, "remove queue");
 }
 
-// Reaps what a detached start left to us (the intermediate child).
-void reap_orphans() {
-  int status = 0;
-  while (::waitpid(-1, &status, WNOHANG) > 0) {
-  }
-}
-
 void startup(int rounds) {
   std::vector<double> daemon_times;
   std::vector<double> floor_times;
@@ -768,14 +809,9 @@ void startup(int rounds) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       fail("the daemon did not start (launcher status %d)", status);
     }
-    std::ifstream pid_file(pid_file_path);
-    long daemon = -1;
-    pid_file >> daemon;
-    if (daemon <= 0) {
-      fail("no PID file after the launcher returned");
-    }
-    wait_for_syscall(static_cast<pid_t>(daemon), syscall_msgrcv);
-    stop(static_cast<pid_t>(daemon), SIGINT);
+    const pid_t daemon = pid_from_file();
+    wait_for_syscall(daemon, syscall_msgrcv);
+    stop(daemon, SIGINT);
     reap_orphans();
     const int queue_id = ::msgget(::ftok(key_file_path, queue_project_id), 0);
     if (queue_id >= 0) {
@@ -807,6 +843,51 @@ void startup(int rounds) {
   }
   print_goal("  daemon", {daemon.median * 1e3, daemon.min * 1e3, daemon.max * 1e3}, "%.3f ms", "<= 5 ms",
              daemon.median <= 0.005);
+}
+
+long long monotonic_ns() {
+  timespec now = {};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// From the script's end to "ostrelctl upgrade --wait" having returned: the
+// privilege tool stamps the monotonic clock into the output file as its last
+// act, and the client is timed when it has been reaped. In between: the
+// script's exit, the daemon's reap, its run record, the client's wake-up by
+// inotify, its read of the record and its exit.
+void wait_latency(int rounds) {
+  check(::unlink(tool_path) == 0 && ::symlink(stamp_path, tool_path) == 0, "stamp tool link");
+  heartbeat_reader heartbeat(log_fifo_path);
+  const pid_t daemon = start_detached(daemon_path, {"-l", heartbeat.path()});
+  heartbeat.wait_lines(1);
+  std::vector<double> latencies;
+  const int requests = 1 + rounds * wait_requests_per_round;
+  for (int i = 0; i < requests; ++i) {
+    const int status = wait_exit(spawn({client_path, "--key-file", key_file_path, "--state-dir",
+                                        state_dir_path, "upgrade", "--wait", output_path}));
+    const long long returned = monotonic_ns();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      fail("ostrelctl upgrade --wait ended with status %d", status);
+    }
+    std::ifstream output(output_path);
+    long long ended = 0;
+    output >> ended;
+    if (ended <= 0) {
+      fail("the script left no time stamp");
+    }
+    if (i > 0) {  // the first one warms up
+      latencies.push_back(static_cast<double>(returned - ended) * 1e-9);
+    }
+  }
+  stop(daemon, SIGINT);
+  check(::unlink(tool_path) == 0 && ::symlink("/usr/bin/true", tool_path) == 0, "tool link");
+  const int queue_id = ::msgget(::ftok(key_file_path, queue_project_id), 0);
+  check(queue_id >= 0 && ::msgctl(queue_id, IPC_RMID, nullptr) == 0, "remove queue");
+  std::printf("outcome wait, script's end to ostrelctl upgrade --wait returned (N=%d)\n", requests - 1);
+  const summary waited = summarize(latencies);
+  print_goal("  ostrelctl upgrade --wait", {waited.median * 1e3, waited.min * 1e3, waited.max * 1e3},
+             "%.3f ms", "<= 2 ms median", waited.median <= 0.002);
 }
 
 std::optional<std::string> sudo_unusable() {
@@ -850,7 +931,7 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else {
       (void)std::fputs(
-          "usage: ostrel_bench [--rounds N] [--only trivial|sudo|rate|startup|idle] [--wrap 'COMMAND'] "
+          "usage: ostrel_bench [--rounds N] [--only trivial|sudo|rate|wait|startup|idle] [--wrap 'COMMAND'] "
           "[--polling-syslog]\n",
           stderr);
       return 2;
@@ -878,6 +959,9 @@ int main(int argc, char** argv) {
   }
   if (wanted("rate")) {
     message_rate(rounds);
+  }
+  if (wanted("wait")) {
+    wait_latency(rounds);
   }
   if (wanted("startup")) {
     startup(startup_rounds);

@@ -57,10 +57,14 @@ bool drain_watch(int inotify_fd) {
   }
 }
 
-wait_judgement judge_now(const wait_settings& settings, record_reading& reading) {
+// ended is a pid whose pidfd has told that it ended: it counts as gone even
+// while it is a zombie that its parent has not reaped, which kill(pid, 0)
+// would still find.
+wait_judgement judge_now(const wait_settings& settings, record_reading& reading, pid_t ended) {
   reading = read_state_file(settings.state_dir_path);
   const pid_t receiver = reading.record ? 0 : queue_receiver(settings.key_file_path);
-  return judge_wait(reading, settings.request_id, receiver, process_exists);
+  return judge_wait(reading, settings.request_id, receiver,
+                    [ended](pid_t pid) { return pid != ended && process_exists(pid); });
 }
 
 }  // namespace
@@ -105,19 +109,20 @@ wait_result wait_for_outcome(const wait_settings& settings) {
   int watch = -1;
   ostrel::unique_fd pidfd;
   pid_t watched_pid = 0;
+  pid_t ended_pid = 0;
   wait_result result;
   for (;;) {
     // The watch comes before the look, so that no change after it is missed.
     if (inotify.valid() && watch < 0) {
       watch = ::inotify_add_watch(inotify.get(), settings.state_dir_path.c_str(), directory_events);
     }
-    result.judgement = judge_now(settings, result.last_reading);
+    result.judgement = judge_now(settings, result.last_reading, ended_pid);
     if (result.judgement.verdict == wait_verdict::daemon_gone ||
         result.judgement.verdict == wait_verdict::no_daemon) {
       // The run may have been written between the look and the liveness
       // check: one more look, now that the daemon is known to have gone.
       record_reading again;
-      wait_judgement second = judge_now(settings, again);
+      wait_judgement second = judge_now(settings, again, ended_pid);
       if (second.verdict == wait_verdict::served) {
         result.judgement = std::move(second);
         result.last_reading = std::move(again);
@@ -151,8 +156,8 @@ wait_result wait_for_outcome(const wait_settings& settings) {
         watch = -1;
       }
       if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
-        // Ended: the next look tells how; should its id be taken again by
-        // another process, looking once a second keeps this from spinning.
+        // Ended: the next look tells how.
+        ended_pid = watched_pid;
         pidfd.reset();
       }
     }

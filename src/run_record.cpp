@@ -1,8 +1,11 @@
 #include "run_record.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <ctime>
+#include <iterator>
 
 #include "log_text.hpp"
 #include "protocol.hpp"
@@ -46,14 +49,53 @@ void append_line(std::string& text, std::string_view key, std::string_view value
   text += '\n';
 }
 
+// The record is written twice per request: its lines go straight into the
+// one text, without a string of their own.
+template <typename integer>
+void append_number_line(std::string& text, std::string_view key, integer value) {
+  char digits[24];
+  const auto result = std::to_chars(std::begin(digits), std::end(digits), value);
+  append_line(text, key, std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
+}
+
+bool holds_control(std::string_view value) {
+  return std::any_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
 // Free text is escaped by whoever fills the record; a control byte left in it
 // is escaped here all the same, so that no value can end its line.
 void append_text_line(std::string& text, std::string_view key, std::string_view value) {
-  append_line(text, key, escape_line_breaks_only(value));
+  if (holds_control(value)) {
+    append_line(text, key, escape_line_breaks_only(value));
+  } else {
+    append_line(text, key, value);
+  }
+}
+
+// Seconds with three decimals, e.g. 1766083200.123, in digits.
+using time_digits = std::array<char, 32>;
+std::string_view seconds_text(epoch_ms when, time_digits& digits) {
+  const std::uint64_t magnitude =
+      when < 0 ? 0 - static_cast<std::uint64_t>(when) : static_cast<std::uint64_t>(when);
+  char* end = digits.data();
+  if (when < 0) {
+    *end++ = '-';
+  }
+  end = std::to_chars(end, digits.data() + digits.size(), magnitude / 1000).ptr;
+  const auto millis = static_cast<unsigned>(magnitude % 1000);
+  *end++ = '.';
+  *end++ = static_cast<char>('0' + millis / 100);
+  *end++ = static_cast<char>('0' + millis / 10 % 10);
+  *end++ = static_cast<char>('0' + millis % 10);
+  return {digits.data(), static_cast<std::size_t>(end - digits.data())};
 }
 
 void append_time_line(std::string& text, std::string_view key, epoch_ms when) {
-  append_line(text, key, epoch_seconds_text(when));
+  time_digits digits;
+  append_line(text, key, seconds_text(when, digits));
 }
 
 void append_request_id_line(std::string& text, std::string_view id) {
@@ -63,29 +105,36 @@ void append_request_id_line(std::string& text, std::string_view id) {
 }
 
 void append_outcome_line(std::string& text, const run_record& run) {
-  std::string value(run_outcome_name(run.outcome));
   switch (run.outcome) {
     case run_outcome::exited:
-    case run_outcome::killed:
-      value += ' ';
-      value += std::to_string(run.code);
-      break;
+    case run_outcome::killed: {
+      char value[32];
+      const std::string_view name = run_outcome_name(run.outcome);
+      std::copy(name.begin(), name.end(), value);
+      value[name.size()] = ' ';
+      const auto result = std::to_chars(value + name.size() + 1, std::end(value), run.code);
+      append_line(text, "outcome", std::string_view(value, static_cast<std::size_t>(result.ptr - value)));
+      return;
+    }
     case run_outcome::refused:
     case run_outcome::not_started:
       if (!run.reason.empty()) {
+        std::string value(run_outcome_name(run.outcome));
         value += ' ';
         value += run.reason;
+        append_text_line(text, "outcome", value);
+        return;
       }
       break;
     case run_outcome::timed_out:
       break;
   }
-  append_text_line(text, "outcome", value);
+  append_line(text, "outcome", run_outcome_name(run.outcome));
 }
 
 void append_run(std::string& text, const run_record& run) {
   text += '\n';
-  append_line(text, "run", std::to_string(run.serial));
+  append_number_line(text, "run", run.serial);
   append_request_id_line(text, run.request_id);
   append_text_line(text, "path", run.path);
   append_time_line(text, "taken", run.taken);
@@ -330,33 +379,32 @@ std::string_view daemon_activity_name(daemon_activity activity) {
 }
 
 std::string epoch_seconds_text(epoch_ms when) {
-  const std::uint64_t magnitude =
-      when < 0 ? 0 - static_cast<std::uint64_t>(when) : static_cast<std::uint64_t>(when);
-  std::string text = when < 0 ? "-" : "";
-  text += std::to_string(magnitude / 1000);
-  const auto millis = static_cast<unsigned>(magnitude % 1000);
-  text += '.';
-  text += static_cast<char>('0' + millis / 100);
-  text += static_cast<char>('0' + millis / 10 % 10);
-  text += static_cast<char>('0' + millis % 10);
-  return text;
+  time_digits digits;
+  return std::string(seconds_text(when, digits));
 }
 
 std::string format_daemon_record(const daemon_record& record) {
+  // About what a header and a run block with a request id take, so that the
+  // text grows once or not at all.
+  constexpr std::size_t header_bytes = 160;
+  constexpr std::size_t run_bytes = 192;
   std::string text;
+  text.reserve(header_bytes + record.path.size() +
+               std::min(record.runs.size(), kept_runs) *
+                   (run_bytes + (record.runs.empty() ? 0 : record.runs.front().path.size())));
   text += format_line;
   text += '\n';
-  append_line(text, "pid", std::to_string(record.pid));
+  append_number_line(text, "pid", record.pid);
   append_line(text, "state", daemon_activity_name(record.activity));
   append_time_line(text, "since", record.since);
   if (record.activity == daemon_activity::pausing && record.until) {
     append_time_line(text, "until", *record.until);
   }
   if (record.activity == daemon_activity::running) {
-    append_line(text, "serial", std::to_string(record.serial));
+    append_number_line(text, "serial", record.serial);
     append_request_id_line(text, record.request_id);
     append_text_line(text, "path", record.path);
-    append_line(text, "script-pid", std::to_string(record.script_pid));
+    append_number_line(text, "script-pid", record.script_pid);
   }
   for (std::size_t i = 0; i < record.runs.size() && i < kept_runs; ++i) {
     append_run(text, record.runs[i]);

@@ -230,7 +230,9 @@ class stderr_reader {
   unique_fd pipe_;
   script_stderr_collector collector_;
   const script_stderr_collector::line_callback emit_ = log_stderr_line;
-  std::array<char, 16384> buffer_ = {};
+  // One page: the run keeps it on the daemon's stack, where every page touched
+  // stays resident.
+  std::array<char, 4096> buffer_ = {};
 };
 
 // In daemon mode stderr is /dev/null, so the script's goes into a pipe that

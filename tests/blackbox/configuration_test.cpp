@@ -155,5 +155,28 @@ TEST_F(configuration_test, a_file_without_a_valid_number_changes_nothing_silentl
   EXPECT_TRUE(system_log.matching("config file").empty()) << system_log.dump();
 }
 
+// The file the package installs, as shipped and with its example settings
+// taken out of their comments: -t accepts both without a word, so the names
+// it shows are the names the daemon knows.
+TEST_F(configuration_test, the_installed_file_passes_the_check_with_its_settings_on_or_off) {
+  const std::string shipped = read_file(OSTREL_INSTALLED_CONF_SOURCE);
+  std::string uncommented;
+  std::size_t settings = 0;
+  for (const std::string& line : lines_of(shipped)) {
+    const bool commented_setting = line.rfind("#script_", 0) == 0;
+    settings += commented_setting ? 1 : 0;
+    uncommented += (commented_setting ? line.substr(1) : line) + "\n";
+  }
+  EXPECT_EQ(settings, 2U) << shipped;
+  for (const std::string& content : {shipped, uncommented}) {
+    const std::string path = fixture_dir + "/ostreld.conf";
+    write_file(path, content);
+    process run({"-t", path});
+    EXPECT_EQ(exit_code(run.wait_exit()), 0) << content;
+    EXPECT_EQ(run.err(), "") << content;
+    EXPECT_EQ(run.out(), "") << content;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel_test

@@ -3,10 +3,16 @@
 #  - /etc/sudoers.d holds only the rule, naming the test's upgrade script;
 #  - the daemon runs as the unprivileged user ostrel and, on a request sent
 #    with ostrelctl, really runs the script as root, its output in the file;
-#  - the same user can run nothing else through sudo.
+#  - the same user can run nothing else through sudo;
+#  - the daemon's script time-out stops a hanging script run through sudo:
+#    sudo keeps the daemon's real uid, so the daemon may signal it, and it
+#    passes the SIGTERM on; the run is recorded as timed out, and
+#    "ostrelctl upgrade --wait" ends with 124.
 #
-#   sudo_e2e.sh DAEMON CLIENT RULE_FILE FIXTURE_DIR
+#   sudo_e2e.sh DAEMON CLIENT RULE_FILE FIXTURE_DIR SYSLOG_CATCHER
 #
+# SYSLOG_CATCHER gives the namespace a /dev/log of its own and keeps what
+# comes there in a file.
 # DAEMON is built with its key file and script in FIXTURE_DIR and sudo at
 # /usr/bin/sudo. Needs root (for the namespaces, the user switch and sudo's
 # own checks); exits 77, "skipped", without it.
@@ -16,8 +22,8 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../support/shell_test.sh"
 
 if [[ ${1:-} != --inside ]]; then
-  [[ $# -eq 4 ]] || {
-    echo "usage: $0 DAEMON CLIENT RULE_FILE FIXTURE_DIR" >&2
+  [[ $# -eq 5 ]] || {
+    echo "usage: $0 DAEMON CLIENT RULE_FILE FIXTURE_DIR SYSLOG_CATCHER" >&2
     exit 2
   }
   [[ $(id -u) -eq 0 ]] || skip "needs root"
@@ -47,9 +53,19 @@ fi
 
 shift
 daemon=$(readlink -f "$1") client=$(readlink -f "$2") rule=$(readlink -f "$3") dir=$4
+catcher=$(readlink -f "$5")
 user=ostrel
 
 mount -t tmpfs -o mode=0755 ostrel-sudo-e2e "$dir"
+# The system log of this namespace: what the daemon and sudo log lands in
+# $dir/syslog.
+: >"$dir/syslog.ready"
+"$catcher" "$dir/.host-dev" "$dir/syslog" >"$dir/syslog.ready" &
+for _ in $(seq 100); do
+  [[ $(cat "$dir/syslog.ready") == ready ]] && break
+  sleep 0.05
+done
+[[ $(cat "$dir/syslog.ready") == ready ]] || fail "no system log of our own"
 # ctest starts this in the build tree, which the user may not be able to
 # enter (a checkout under a 0700 home directory): everything the user runs
 # starts from the fixture directory instead.
@@ -96,8 +112,9 @@ echo "arguments $#"
 EOF
 chmod 0644 "$dir/upgradeapache2.sh"
 cp "$dir/upgradeapache2.sh" "$dir/other.sh"
-mkdir -m 0755 "$dir/out"
-chown "$user:$user" "$dir/out"
+mkdir -m 0755 "$dir/out" "$dir/state"
+chown "$user:$user" "$dir/out" "$dir/state"
+echo 0 >"$dir/ostreld.conf"
 
 daemon_pid=""
 stop_daemon() {
@@ -108,7 +125,7 @@ stop_daemon() {
 trap stop_daemon EXIT
 
 (cd "$dir" && exec setpriv --reuid="$user" --regid="$user" --clear-groups -- \
-  "$dir/ostreld" >"$dir/daemon.out" 2>&1) &
+  "$dir/ostreld" -c "$dir/ostreld.conf" >"$dir/daemon.out" 2>&1) &
 daemon_pid=$!
 
 key_options=(--key-file "$dir/ostrelkey.json")
@@ -167,6 +184,75 @@ listing=$(as_user /usr/bin/sudo -n -l 2>&1) || fail "sudo -l as $user: $listing"
 grep -q "(root) NOPASSWD: /usr/bin/bash $dir/upgradeapache2.sh\$" <<<"$listing" ||
   fail "sudo -l does not show the rule: $listing"
 [[ $(grep -c "NOPASSWD\|(ALL" <<<"$listing") -eq 1 ]] || fail "more than one rule for $user: $listing"
+
+# The time-out through the real sudo, with a script that hangs.
+#   reload_with SETTINGS: the configuration, re-read by the daemon.
+reloads=0
+reload_with() {
+  printf '0\n%s\n' "$1" >"$dir/ostreld.conf"
+  kill -HUP "$daemon_pid"
+  reloads=$((reloads + 1))
+  for _ in $(seq 200); do
+    [[ $(grep -c "Reloaded configuration file $dir/ostreld.conf" "$dir/syslog") -ge $reloads ]] && return
+    sleep 0.05
+  done
+  fail "the daemon did not reload: $(cat "$dir/syslog")"
+}
+#   wait_timed_out NAME: upgrade --wait for out/NAME must end in the time-out.
+wait_timed_out() {
+  local waited wait_status=0
+  waited=$(cd "$dir/out" && as_user "$dir/ostrelctl" "${key_options[@]}" --state-dir "$dir/state" \
+    upgrade --wait --timeout 60 "$1" 2>&1) || wait_status=$?
+  [[ $wait_status -eq 124 ]] || fail "upgrade --wait gave $wait_status: $waited; log: $(cat "$dir/syslog")"
+  [[ $waited == *"ostrelctl: upgrade of $dir/out/$1: timed out" ]] || fail "upgrade --wait said: $waited"
+}
+#   script_processes: how many processes of this pid namespace run the script.
+script_processes() {
+  local count=0 cmdline
+  for cmdline in /proc/[0-9]*/cmdline; do
+    if grep -qsF "$dir/upgradeapache2.sh" "$cmdline"; then
+      count=$((count + 1))
+    fi
+  done
+  echo "$count"
+}
+#   hanging_script TRAP: an upgrade script that hangs, with that trap.
+hanging_script() {
+  printf '%s\necho "script started"\nwhile :; do sleep 0.1; done\n' "$1" >"$dir/upgradeapache2.sh"
+}
+timed_out_line="Upgrade script $dir/upgradeapache2.sh timed out after 1 seconds"
+killed_line="Upgrade script $dir/upgradeapache2.sh killed after a grace of 1 seconds"
+
+# A script that ends on SIGTERM: the daemon, as user ostrel, may signal sudo
+# (which keeps its real uid), sudo passes the SIGTERM on, the script's trap
+# runs, no SIGKILL is needed, and nothing of it is left running.
+hanging_script "trap 'echo \"script got SIGTERM\"; exit 143' TERM"
+reload_with $'script_timeout = 1\nscript_kill_grace = 60'
+wait_timed_out hung
+[[ $(grep -cF "$timed_out_line" "$dir/syslog") -eq 1 ]] || fail "no time-out in the log: $(cat "$dir/syslog")"
+! grep -q "killed after a grace" "$dir/syslog" || fail "the script needed a SIGKILL: $(cat "$dir/syslog")"
+[[ $(cat "$dir/out/hung") == $'script started\nscript got SIGTERM' ]] ||
+  fail "the script did not see the SIGTERM: $(cat "$dir/out/hung")"
+[[ $(script_processes) -eq 0 ]] || fail "the script still runs"
+status_text=$(as_user "$dir/ostrelctl" "${key_options[@]}" --state-dir "$dir/state" status)
+grep -q "timed-out  *$dir/out/hung\$" <<<"$status_text" || fail "status shows: $status_text"
+
+# A script that ignores SIGTERM: after the grace the daemon's SIGKILL ends
+# sudo, the run ends as timed out and the daemon serves on, but the script
+# itself outlives sudo, as the manual says, until the service's stop ends
+# its control group (here: until we end it).
+hanging_script "trap '' TERM"
+reload_with $'script_timeout = 1\nscript_kill_grace = 1'
+wait_timed_out deaf
+[[ $(grep -cF "$timed_out_line" "$dir/syslog") -eq 2 ]] || fail "no second time-out: $(cat "$dir/syslog")"
+grep -qF "$killed_line" "$dir/syslog" || fail "no SIGKILL after the grace: $(cat "$dir/syslog")"
+[[ $(script_processes) -eq 1 ]] || fail "$(script_processes) processes run the script, not the 1 left by sudo"
+for cmdline in /proc/[0-9]*/cmdline; do
+  if grep -qsF "$dir/upgradeapache2.sh" "$cmdline"; then
+    pid=${cmdline#/proc/}
+    kill -KILL "${pid%/cmdline}" 2>/dev/null || true
+  fi
+done
 
 kill -INT "$daemon_pid"
 daemon_status=0

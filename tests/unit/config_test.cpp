@@ -47,7 +47,9 @@ TEST(parse_delay_file_test, reads_past_a_long_run_of_white_space) {
 class read_conf_file_test : public ::testing::Test {
  protected:
   static std::string write_conf(const std::string& content) {
-    std::string path = ::testing::TempDir() + "ostreld_conf_test.conf";
+    // One file per test: ctest runs the tests of this suite side by side.
+    std::string path = ::testing::TempDir() + "ostreld_conf_test." +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".conf";
     std::ofstream(path) << content;
     return path;
   }
