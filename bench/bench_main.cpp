@@ -212,15 +212,15 @@ struct child_io {
 };
 
 pid_t spawn(const std::vector<std::string>& arguments, child_io io = {}) {
-  ostrel_support::child_spec spec;
-  spec.program = arguments.front();
-  spec.argv = arguments;
-  spec.in = io.in >= 0 ? io.in : ostrel_support::null_stream;
-  spec.out = io.out >= 0 ? io.out : ostrel_support::null_stream;
+  ostrel_support::child_setup setup;
+  setup.program = arguments.front();
+  setup.argv = arguments;
+  setup.in = io.in >= 0 ? io.in : ostrel_support::null_stream;
+  setup.out = io.out >= 0 ? io.out : ostrel_support::null_stream;
   run_on(measured_cpus);
   pid_t pid = -1;
   try {
-    pid = ostrel_support::start_child(spec);
+    pid = ostrel_support::start_child(setup);
   } catch (const std::runtime_error& error) {
     fail("%s", error.what());
   }

@@ -119,16 +119,16 @@ class daemon_detach_test : public daemon_mode_test, public ::testing::WithParamI
       ::close(master);
       return result;
     }
-    ostrel_support::child_spec spec;
-    spec.program = daemon_path;
-    spec.argv = {daemon_path};
-    spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
-    spec.terminal = slave_name;
-    spec.passed = {{inherited_fd, 5}};
-    spec.working_directory = fixture_dir;
-    spec.file_mask = 077;
+    ostrel_support::child_setup setup;
+    setup.program = daemon_path;
+    setup.argv = {daemon_path};
+    setup.argv.insert(setup.argv.end(), arguments.begin(), arguments.end());
+    setup.terminal = slave_name;
+    setup.passed = {{inherited_fd, 5}};
+    setup.working_directory = fixture_dir;
+    setup.file_mask = 077;
     try {
-      result.launcher = ostrel_support::start_child(spec);
+      result.launcher = ostrel_support::start_child(setup);
     } catch (const std::runtime_error& error) {
       ADD_FAILURE() << error.what();
       ::close(master);

@@ -211,15 +211,15 @@ process::process(const std::vector<std::string>& arguments, const std::string& p
     ::close(out_pipe[1]);
     check(false, "pipe");
   }
-  ostrel_support::child_spec spec;
-  spec.program = program;
-  spec.argv.push_back(argv0.value_or(program));
-  spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
-  spec.out = out_pipe[1];
-  spec.err = err_pipe[1];
-  spec.user = user;
+  ostrel_support::child_setup setup;
+  setup.program = program;
+  setup.argv.push_back(argv0.value_or(program));
+  setup.argv.insert(setup.argv.end(), arguments.begin(), arguments.end());
+  setup.out = out_pipe[1];
+  setup.err = err_pipe[1];
+  setup.user = user;
   try {
-    pid_ = ostrel_support::start_child(spec);  // NOLINT(cppcoreguidelines-prefer-member-initializer)
+    pid_ = ostrel_support::start_child(setup);  // NOLINT(cppcoreguidelines-prefer-member-initializer)
   } catch (...) {
     for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
       ::close(fd);
@@ -485,10 +485,10 @@ void send_request(long type, std::string_view text) {
 std::size_t queued_messages() { return queue_state().msg_qnum; }
 
 int run_as(uid_t uid, gid_t gid, const std::function<int()>& body) {
-  ostrel_support::child_spec spec;
-  spec.body = body;
-  spec.user = ostrel_support::user_ids{uid, gid};
-  const pid_t child = ostrel_support::start_child(spec);
+  ostrel_support::child_setup setup;
+  setup.body = body;
+  setup.user = ostrel_support::user_ids{uid, gid};
+  const pid_t child = ostrel_support::start_child(setup);
   int status = 0;
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -141,7 +141,7 @@ TEST_F(queue_client_test, nowait_fails_at_once_on_a_full_queue) {
 TEST_F(queue_client_test, a_stranger_is_denied) {
   create_queue(0660);
   ASSERT_EQ(::chmod(key_file().c_str(), 0644), 0);
-  ostrel_support::child_spec stranger;
+  ostrel_support::child_setup stranger;
   stranger.user = ostrel_support::user_ids{65534, 65534};
   stranger.body = [this] {
     const std::optional<std::string> failure = send_request(key_file(), 1, "/tmp/x", true);
@@ -200,7 +200,7 @@ TEST_F(queue_client_test, status_knows_a_receiver_that_has_gone) {
   const int id = create_queue();
   ASSERT_EQ(send_request(key_file(), 3, "x", false), std::nullopt);
   auto message = std::make_unique<ostrel::request_msg>();
-  ostrel_support::child_spec receiver;
+  ostrel_support::child_setup receiver;
   receiver.body = [&] {
     return ::msgrcv(id, message.get(), ostrel::request_text_max, 0, IPC_NOWAIT) == 1 ? 0 : 1;
   };

@@ -61,11 +61,11 @@ void reset_signal_state() {
 // Everything from here on runs in the child of a process that may have
 // threads, in the parent's memory until the exec: system calls only, over
 // what the parent prepared, and no return.
-[[noreturn]] void run_child(const child_spec& spec, std::vector<descriptor_move>& moves, int null_fd,
+[[noreturn]] void run_child(const child_setup& setup, std::vector<descriptor_move>& moves, int null_fd,
                             int report_fd, char* const* argv) {
   reset_signal_state();
-  if (!spec.terminal.empty()) {
-    const int terminal = ::setsid() < 0 ? -1 : ::open(spec.terminal.c_str(), O_RDWR | O_CLOEXEC);
+  if (!setup.terminal.empty()) {
+    const int terminal = ::setsid() < 0 ? -1 : ::open(setup.terminal.c_str(), O_RDWR | O_CLOEXEC);
     if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) {
       report_and_exit(report_fd, step::terminal);
     }
@@ -102,45 +102,45 @@ void reset_signal_state() {
       report_and_exit(report_fd, step::descriptors);
     }
   }
-  if (spec.user) {
+  if (setup.user) {
     if (::setgroups(0, nullptr) != 0) {
       report_and_exit(report_fd, step::groups);
     }
-    if (::setgid(spec.user->gid) != 0) {
+    if (::setgid(setup.user->gid) != 0) {
       report_and_exit(report_fd, step::group);
     }
-    if (::setuid(spec.user->uid) != 0) {
+    if (::setuid(setup.user->uid) != 0) {
       report_and_exit(report_fd, step::user);
     }
   }
-  if (!spec.working_directory.empty() && ::chdir(spec.working_directory.c_str()) != 0) {
+  if (!setup.working_directory.empty() && ::chdir(setup.working_directory.c_str()) != 0) {
     report_and_exit(report_fd, step::directory);
   }
-  if (spec.file_mask) {
-    ::umask(*spec.file_mask);
+  if (setup.file_mask) {
+    ::umask(*setup.file_mask);
   }
-  if (spec.body) {
+  if (setup.body) {
     ::close(report_fd);
-    ::_exit(spec.body());
+    ::_exit(setup.body());
   }
-  ::execve(spec.program.c_str(), argv, environ);
+  ::execve(setup.program.c_str(), argv, environ);
   report_and_exit(report_fd, step::exec);
 }
 
 }  // namespace
 
-pid_t start_child(const child_spec& spec) {
-  std::vector<std::string> words = spec.argv.empty() ? std::vector<std::string>{spec.program} : spec.argv;
+pid_t start_child(const child_setup& setup) {
+  std::vector<std::string> words = setup.argv.empty() ? std::vector<std::string>{setup.program} : setup.argv;
   std::vector<char*> argv = argv_of(words);
   std::vector<descriptor_move> moves;
-  moves.reserve(spec.passed.size() + 6);
-  const int streams[3] = {spec.in, spec.out, spec.err};
+  moves.reserve(setup.passed.size() + 6);
+  const int streams[3] = {setup.in, setup.out, setup.err};
   for (int target = 0; target < 3; ++target) {
     if (streams[target] != inherit_stream) {
       moves.push_back({streams[target], target});
     }
   }
-  for (const auto& [ours, theirs] : spec.passed) {
+  for (const auto& [ours, theirs] : setup.passed) {
     moves.push_back({ours, theirs});
   }
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -150,7 +150,7 @@ pid_t start_child(const child_spec& spec) {
     if (null_fd >= 0) {
       ::close(null_fd);
     }
-    throw std::runtime_error("can not start " + spec.program + ": " + std::strerror(error));
+    throw std::runtime_error("can not start " + setup.program + ": " + std::strerror(error));
   }
   sigset_t all;
   sigfillset(&all);
@@ -159,10 +159,10 @@ pid_t start_child(const child_spec& spec) {
   // A program's child borrows our memory until its exec, so no copy of the
   // address space is made (the benchmark would count one in every start it
   // times); a body runs in a copy of its own.
-  const pid_t pid = spec.body ? ::fork() : ::vfork();
+  const pid_t pid = setup.body ? ::fork() : ::vfork();
   if (pid == 0) {
     ::close(report[0]);
-    run_child(spec, moves, null_fd, report[1], argv.data());
+    run_child(setup, moves, null_fd, report[1], argv.data());
   }
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
@@ -178,9 +178,9 @@ pid_t start_child(const child_spec& spec) {
   if (pid > 0 && got == 0) {
     return pid;  // the exec closed the report pipe
   }
-  std::string what = "can not start " + (spec.body ? std::string("a child") : spec.program);
-  if (spec.user) {
-    what += " as uid " + std::to_string(spec.user->uid) + " gid " + std::to_string(spec.user->gid);
+  std::string what = "can not start " + (setup.body ? std::string("a child") : setup.program);
+  if (setup.user) {
+    what += " as uid " + std::to_string(setup.user->uid) + " gid " + std::to_string(setup.user->gid);
   }
   if (pid < 0) {
     throw std::runtime_error(what + ": fork: " + std::strerror(fork_error));

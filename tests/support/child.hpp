@@ -20,7 +20,7 @@ struct user_ids {
   gid_t gid = 0;
 };
 
-struct child_spec {
+struct child_setup {
   // The program to execute, by path (no PATH search), and its whole argv;
   // an empty argv is {program}.
   std::string program;
@@ -50,7 +50,7 @@ struct child_spec {
 // Returns its pid once it runs the program (or the body). If any step up to
 // the exec fails, the child is reaped and std::runtime_error says which step
 // failed and why ("can not start PROGRAM as uid U: exec: Permission denied").
-pid_t start_child(const child_spec& spec);
+pid_t start_child(const child_setup& setup);
 
 // An argv array over words, which must outlive it.
 std::vector<char*> argv_of(std::vector<std::string>& words);

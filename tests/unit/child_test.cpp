@@ -36,12 +36,12 @@ int wait_status(pid_t pid) {
 TEST(start_child_test, a_failed_start_says_which_step_failed_and_why) {
   struct failure_case {
     const char* name;
-    child_spec spec;
+    child_setup setup;
     std::string message;
   };
-  child_spec missing;
+  child_setup missing;
   missing.program = "/nonexistent/ostrel-program";
-  child_spec no_directory;
+  child_setup no_directory;
   no_directory.program = "/bin/true";
   no_directory.working_directory = "/nonexistent/dir";
   const failure_case cases[] = {
@@ -52,7 +52,7 @@ TEST(start_child_test, a_failed_start_says_which_step_failed_and_why) {
   for (const failure_case& failure : cases) {
     SCOPED_TRACE(failure.name);
     try {
-      start_child(failure.spec);
+      start_child(failure.setup);
       ADD_FAILURE() << "no failure reported";
     } catch (const std::runtime_error& error) {
       EXPECT_EQ(std::string(error.what()), failure.message);
@@ -69,12 +69,12 @@ TEST(start_child_test, a_program_another_user_cannot_reach_is_reported_as_such) 
   ASSERT_NE(::mkdtemp(private_dir), nullptr);
   const std::string program = std::string(private_dir) + "/true";
   ASSERT_EQ(::symlink("/bin/true", program.c_str()), 0);
-  child_spec spec;
-  spec.program = program;
-  spec.user = user_ids{65534, 65534};
+  child_setup setup;
+  setup.program = program;
+  setup.user = user_ids{65534, 65534};
   std::string message;
   try {
-    wait_status(start_child(spec));
+    wait_status(start_child(setup));
   } catch (const std::runtime_error& error) {
     message = error.what();
   }
@@ -84,18 +84,18 @@ TEST(start_child_test, a_program_another_user_cannot_reach_is_reported_as_such) 
 }
 
 // Runs the child to its end with its stdout on a pipe; what it wrote there.
-std::string output_of(child_spec spec) {
+std::string output_of(child_setup setup) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe";
     return {};
   }
-  spec.out = out[1];
-  const pid_t pid = start_child(spec);
+  setup.out = out[1];
+  const pid_t pid = start_child(setup);
   ::close(out[1]);
   std::string shown = read_all(out[0]);
   ::close(out[0]);
-  EXPECT_EQ(wait_status(pid), 0) << spec.program;
+  EXPECT_EQ(wait_status(pid), 0) << setup.program;
   return shown;
 }
 
@@ -113,7 +113,7 @@ TEST(start_child_test, the_child_gets_exactly_what_it_is_given) {
   ASSERT_EQ(::sigprocmask(SIG_BLOCK, &blocked, &saved_mask), 0);
   const auto saved_pipe = ::signal(SIGPIPE, SIG_IGN);
 
-  child_spec shell;
+  child_setup shell;
   shell.program = "/bin/sh";
   // ls, a child of the shell, lists the shell's table without adding to it.
   shell.argv = {"sh", "-c",
@@ -125,7 +125,7 @@ TEST(start_child_test, the_child_gets_exactly_what_it_is_given) {
   ::close(passed[1]);
   const std::string through = read_all(passed[0]);
   // A shell would set its own mask; grep keeps what it was given.
-  child_spec signals;
+  child_setup signals;
   signals.program = "/bin/grep";
   signals.argv = {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"};
   const std::string signal_state = output_of(signals);
