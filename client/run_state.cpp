@@ -46,25 +46,15 @@ record_reading read_state_file(const std::string& state_dir_path) {
     return reading;
   }
   std::string text;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      reading.source = record_source::unreadable;
-      reading.failure = std::strerror(errno);
-      return reading;
-    }
-    if (got == 0) {
-      break;
-    }
-    text.append(chunk, static_cast<std::size_t>(got));
-    if (text.size() > state_file_max) {
-      reading.source = record_source::malformed;
-      return reading;
-    }
+  const int error = ostrel::read_to_end(file.get(), text, state_file_max);
+  if (error == EFBIG) {
+    reading.source = record_source::malformed;
+    return reading;
+  }
+  if (error != 0) {
+    reading.source = record_source::unreadable;
+    reading.failure = std::strerror(error);
+    return reading;
   }
   reading.record = ostrel::parse_daemon_record(text);
   reading.source = reading.record ? record_source::read : record_source::malformed;

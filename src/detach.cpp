@@ -70,17 +70,8 @@ void pass_on_warnings(std::string& received) {
 // report, which the launcher passes on.
 [[noreturn]] void wait_as_launcher(unique_fd read_end) {
   std::string received;
-  char chunk[512];
-  for (;;) {
-    const ssize_t count = ::read(read_end.get(), chunk, sizeof chunk);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count <= 0) {
-      break;
-    }
-    received.append(chunk, static_cast<std::size_t>(count));
-  }
+  // A failed read ends the report as its end would: what came is passed on.
+  (void)read_to_end(read_end.get(), received, received.max_size());
   pass_on_warnings(received);
   if (received == launcher_ready_word) {
     (void)std::fflush(stderr);
