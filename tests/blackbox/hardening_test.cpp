@@ -245,7 +245,9 @@ TEST_F(hardening_test, a_pid_file_that_cannot_be_taken_whole_fails_the_start) {
     EXPECT_EQ(logged->severity, severity_err);
   }
   EXPECT_EQ(read_file(victim), "precious\n") << "the symlink's target was written";
-  EXPECT_TRUE(fixture_daemons().empty()) << "a daemon serves with a PID file it could not fill";
+  // The daemon closes the pipe before it exits, so the launcher may be back first.
+  EXPECT_TRUE(poll_until(wait_limit, [] { return fixture_daemons().empty(); }))
+      << "a daemon serves with a PID file it could not fill";
   (void)::umount2(small_dir.c_str(), MNT_DETACH);
 }
 
