@@ -523,12 +523,17 @@ round_result queue_round(receiver_kind kind, const std::string& program, long ty
   return result;
 }
 
-round_result direct_round(const std::string& tool, long count) {
+// with_record: the loop also reads the child's stderr from a pipe and writes
+// the run record, as the daemon must.
+round_result direct_round(const std::string& tool, long count, bool with_record) {
   int to_child[2];
   int from_child[2];
   check(::pipe2(to_child, O_CLOEXEC) == 0 && ::pipe2(from_child, O_CLOEXEC) == 0, "pipe");
-  const pid_t pid = spawn({direct_path, std::to_string(count), tool, script_path, output_path},
-                          {to_child[0], from_child[1]});
+  std::vector<std::string> argv = {direct_path, std::to_string(count), tool, script_path, output_path};
+  if (with_record) {
+    argv.emplace_back(state_dir_path);
+  }
+  const pid_t pid = spawn(argv, {to_child[0], from_child[1]});
   ::close(to_child[0]);
   ::close(from_child[1]);
   read_byte(from_child[0]);
@@ -633,6 +638,8 @@ void per_request(const std::string& label, const std::string& daemon, const std:
   std::vector<double> direct_cpu;
   std::vector<double> daemon_wait;
   std::vector<double> direct_wait;
+  std::vector<double> recording_times;
+  std::vector<double> recording_cpu;
   bool warm = false;
   bool direct_warm = false;
   const auto n = static_cast<double>(count);
@@ -650,11 +657,14 @@ void per_request(const std::string& label, const std::string& daemon, const std:
         warm = true;
       },
       [&] {
-        const round_result r = direct_round(tool, count);
+        const round_result r = direct_round(tool, count, false);
+        const round_result recording = direct_round(tool, count, true);
         if (direct_warm) {
           direct_times.push_back(r.seconds / n);
           direct_cpu.push_back(r.cpu.running / n);
           direct_wait.push_back(r.cpu.waiting / n);
+          recording_times.push_back(recording.seconds / n);
+          recording_cpu.push_back(recording.cpu.running / n);
         }
         direct_warm = true;
       });
@@ -674,6 +684,11 @@ void per_request(const std::string& label, const std::string& daemon, const std:
   char goal_text[32];
   (void)std::snprintf(goal_text, sizeof goal_text, "<= %.2f", goal);
   print_goal("  daemon/direct", ratio, "%.4f", goal_text, ratio.median <= goal);
+  // The same loop doing what a served request must cost besides the spawn:
+  // what is left of the ratio is the daemon's own.
+  print_figure("  same-work loop (stderr pipe, run record)", summarize(recording_times), 1e3, "ms");
+  print_figure("  same-work loop's own CPU time", summarize(recording_cpu), 1e6, "us");
+  print_figure("  daemon/same-work loop", summarize(ratios(daemon_times, recording_times)), 1, "");
 }
 
 void message_rate(int rounds) {

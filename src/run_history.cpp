@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <string>
 
 namespace ostrel {
@@ -20,7 +21,16 @@ void set_activity(daemon_record& record, daemon_activity activity, epoch_ms sinc
 
 // A failed write is the writer's to report; the daemon serves on.
 void write_record(daemon_state& state) {
-  std::string text = format_daemon_record(state.record);
+  const std::string header = format_daemon_record(state.record);
+  std::size_t size = header.size();
+  for (const std::string& block : state.run_blocks) {
+    size += block.size();
+  }
+  // Made at its full size at once: grown block by block, the text would leave
+  // every smaller buffer behind in the heap, up to twice its size.
+  std::string text;
+  text.reserve(size);
+  text += header;
   for (const std::string& block : state.run_blocks) {
     text += block;
   }

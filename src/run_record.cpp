@@ -415,6 +415,8 @@ std::string format_daemon_record(const daemon_record& record) {
 std::string format_run_block(const run_record& run) {
   std::string text;
   append_run(text, run);
+  // Kept for 32 runs: at its size, not at what it grew to.
+  text.shrink_to_fit();
   return text;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,21 +36,44 @@ extern char** environ;  // NOLINT(readability-redundant-declaration)
 namespace ostrel {
 namespace {
 
-// Whether fd, a standard stream of the daemon, is a regular file that is
-// file. On a terminal, a pipe or /dev/null it is none of the daemon's own.
-bool standard_file_is(int fd, const struct stat& file) {
-  struct stat status = {};
-  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_dev == file.st_dev &&
-         status.st_ino == file.st_ino;
-}
+// The files the daemon holds open for writing: the PID file, the log file,
+// and stdout and stderr when they are regular files (stdout takes the
+// heartbeat lines without -l). Output written into one would destroy it.
+// Looked at once per request, as the output file is checked against them
+// before and after its open.
+class daemon_files {
+ public:
+  explicit daemon_files(const daemon_state& state) {
+    add(state.pid_fd.get(), false);
+    add(state.log_stream.file_descriptor(), false);
+    // On a terminal, a pipe or /dev/null a standard stream is none of the
+    // daemon's own files.
+    add(STDOUT_FILENO, true);
+    add(STDERR_FILENO, true);
+  }
 
-// The PID file, the log file, and stdout and stderr when they are files
-// (stdout takes the heartbeat lines without -l): output written into one
-// would destroy it.
-bool held_by_daemon(const daemon_state& state, const struct stat& file) {
-  return refers_to(state.pid_fd.get(), file) || refers_to(state.log_stream.file_descriptor(), file) ||
-         standard_file_is(STDOUT_FILENO, file) || standard_file_is(STDERR_FILENO, file);
-}
+  [[nodiscard]] bool hold(const struct stat& file) const {
+    return std::any_of(
+        held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count_),
+        [&file](const held_file& held) { return held.device == file.st_dev && held.inode == file.st_ino; });
+  }
+
+ private:
+  struct held_file {
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+
+  void add(int fd, bool regular_only) {
+    struct stat status = {};
+    if (fd >= 0 && ::fstat(fd, &status) == 0 && (!regular_only || S_ISREG(status.st_mode))) {
+      held_.at(count_++) = {status.st_dev, status.st_ino};
+    }
+  }
+
+  std::array<held_file, 4> held_{};
+  std::size_t count_ = 0;
+};
 
 // Files of these filesystems pass for regular files, but writing one sets
 // something in the kernel or in a process (/proc/self/oom_score_adj, a
@@ -80,8 +105,9 @@ unique_fd refuse_output_file(const std::string& shown_path, failure_reason reaso
 // The output file, or none with the reason in refusal.
 unique_fd open_output_file(const daemon_state& state, const char* path, const std::string& shown_path,
                            const char*& refusal) {
+  const daemon_files held(state);
   struct stat named = {};
-  if (::lstat(path, &named) == 0 && held_by_daemon(state, named)) {
+  if (::lstat(path, &named) == 0 && held.hold(named)) {
     return refuse_output_file(shown_path, "In use by the daemon", refusal);
   }
   // O_NONBLOCK keeps a FIFO without a reader from hanging the daemon. The
@@ -94,7 +120,7 @@ unique_fd open_output_file(const daemon_state& state, const char* path, const st
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || on_pseudo_filesystem(fd.get())) {
     return refuse_output_file(shown_path, "Not a regular file", refusal);
   }
-  if (held_by_daemon(state, status)) {
+  if (held.hold(status)) {
     // The name was swapped after the first look.
     return refuse_output_file(shown_path, "In use by the daemon", refusal);
   }
@@ -172,23 +198,32 @@ void log_stderr_line(std::string_view line) {
   log_warning("Upgrade script %s: %.*s", upgrade_script_path, static_cast<int>(line.size()), line.data());
 }
 
-// The read end of the script's stderr pipe (non-blocking, close-on-exec):
-// each line goes to the system log through the collector, which cuts and
-// caps them, and the last is kept for the record.
+// The script's stderr pipe: each line goes to the system log through the
+// collector, which cuts and caps them, and the last is kept for the record.
+// The reader keeps the write end open as well, so that the script's end is
+// one wake-up, its SIGCHLD, and not two (the pipe's end comes first, from the
+// exiting child's closing of its descriptors): the pipe never ends under the
+// wait, and is drained once the script has been reaped.
 class stderr_reader {
  public:
-  explicit stderr_reader(unique_fd read_end) : pipe_(std::move(read_end)) {}
+  // Both ends close-on-exec, the read end non-blocking; without a pipe
+  // (both invalid) the reader reads nothing.
+  stderr_reader(unique_fd read_end, unique_fd write_end)
+      : pipe_(std::move(read_end)), write_end_(std::move(write_end)) {}
 
-  // -1 once the pipe has ended: poll passes over it then.
+  // -1 once the pipe has been closed: poll passes over it then.
   [[nodiscard]] int descriptor() const { return pipe_.get(); }
+  // The script's stderr: -1 without a pipe.
+  [[nodiscard]] int write_end() const { return write_end_.get(); }
 
   // One read of what the pipe holds; at its end, the rest is told and the
   // pipe closed. One read at a time, so that a flood never keeps the wait
   // from its signals and its time-out.
   void read_some() {
-    const ssize_t got = ::read(pipe_.get(), buffer_.data(), buffer_.size());
+    char* const buffer = read_buffer();
+    const ssize_t got = ::read(pipe_.get(), buffer, read_bytes);
     if (got > 0) {
-      collector_.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(got)), emit_);
+      collector_.feed(std::string_view(buffer, static_cast<std::size_t>(got)), emit_);
     } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
       finish();
     }
@@ -197,15 +232,21 @@ class stderr_reader {
   // Once the script is reaped: what is there, without waiting for a child
   // of the script that may hold the pipe open, then the end.
   void drain() {
+    int waiting = 0;
+    if (pipe_.valid() && ::ioctl(pipe_.get(), FIONREAD, &waiting) == 0 && waiting == 0) {
+      finish();
+      return;
+    }
     for (std::size_t reads = 0; pipe_.valid() && reads < drain_reads_max; ++reads) {
-      const ssize_t got = ::read(pipe_.get(), buffer_.data(), buffer_.size());
+      char* const buffer = read_buffer();
+      const ssize_t got = ::read(pipe_.get(), buffer, read_bytes);
       if (got < 0 && errno == EINTR) {
         continue;
       }
       if (got <= 0) {
         break;
       }
-      collector_.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(got)), emit_);
+      collector_.feed(std::string_view(buffer, static_cast<std::size_t>(got)), emit_);
     }
     finish();
   }
@@ -216,8 +257,19 @@ class stderr_reader {
   // A writer that goes on after the script can't hold the daemon: at most
   // this many reads once the script has been reaped.
   static constexpr std::size_t drain_reads_max = 64;
+  static constexpr std::size_t read_bytes = 4096;
+
+  // Made at the first read, and not cleared: a script that writes nothing on
+  // its stderr costs no page for it, and the wait's stack stays shallow.
+  char* read_buffer() {
+    if (!buffer_) {
+      buffer_ = std::make_unique_for_overwrite<char[]>(read_bytes);
+    }
+    return buffer_.get();
+  }
 
   void finish() {
+    write_end_.reset();
     if (!pipe_.valid()) {
       return;
     }
@@ -228,27 +280,26 @@ class stderr_reader {
   }
 
   unique_fd pipe_;
+  unique_fd write_end_;
   script_stderr_collector collector_;
   const script_stderr_collector::line_callback emit_ = log_stderr_line;
-  // One page: the run keeps it on the daemon's stack, where every page touched
-  // stays resident.
-  std::array<char, 4096> buffer_ = {};
+  std::unique_ptr<char[]> buffer_;
 };
 
 // In daemon mode stderr is /dev/null, so the script's goes into a pipe that
-// the daemon reads. Returns the read end; write_end is for the child. Without
-// a pipe (the failure is logged) the script keeps the daemon's stderr.
-unique_fd open_stderr_pipe(unique_fd& write_end) {
+// the daemon reads. Without a pipe (the failure is logged) the script keeps
+// the daemon's stderr.
+stderr_reader open_stderr_pipe() {
   int ends[2] = {-1, -1};
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     log_failure(errno, "Can not make a pipe for the stderr of upgrade script: %s", upgrade_script_path);
-    return {};
+    return {unique_fd(), unique_fd()};
   }
   unique_fd read_end(ends[0]);
-  write_end.reset(ends[1]);
+  unique_fd write_end(ends[1]);
   // The read end alone: the script's writes still block on a full pipe.
   (void)::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
-  return read_end;
+  return {std::move(read_end), std::move(write_end)};
 }
 
 // The signals around a script, from before its start to the end of the wait
@@ -259,13 +310,23 @@ unique_fd open_stderr_pipe(unique_fd& write_end) {
 // ignored, and the kernel would reap the child before we could read its
 // status.
 class script_wait {
+  // The signalfd, made at the first run and kept in the state: it reads
+  // only what is blocked, so between runs it takes nothing. -1 with errno
+  // when it can't be made.
+  static int wait_signals(daemon_state& state, const sigset_t& set) {
+    if (!state.script_signals.valid()) {
+      state.script_signals.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+    }
+    return state.script_signals.get();
+  }
+
  public:
   // Acts on a SIGHUP that came since the message arrived, before the start.
   explicit script_wait(daemon_state& state)
       : state_(state),
         blocked_(wait_set_),
-        signals_(::signalfd(-1, &wait_set_, SFD_NONBLOCK | SFD_CLOEXEC)),
-        failure_(signals_.valid() ? 0 : errno),
+        signals_(wait_signals(state, wait_set_)),
+        failure_(signals_ >= 0 ? 0 : errno),
         first_step_(act_on_signals(state, daemon_phase::running_script)),
         quit_ignored_(SIGQUIT, SIG_IGN),
         child_default_(SIGCHLD, SIG_DFL) {}
@@ -281,8 +342,7 @@ class script_wait {
     follow(first_step_);
     for (;;) {
       std::array<pollfd, 2> watched = {
-          {{signals_.get(), POLLIN, 0},
-           {script_stderr != nullptr ? script_stderr->descriptor() : -1, POLLIN, 0}}};
+          {{signals_, POLLIN, 0}, {script_stderr != nullptr ? script_stderr->descriptor() : -1, POLLIN, 0}}};
       // The one place that blocks while the script runs.
       if (::ppoll(watched.data(), watched.size(), deadline.time_left(), nullptr) < 0 && errno != EINTR) {
         log_failure(errno, "Can not wait for upgrade script: %s", upgrade_script_path);
@@ -315,7 +375,7 @@ class script_wait {
   bool take_signals() {
     bool child_changed = false;
     signalfd_siginfo taken = {};
-    while (::read(signals_.get(), &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) {
+    while (::read(signals_, &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) {
       const auto sig = static_cast<int>(taken.ssi_signo);
       if (record_signal(sig)) {
         follow(act_on_signals(state_, daemon_phase::running_script));
@@ -343,7 +403,7 @@ class script_wait {
   daemon_state& state_;
   sigset_t wait_set_ = signals_of_the_wait();
   signal_mask_guard blocked_;
-  unique_fd signals_;
+  int signals_;
   int failure_;
   next_step first_step_;
   disposition_guard quit_ignored_;
@@ -463,20 +523,17 @@ void run_upgrade_script(daemon_state& state, const char* output_path, run_record
   log_info("Running upgrade script %s, output to %s", upgrade_script_path, run.path.c_str());
 
   script_wait wait(state);
-  unique_fd stderr_write;
   std::optional<stderr_reader> script_stderr;
   if (state.options.run_as_daemon == 1) {
-    script_stderr.emplace(open_stderr_pipe(stderr_write));
+    script_stderr.emplace(open_stderr_pipe());
   }
 
   const char* const argv[] = {sudo_path, "bash", upgrade_script_path, nullptr};
   pid_t pid = 0;
   const int error = wait.failure() != 0 ? wait.failure()
                                         : spawn_child(pid, sudo_path, argv, output.get(),
-                                                      stderr_write.valid() ? stderr_write.get() : -1);
+                                                      script_stderr ? script_stderr->write_end() : -1);
   output.reset();
-  // Only the script holds the write end now, so the pipe ends with it.
-  stderr_write.reset();
   if (error != 0) {
     log_and_print_failure(error, "Can not start upgrade script: %s", upgrade_script_path);
     run.outcome = run_outcome::not_started;

@@ -412,6 +412,10 @@ TEST_F(stderr_test, daemon_mode_logs_the_scripts_stderr_cut_and_capped) {
       {"100 lines at most, then the count",
        "i=1; while [ $i -le 150 ]; do echo \"line $i\" >&2; i=$((i+1)); done\n", capped, "line 150"},
       {"nothing on stderr", "echo quiet\n", {}, ""},
+      {"stderr closed while the script goes on",
+       "echo early >&2\nexec 2>&-\nsleep 0.2\necho quiet\n",
+       {"early"},
+       "early"},
   };
   std::uint64_t serial = 0;
   for (const stderr_case& c : cases) {
