@@ -91,20 +91,25 @@ void pause_between_cycles(daemon_state& state) {
   }
 }
 
+// The run of a type-1 request just taken: its serial, its request id, when.
+run_record taken_run(daemon_state& state, const request_msg& message, std::size_t received, epoch_ms taken) {
+  run_record run;
+  run.serial = ++state.serial;
+  run.request_id = std::string(find_request_id(message.mtext, received).value_or(""));
+  run.taken = taken;
+  return run;
+}
+
 // A type-1 request dropped unserved still gets its run block, so that a
 // sender waiting for its outcome learns that it was not served.
 void record_unserved(daemon_state& state, const request_msg& message, std::size_t received, epoch_ms taken,
                      const char* reason) {
-  const std::size_t looked_at = received < request_text_max ? received : request_text_max;
-  const request_view view = view_request(message, looked_at);
+  const request_view view = view_request(message, received);
   if (!view.output_path) {
     return;
   }
-  run_record run;
-  run.serial = ++state.serial;
-  run.request_id = std::string(find_request_id(message.mtext, looked_at).value_or(""));
+  run_record run = taken_run(state, message, received, taken);
   escape_control_characters(*view.output_path, run.path);
-  run.taken = taken;
   run.outcome = run_outcome::refused;
   run.reason = escape_record_text(reason);
   record_run_ended(state, std::move(run));
@@ -261,11 +266,7 @@ int serve_requests(daemon_state& state, int queue_id) {
         std::printf("\nTesing...... Type:%ld      %.*s\n", view.type,
                     static_cast<int>(view.shown_text.size()), view.shown_text.data());
         if (view.output_path) {
-          run_record run;
-          run.serial = ++state.serial;
-          run.request_id = std::string(find_request_id(request.mtext, text_length).value_or(""));
-          run.taken = taken;
-          run_upgrade_script(state, view.output_path->data(), std::move(run));
+          run_upgrade_script(state, view.output_path->data(), taken_run(state, request, text_length, taken));
         }
       }
     }

@@ -220,11 +220,8 @@ class stderr_reader {
   // pipe closed. One read at a time, so that a flood never keeps the wait
   // from its signals and its time-out.
   void read_some() {
-    char* const buffer = read_buffer();
-    const ssize_t got = ::read(pipe_.get(), buffer, read_bytes);
-    if (got > 0) {
-      collector_.feed(std::string_view(buffer, static_cast<std::size_t>(got)), emit_);
-    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+    const ssize_t got = read_into_collector();
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
       finish();
     }
   }
@@ -238,15 +235,13 @@ class stderr_reader {
       return;
     }
     for (std::size_t reads = 0; pipe_.valid() && reads < drain_reads_max; ++reads) {
-      char* const buffer = read_buffer();
-      const ssize_t got = ::read(pipe_.get(), buffer, read_bytes);
+      const ssize_t got = read_into_collector();
       if (got < 0 && errno == EINTR) {
         continue;
       }
       if (got <= 0) {
         break;
       }
-      collector_.feed(std::string_view(buffer, static_cast<std::size_t>(got)), emit_);
     }
     finish();
   }
@@ -259,13 +254,19 @@ class stderr_reader {
   static constexpr std::size_t drain_reads_max = 64;
   static constexpr std::size_t read_bytes = 4096;
 
-  // Made at the first read, and not cleared: a script that writes nothing on
-  // its stderr costs no page for it, and the wait's stack stays shallow.
-  char* read_buffer() {
+  // One read, what it gave fed to the collector; returns what read returned.
+  // The buffer is made at the first read, and not cleared: a script that
+  // writes nothing on its stderr costs no page for it, and the wait's stack
+  // stays shallow.
+  ssize_t read_into_collector() {
     if (!buffer_) {
       buffer_ = std::make_unique_for_overwrite<char[]>(read_bytes);
     }
-    return buffer_.get();
+    const ssize_t got = ::read(pipe_.get(), buffer_.get(), read_bytes);
+    if (got > 0) {
+      collector_.feed(std::string_view(buffer_.get(), static_cast<std::size_t>(got)), emit_);
+    }
+    return got;
   }
 
   void finish() {
