@@ -3,7 +3,8 @@
 #   1. the manual pages lint clean (mandoc, groff);
 #   2. "cmake --install" puts every file in place, with the right modes;
 #   3. the sudo rule passes visudo, the unit passes systemd-analyze verify;
-#   4. the Debian package builds and lintian finds no error or warning;
+#   4. the Debian package builds, lintian finds no error or warning, and it
+#      holds the completions, the documentation and the licence;
 #   5. the package installs, creates its user and group, and purges cleanly,
 #      and the Ansible role installs and configures it, a second time with no
 #      change (only with CI=true or OSTREL_INSTALL_TEST=1, since they change
@@ -90,6 +91,8 @@ expected_files=(
   "usr/share/man/man1/ostrelctl.1 644"
   "usr/share/man/man5/ostreld.conf.5 644"
   "usr/share/man/man8/ostreld.8 644"
+  "usr/share/bash-completion/completions/ostrelctl 644"
+  "usr/share/bash-completion/completions/ostreld 644"
 )
 for entry in "${expected_files[@]}"; do
   read -r path mode <<<"$entry"
@@ -118,9 +121,31 @@ else
   cat "$work_dir/package.log" >&2
   fail "dpkg-buildpackage and lintian"
 fi
+deb=("$work_dir"/deb/ostreld_*.deb)
+if [[ -f ${deb[0]} ]]; then
+  contents=$(dpkg-deb -c "${deb[0]}" | awk '{print $1, $NF}')
+  for entry in "usr/share/bash-completion/completions/ostrelctl" "usr/share/bash-completion/completions/ostreld" \
+    "usr/share/doc/ostreld/README.md" "usr/share/doc/ostreld/NEWS" "usr/share/doc/ostreld/copyright" \
+    "usr/share/doc/ostreld/docs/operating.md" "usr/share/doc/ostreld/docs/protocol.md" \
+    "usr/share/doc/ostreld/docs/security.md" "usr/share/doc/ostreld/docs/reliability.md" \
+    "usr/share/doc/ostreld/docs/performance.md"; do
+    # dh_compress gzips the larger documents.
+    if grep -qE "^-rw-r--r-- \./$entry(\.gz)?\$" <<<"$contents"; then
+      pass "the package holds /$entry, mode 644"
+    else
+      fail "the package holds /$entry, mode 644"
+    fi
+  done
+  if grep -q '^License: MIT$' "$source_dir/debian/copyright" &&
+    zcat -f <(dpkg-deb --fsys-tarfile "${deb[0]}" | tar -xOf - ./usr/share/doc/ostreld/copyright) |
+    cmp -s - "$source_dir/debian/copyright"; then
+    pass "the package's copyright file is debian/copyright, licence MIT"
+  else
+    fail "the package's copyright file is debian/copyright, licence MIT"
+  fi
+fi
 
 echo "== package install and purge"
-deb=("$work_dir"/deb/ostreld_*.deb)
 if [[ ${CI:-} != true && ${OSTREL_INSTALL_TEST:-0} != 1 ]]; then
   echo "skipped: installing the package changes this host; set OSTREL_INSTALL_TEST=1 (CI=true does)"
 elif [[ $(id -u) -ne 0 ]]; then
