@@ -73,6 +73,7 @@ int report_wait(const char* program, const ostrelctl::command_line& command,
   return finish_wait(command, report);
 }
 
+// What the wait learnt; what was sent is the caller's to fill in.
 ostrelctl::wait_report judged_report(const ostrelctl::command_line& command,
                                      const ostrelctl::wait_result& waited) {
   const ostrelctl::wait_judgement& judgement = waited.judgement;
