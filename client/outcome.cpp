@@ -142,7 +142,7 @@ std::string outcome_sentence(const ostrel::run_record& run) { return outcome_sen
 
 std::string outcome_cell(const ostrel::run_record& run) {
   const wait_report report = served_report(run);
-  const std::string name(wait_outcome_name(report.outcome));
+  std::string name(wait_outcome_name(report.outcome));
   switch (report.outcome) {
     case wait_outcome::exited:
     case wait_outcome::killed:
