@@ -77,15 +77,19 @@ class daemon_files {
 
 // Files of these filesystems pass for regular files, but writing one sets
 // something in the kernel or in a process (/proc/self/oom_score_adj, a
-// cgroup's limits, an EFI variable...).
+// cgroup's limits, an EFI variable...), or the output is lost (a message
+// queue takes the first message of it and reports success).
 bool on_pseudo_filesystem(int fd) {
-  constexpr unsigned long configfs_magic = 0x62656570;  // not in every linux/magic.h
+  // Not in every linux/magic.h.
+  constexpr unsigned long configfs_magic = 0x62656570;
   constexpr unsigned long fusectl_magic = 0x65735543;
+  constexpr unsigned long mqueue_magic = 0x19800202;
   static constexpr unsigned long pseudo_filesystems[] = {
-      PROC_SUPER_MAGIC,     SYSFS_MAGIC,           CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, DEBUGFS_MAGIC,
-      TRACEFS_MAGIC,        SECURITYFS_MAGIC,      configfs_magic,     BPF_FS_MAGIC,        EFIVARFS_MAGIC,
-      PSTOREFS_MAGIC,       SELINUX_MAGIC,         SMACK_MAGIC,        AAFS_MAGIC,          BINFMTFS_MAGIC,
-      RDTGROUP_SUPER_MAGIC, USBDEVICE_SUPER_MAGIC, fusectl_magic,      NSFS_MAGIC,
+      PROC_SUPER_MAGIC,    SYSFS_MAGIC,    DEVPTS_SUPER_MAGIC, mqueue_magic,         CGROUP_SUPER_MAGIC,
+      CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,   DEBUGFS_MAGIC,      TRACEFS_MAGIC,        SECURITYFS_MAGIC,
+      configfs_magic,      PSTOREFS_MAGIC, EFIVARFS_MAGIC,     fusectl_magic,        BINFMTFS_MAGIC,
+      SELINUX_MAGIC,       SMACK_MAGIC,    AAFS_MAGIC,         RDTGROUP_SUPER_MAGIC, USBDEVICE_SUPER_MAGIC,
+      NSFS_MAGIC,
   };
   struct statfs filesystem = {};
   if (::fstatfs(fd, &filesystem) != 0) {
