@@ -171,9 +171,11 @@ class script_deadline {
     return &left_;
   }
 
-  // Takes the step that is due, if one is.
+  [[nodiscard]] bool due() const { return next_step_at_ && steady::now() >= *next_step_at_; }
+
+  // Takes the step that is due, if one is. Only for a script not yet reaped.
   void act(pid_t pid) {
-    if (!next_step_at_ || steady::now() < *next_step_at_) {
+    if (!due()) {
       return;
     }
     if (!timed_out_) {
@@ -353,11 +355,15 @@ class script_wait {
         log_failure(errno, "Can not wait for upgrade script: %s", upgrade_script_path);
         return std::nullopt;
       }
-      deadline.act(pid);
       if (watched[1].revents != 0) {
         script_stderr->read_some();
       }
-      if (watched[0].revents == 0 || !take_signals()) {
+      const bool child_changed = watched[0].revents != 0 && take_signals();
+      // The reap comes before the deadline: a script that has ended is not
+      // timed out, however late this wake-up (a stalled system log, a
+      // stopped daemon), and is sent no signal. Unreaped, its pid can't be
+      // another process's.
+      if (!child_changed && !deadline.due()) {
         continue;
       }
       int status = 0;
@@ -372,6 +378,7 @@ class script_wait {
         log_failure(errno, "Can not wait for upgrade script: %s", upgrade_script_path);
         return std::nullopt;
       }
+      deadline.act(pid);
     }
   }
 

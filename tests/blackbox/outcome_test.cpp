@@ -312,6 +312,33 @@ TEST_F(outcome_test, a_held_stop_still_times_the_script_out) {
   EXPECT_EQ(record->runs[0].outcome, run_outcome::timed_out);
 }
 
+// A script that ended in time is not timed out when the daemon wakes only
+// after the deadline (here a stopped daemon), and is sent no signal.
+TEST_F(outcome_test, a_script_that_ended_in_time_is_not_timed_out_by_a_late_wake_up) {
+  write_conf("0\nscript_timeout = 1\nscript_kill_grace = 1\n");
+  write_held_script();
+  process& run = start_daemon();
+  send_request(ostrel::upgrade_request_type, fixture_dir + "/late.out");
+  const std::optional<daemon_record> running = wait_running(1);
+  ASSERT_TRUE(running) << read_file(state_file_path);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.wait_running_script());
+  run.send_signal(SIGSTOP);
+  release(running->script_pid);
+  ASSERT_TRUE(wait_gone(running->script_pid));  // a zombie, not yet reaped
+  // Well past the deadline (and the grace) while the daemon can't act.
+  std::this_thread::sleep_until(started + 2500ms);
+  run.send_signal(SIGCONT);
+  const std::optional<daemon_record> done = wait_for_runs(1);
+  ASSERT_TRUE(done) << read_file(state_file_path);
+  EXPECT_EQ(done->runs[0].outcome, run_outcome::exited);
+  EXPECT_EQ(done->runs[0].code, 0);
+  ASSERT_TRUE(system_log.wait_for(ended + " exited with status 0")) << system_log.dump();
+  EXPECT_TRUE(system_log.matching("timed out").empty()) << system_log.dump();
+  EXPECT_TRUE(system_log.matching("killed after a grace").empty()) << system_log.dump();
+  stop_daemon();
+}
+
 // SIGHUP reads the settings again: the run in progress keeps its time-out
 // (none), the next one has the new one; a bad value keeps the one before.
 TEST_F(outcome_test, sighup_gives_the_next_run_the_new_settings) {
