@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -26,7 +27,8 @@ bool same_reading(const ostrel::setting_reading& a, const ostrel::setting_readin
 }
 
 bool same_settings(const ostrel::config_settings& a, const ostrel::config_settings& b) {
-  if (a.delay != b.delay || !same_reading(a.script_timeout, b.script_timeout) ||
+  if (a.delay != b.delay || a.pause_problem != b.pause_problem || a.pause_line != b.pause_line ||
+      !same_reading(a.script_timeout, b.script_timeout) ||
       !same_reading(a.script_kill_grace, b.script_kill_grace) || a.problems.size() != b.problems.size() ||
       a.unlisted_problems != b.unlisted_problems || a.bad_values != b.bad_values) {
     return false;
@@ -52,6 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The pause is read exactly as it was before settings existed.
   check(settings.delay == ostrel::parse_delay_text(text));
+  // A reason exactly when there is no pause, on a line of the text.
+  check(settings.delay.has_value() == (settings.pause_problem == ostrel::pause_fault::none));
+  check(settings.pause_line >= 1 &&
+        static_cast<std::size_t>(settings.pause_line) <=
+            static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   check_reading(settings.script_timeout);
   check_reading(settings.script_kill_grace);
   check(settings.problems.size() <= ostrel::listed_problems_max);
@@ -89,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size <= ostrel::config_text_max) {
     check(same_settings(read, settings));
   } else {
-    check(read.delay == settings.delay);
+    check(read.delay == settings.delay && read.pause_problem == settings.pause_problem &&
+          read.pause_line == settings.pause_line);
   }
   return 0;
 }

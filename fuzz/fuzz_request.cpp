@@ -25,16 +25,12 @@ void check(bool ok) {
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
-// The log form holds no control byte, only control bytes and backslashes
-// are escaped, and it decodes back to exactly the raw text: a backslash
-// always starts three octal digits.
+// The log form holds no control byte, a backslash in it always starts three
+// octal digits, and it decodes back to exactly the raw text. A printable
+// ASCII byte other than the backslash is never escaped, and nothing is left
+// that another pass would escape (no C1 or bidi control, no byte outside
+// valid UTF-8).
 void check_log_text(const std::string& raw, const std::string& escaped) {
-  std::size_t escapes = 0;
-  for (const char c : raw) {
-    const auto byte = static_cast<unsigned char>(c);
-    escapes += byte < 0x20 || byte == 0x7f || byte == '\\' ? 1 : 0;
-  }
-  check(escaped.size() == raw.size() + 3 * escapes);
   for (const char c : escaped) {
     const auto byte = static_cast<unsigned char>(c);
     check(byte >= 0x20 && byte != 0x7f);
@@ -47,11 +43,13 @@ void check_log_text(const std::string& raw, const std::string& escaped) {
     }
     check(at + 3 < escaped.size());
     check(is_octal(escaped[at + 1]) && is_octal(escaped[at + 2]) && is_octal(escaped[at + 3]));
-    decoded += static_cast<char>((escaped[at + 1] - '0') * 64 + (escaped[at + 2] - '0') * 8 +
-                                 (escaped[at + 3] - '0'));
+    const int byte = (escaped[at + 1] - '0') * 64 + (escaped[at + 2] - '0') * 8 + (escaped[at + 3] - '0');
+    check(byte < 0x20 || byte >= 0x7f || byte == '\\');
+    decoded += static_cast<char>(byte);
     at += 3;
   }
   check(decoded == raw);
+  check(ostrel::escape_line_breaks_only(escaped) == escaped);
 }
 
 }  // namespace

@@ -51,6 +51,26 @@ void report_setting_problems(const config_settings& settings, const char* path, 
 
 }  // namespace
 
+std::string_view pause_fault_text(pause_fault fault) {
+  switch (fault) {
+    case pause_fault::none:
+      break;
+    case pause_fault::ends_first:
+      return "the file ends before the pause";
+    case pause_fault::byte_order_mark:
+      return "a byte order mark comes before the pause";
+    case pause_fault::comment:
+      return "a comment comes before the pause";
+    case pause_fault::not_a_number:
+      return "the file does not start with a number of seconds";
+    case pause_fault::negative:
+      return "the pause is negative";
+    case pause_fault::out_of_range:
+      return "the pause is more than 2147483647 seconds";
+  }
+  return "";
+}
+
 std::optional<std::int32_t> parse_delay_text(std::string_view text) {
   std::size_t position = 0;
   return parse_delay(
@@ -77,14 +97,18 @@ void read_conf_file(daemon_state& state, int reload) {
     log_failure(error, "Can not read config file: %s", path);
     return;
   }
+  if (!settings.delay) {
+    // The settings too: a file half applied would go unnoticed.
+    const std::string_view why = pause_fault_text(settings.pause_problem);
+    log_warning("Can not read the pause from config file %s: line %d: %.*s; the file is not used", path,
+                settings.pause_line, static_cast<int>(why.size()), why.data());
+    return;
+  }
   report_setting_problems(settings, path, log_error, log_warning, "");
   state.script_timeout =
       setting_after_read(settings.script_timeout, state.script_timeout, script_timeout_default);
   state.script_kill_grace =
       setting_after_read(settings.script_kill_grace, state.script_kill_grace, script_kill_grace_default);
-  if (!settings.delay) {
-    return;
-  }
   state.delay = *settings.delay;
   if (reload == 1) {
     log_info("Reloaded configuration file %s of %s", path, state.app_name);
@@ -104,6 +128,10 @@ int test_conf_file(const char* path) {
   const bool wrong = !settings.delay || settings.bad_values > 0;
   if (wrong) {
     print_error("Wrong config file %s", path);
+  }
+  if (!settings.delay) {
+    const std::string_view why = pause_fault_text(settings.pause_problem);
+    print_error("%s:%d: %.*s", path, settings.pause_line, static_cast<int>(why.size()), why.data());
   }
   report_setting_problems(settings, path, print_error, print_error, "Warning: ");
   return wrong ? 1 : 0;

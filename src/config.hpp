@@ -5,29 +5,50 @@
 #include <optional>
 #include <string_view>
 
+#include "config_text.hpp"
 #include "state.hpp"
 
 // The configuration file: the pause in seconds, then settings (config_text.hpp).
 namespace ostrel {
 
+struct pause_reading {
+  std::optional<std::int32_t> delay;  // none unless fault is none
+  pause_fault fault = pause_fault::none;
+  int line = 1;  // where the number is, or where the text ends or the fault is
+};
+
 // The pause a configuration text gives: leading white space, an optional
 // sign and decimal digits; whatever follows the digits is ignored. A text
-// without such a number, or with one outside 0..INT32_MAX, gives none.
-// next_char() returns the next byte as an unsigned char value, or EOF.
+// without such a number, or with one outside 0..INT32_MAX, gives none, and
+// the fault says why. next_char() returns the next byte as an unsigned char
+// value, or EOF.
 template <typename next_char_function>
-std::optional<std::int32_t> parse_delay(next_char_function next_char) {
+pause_reading read_pause(next_char_function next_char) {
   constexpr std::int64_t limit = INT32_MAX;
+  pause_reading reading;
   int c = next_char();
   while (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+    reading.line += c == '\n' ? 1 : 0;
     c = next_char();
   }
   bool negative = false;
   if (c == '+' || c == '-') {
     negative = c == '-';
     c = next_char();
+  } else if (c == EOF) {
+    reading.fault = pause_fault::ends_first;
+    return reading;
+  } else if (c == '#') {
+    reading.fault = pause_fault::comment;
+    return reading;
+  } else if (c == 0xef) {
+    const bool mark = next_char() == 0xbb && next_char() == 0xbf;
+    reading.fault = mark ? pause_fault::byte_order_mark : pause_fault::not_a_number;
+    return reading;
   }
   if (c < '0' || c > '9') {
-    return std::nullopt;
+    reading.fault = pause_fault::not_a_number;
+    return reading;
   }
   std::int64_t value = 0;
   bool out_of_range = false;
@@ -37,11 +58,24 @@ std::optional<std::int32_t> parse_delay(next_char_function next_char) {
       out_of_range = value > limit;
     }
   }
-  if (out_of_range || (negative && value != 0)) {
-    return std::nullopt;
+  if (negative && value != 0) {
+    reading.fault = pause_fault::negative;
+  } else if (out_of_range) {
+    reading.fault = pause_fault::out_of_range;
+  } else {
+    reading.delay = static_cast<std::int32_t>(value);
   }
-  return static_cast<std::int32_t>(value);
+  return reading;
 }
+
+// read_pause's pause alone.
+template <typename next_char_function>
+std::optional<std::int32_t> parse_delay(next_char_function next_char) {
+  return read_pause(next_char).delay;
+}
+
+// What went wrong, for "FILE:LINE: TEXT"; empty for none.
+std::string_view pause_fault_text(pause_fault fault);
 
 std::optional<std::int32_t> parse_delay_text(std::string_view text);
 std::optional<std::int32_t> parse_delay_file(std::FILE* file);
@@ -50,14 +84,16 @@ std::optional<std::int32_t> parse_delay_file(std::FILE* file);
 // delay, the settings into script_timeout and script_kill_grace. reload is 1
 // for a read asked for by SIGHUP, 0 for the start-up read. A missing file,
 // or one that is not a regular file, is logged and changes nothing. A file
-// without a valid number leaves delay unchanged, silently; a setting with a
-// bad value keeps its value and is logged at error priority, an unknown one
-// at warning priority; a setting no line names takes its default.
+// whose pause can't be read is not used at all, its settings included, and
+// that is logged at warning priority with the reason. Otherwise a setting
+// with a bad value keeps its value and is logged at error priority, an
+// unknown one at warning priority; a setting no line names takes its default.
 void read_conf_file(daemon_state& state, int reload);
 
-// -t: 0 when the file is a regular file holding a valid number and no bad
-// setting value, else 1 with "Wrong config file PATH" and a line for each
-// bad value on stderr. An unknown setting only gives a "Warning: " line.
+// -t: 0 when the file is a regular file holding a valid pause and no bad
+// setting value, else 1 with "Wrong config file PATH" on stderr, then, for a
+// pause that can't be read, "PATH:LINE: REASON", and a line for each bad
+// value. An unknown setting only gives a "Warning: " line.
 int test_conf_file(const char* path);
 
 }  // namespace ostrel

@@ -201,9 +201,22 @@ class bounded_reader {
 
 }  // namespace
 
+namespace {
+
+void set_pause(config_settings& settings, const pause_reading& pause) {
+  settings.delay = pause.delay;
+  settings.pause_problem = pause.fault;
+  settings.pause_line = pause.line;
+}
+
+}  // namespace
+
 config_settings parse_config_text(std::string_view text) {
   config_settings settings = parse_settings(text);
-  settings.delay = parse_delay_text(text);
+  std::size_t position = 0;
+  set_pause(settings, read_pause([&]() -> int {
+              return position < text.size() ? static_cast<unsigned char>(text[position++]) : EOF;
+            }));
   return settings;
 }
 
@@ -214,10 +227,10 @@ int read_config_file(int fd, config_settings& settings) {
     text.reserve(std::min(static_cast<std::size_t>(file.st_size), config_text_max));
   }
   bounded_reader reader(fd, text);
-  const std::optional<std::int32_t> delay = parse_delay([&reader] { return reader.next_char(); });
+  const pause_reading pause = read_pause([&reader] { return reader.next_char(); });
   reader.keep_the_rest();
   settings = parse_settings(text);
-  settings.delay = delay;
+  set_pause(settings, pause);
   return reader.error();
 }
 

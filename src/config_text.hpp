@@ -25,7 +25,8 @@
 // with the pause's sign or digits can never be a setting.
 //
 // Since the pause is read first and as before, a comment placed before it
-// hides it: the number still has to come first.
+// hides it: the number still has to come first, and a file without it is
+// not used at all (config.hpp).
 namespace ostrel {
 
 inline constexpr std::string_view script_timeout_setting = "script_timeout";
@@ -62,8 +63,22 @@ struct setting_problem {
   int line = 0;       // 1 for the first line
 };
 
+// Why a configuration text gives no pause.
+enum class pause_fault {
+  none,             // it gives one
+  ends_first,       // nothing but white space, or nothing at all
+  byte_order_mark,  // U+FEFF in UTF-8 where the number must be
+  comment,          // '#' where the number must be
+  not_a_number,     // any other text, or a sign without digits
+  negative,         // a number below 0
+  out_of_range,     // a number above INT32_MAX
+};
+
 struct config_settings {
   std::optional<std::int32_t> delay;
+  // Why there is no delay, and on which line (1 for the first).
+  pause_fault pause_problem = pause_fault::none;
+  int pause_line = 1;
   // A repeated setting: the last line naming it decides, valid or bad.
   setting_reading script_timeout;
   setting_reading script_kill_grace;

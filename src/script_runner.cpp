@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,15 +78,19 @@ class daemon_files {
 
 // Files of these filesystems pass for regular files, but writing one sets
 // something in the kernel or in a process (/proc/self/oom_score_adj, a
-// cgroup's limits, an EFI variable...).
+// cgroup's limits, an EFI variable...), or the output is lost (a message
+// queue takes the first message of it and reports success).
 bool on_pseudo_filesystem(int fd) {
-  constexpr unsigned long configfs_magic = 0x62656570;  // not in every linux/magic.h
+  // Not in every linux/magic.h.
+  constexpr unsigned long configfs_magic = 0x62656570;
   constexpr unsigned long fusectl_magic = 0x65735543;
+  constexpr unsigned long mqueue_magic = 0x19800202;
   static constexpr unsigned long pseudo_filesystems[] = {
-      PROC_SUPER_MAGIC,     SYSFS_MAGIC,           CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, DEBUGFS_MAGIC,
-      TRACEFS_MAGIC,        SECURITYFS_MAGIC,      configfs_magic,     BPF_FS_MAGIC,        EFIVARFS_MAGIC,
-      PSTOREFS_MAGIC,       SELINUX_MAGIC,         SMACK_MAGIC,        AAFS_MAGIC,          BINFMTFS_MAGIC,
-      RDTGROUP_SUPER_MAGIC, USBDEVICE_SUPER_MAGIC, fusectl_magic,      NSFS_MAGIC,
+      PROC_SUPER_MAGIC,    SYSFS_MAGIC,    DEVPTS_SUPER_MAGIC, mqueue_magic,         CGROUP_SUPER_MAGIC,
+      CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,   DEBUGFS_MAGIC,      TRACEFS_MAGIC,        SECURITYFS_MAGIC,
+      configfs_magic,      PSTOREFS_MAGIC, EFIVARFS_MAGIC,     fusectl_magic,        BINFMTFS_MAGIC,
+      SELINUX_MAGIC,       SMACK_MAGIC,    AAFS_MAGIC,         RDTGROUP_SUPER_MAGIC, USBDEVICE_SUPER_MAGIC,
+      NSFS_MAGIC,
   };
   struct statfs filesystem = {};
   if (::fstatfs(fd, &filesystem) != 0) {
@@ -167,9 +172,11 @@ class script_deadline {
     return &left_;
   }
 
-  // Takes the step that is due, if one is.
+  [[nodiscard]] bool due() const { return next_step_at_ && steady::now() >= *next_step_at_; }
+
+  // Takes the step that is due, if one is. Only for a script not yet reaped.
   void act(pid_t pid) {
-    if (!next_step_at_ || steady::now() < *next_step_at_) {
+    if (!due()) {
       return;
     }
     if (!timed_out_) {
@@ -194,6 +201,20 @@ class script_deadline {
   bool timed_out_ = false;
 };
 
+const sigset_t& signals_to_reset();
+
+// The sibling of spawn_child for a child that goes on with code of the
+// daemon instead of a program. body runs in a grandchild: its parent ends at
+// once and is reaped here, so the daemon never waits for the grandchild nor
+// hears of its end, and the grandchild is adopted by init (or the service
+// manager). It holds kept_fd as stdin, /dev/null as stdout and stderr, and
+// no other descriptor: not the PID file and its lock, not the signalfd, not
+// the log file. Its signal dispositions are the defaults (so the service's
+// stop ends it), but SIGPIPE is ignored; its mask is the one the daemon
+// started with. It ends when body returns. Returns 0 or the errno of the
+// failed fork.
+int start_detached_child(int kept_fd, const std::function<void()>& body);
+
 void log_stderr_line(std::string_view line) {
   log_warning("Upgrade script %s: %.*s", upgrade_script_path, static_cast<int>(line.size()), line.data());
 }
@@ -204,6 +225,15 @@ void log_stderr_line(std::string_view line) {
 // one wake-up, its SIGCHLD, and not two (the pipe's end comes first, from the
 // exiting child's closing of its descriptors): the pipe never ends under the
 // wait, and is drained once the script has been reaped.
+//
+// A process the script leaves running (a service an init script starts) may
+// still hold the write end as its stderr. Closing the read end would kill it
+// with SIGPIPE at its next line, and reading on in the daemon would need a
+// second wait beside msgrcv, which can't be polled. So the read end goes to a
+// logger of its own, a detached child that goes on with the same collector
+// (its cap and count included) and ends at the pipe's end: the daemon holds
+// nothing of the pipe once the script is reaped, waits for nothing and costs
+// nothing while idle, and the leftover's stderr works as long as it lives.
 class stderr_reader {
  public:
   // Both ends close-on-exec, the read end non-blocking; without a pipe
@@ -226,24 +256,25 @@ class stderr_reader {
     }
   }
 
-  // Once the script is reaped: what is there, without waiting for a child
-  // of the script that may hold the pipe open, then the end.
+  // Once the script is reaped: what is there, without waiting. At the
+  // pipe's end, the rest is told; while something the script left running
+  // still holds the pipe, it goes to the logger.
   void drain() {
-    int waiting = 0;
-    if (pipe_.valid() && ::ioctl(pipe_.get(), FIONREAD, &waiting) == 0 && waiting == 0) {
+    write_end_.reset();
+    for (std::size_t reads = 0; pipe_.valid() && reads < drain_reads_max; ++reads) {
+      const ssize_t got = read_into_collector();
+      if (got > 0 || (got < 0 && errno == EINTR)) {
+        continue;
+      }
+      if (got < 0 && errno == EAGAIN) {
+        break;
+      }
       finish();
       return;
     }
-    for (std::size_t reads = 0; pipe_.valid() && reads < drain_reads_max; ++reads) {
-      const ssize_t got = read_into_collector();
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got <= 0) {
-        break;
-      }
+    if (pipe_.valid()) {
+      hand_to_logger();
     }
-    finish();
   }
 
   [[nodiscard]] const std::string& last_line() const { return collector_.last_line(); }
@@ -278,6 +309,33 @@ class stderr_reader {
     if (const std::uint64_t not_logged = collector_.finish(emit_); not_logged > 0) {
       log_warning("... %llu more lines not logged", static_cast<unsigned long long>(not_logged));
     }
+  }
+
+  // The daemon's part ends here; the count of lines past the cap is told by
+  // the logger, at the pipe's end. Without a logger the pipe is closed, as
+  // it always was.
+  void hand_to_logger() {
+    const int error = start_detached_child(pipe_.get(), [this] { log_until_the_end(); });
+    if (error != 0) {
+      log_failure(error, "Can not start a logger for the stderr of upgrade script: %s", upgrade_script_path);
+      finish();
+      return;
+    }
+    pipe_.reset();
+  }
+
+  // In the logger, with the pipe as stdin: blocking reads to the end.
+  void log_until_the_end() {
+    (void)pipe_.release();  // closed with the daemon's other descriptors
+    pipe_.reset(STDIN_FILENO);
+    (void)::fcntl(pipe_.get(), F_SETFL, 0);
+    for (;;) {
+      const ssize_t got = read_into_collector();
+      if (got == 0 || (got < 0 && errno != EINTR)) {
+        break;
+      }
+    }
+    finish();
   }
 
   unique_fd pipe_;
@@ -349,11 +407,15 @@ class script_wait {
         log_failure(errno, "Can not wait for upgrade script: %s", upgrade_script_path);
         return std::nullopt;
       }
-      deadline.act(pid);
       if (watched[1].revents != 0) {
         script_stderr->read_some();
       }
-      if (watched[0].revents == 0 || !take_signals()) {
+      const bool child_changed = watched[0].revents != 0 && take_signals();
+      // The reap comes before the deadline: a script that has ended is not
+      // timed out, however late this wake-up (a stalled system log, a
+      // stopped daemon), and is sent no signal. Unreaped, its pid can't be
+      // another process's.
+      if (!child_changed && !deadline.due()) {
         continue;
       }
       int status = 0;
@@ -368,6 +430,7 @@ class script_wait {
         log_failure(errno, "Can not wait for upgrade script: %s", upgrade_script_path);
         return std::nullopt;
       }
+      deadline.act(pid);
     }
   }
 
@@ -510,6 +573,72 @@ int spawn_child(pid_t& pid, const char* program, const char* const argv[], int s
   }
   return error;
 }
+
+namespace {
+
+// The grandchild of start_detached_child, before its body: every signal is
+// still blocked, as it was at the fork.
+void become_detached_child(int kept_fd) {
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  const sigset_t& reset = signals_to_reset();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&reset, sig) == 1) {
+      (void)::sigaction(sig, &default_action, nullptr);
+    }
+  }
+  // A write to a system log gone away must not end the logger, and the
+  // leftover's stderr with it.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  (void)::sigaction(SIGPIPE, &ignore, nullptr);
+  close_system_log();
+  if (kept_fd != STDIN_FILENO) {
+    (void)::dup2(kept_fd, STDIN_FILENO);
+  }
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    (void)::dup2(null_fd, STDOUT_FILENO);
+    (void)::dup2(null_fd, STDERR_FILENO);
+  }
+  (void)::close_range(STDERR_FILENO + 1, ~0U, 0);
+  open_system_log();
+  ::sigprocmask(SIG_SETMASK, &original_signal_mask(), nullptr);
+}
+
+int start_detached_child(int kept_fd, const std::function<void()>& body) {
+  (void)signals_to_reset();
+  sigset_t all_signals;
+  sigfillset(&all_signals);
+  pid_t parent = 0;
+  {
+    const signal_mask_guard all_blocked(all_signals, SIG_SETMASK);
+    parent = ::fork();
+    if (parent == 0) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        become_detached_child(kept_fd);
+        body();
+        ::_exit(0);
+      }
+      ::_exit(child > 0 ? 0 : errno);
+    }
+  }
+  if (parent < 0) {
+    return errno;
+  }
+  int status = 0;
+  pid_t reaped = 0;
+  do {
+    reaped = ::waitpid(parent, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  if (reaped != parent) {
+    return 0;  // ECHILD: reaped by the kernel, where SIGCHLD is ignored
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : EAGAIN;
+}
+
+}  // namespace
 
 void run_upgrade_script(daemon_state& state, const char* output_path, run_record run) {
   escape_control_characters(output_path, run.path);

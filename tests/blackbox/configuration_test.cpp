@@ -16,15 +16,20 @@ TEST_F(configuration_test, test_mode_reports_whether_the_file_holds_a_pause) {
     const char* content;  // nullptr: no such file
     int status;
     const char* message;  // before the path on stderr
+    const char* reason;   // after "PATH:", on a line of its own
   } const cases[] = {
-      {" 42 words", 0, nullptr},
-      {"7", 0, nullptr},
-      {"+3", 0, nullptr},
-      {"", 1, "Wrong config file "},
-      {"letters 5", 1, "Wrong config file "},
-      {"-5", 1, "Wrong config file "},
-      {"99999999999", 1, "Wrong config file "},
-      {nullptr, 1, "Can't read config file "},
+      {" 42 words", 0, nullptr, nullptr},
+      {"7", 0, nullptr, nullptr},
+      {"+3", 0, nullptr, nullptr},
+      {"", 1, "Wrong config file ", "1: the file ends before the pause"},
+      {"letters 5", 1, "Wrong config file ", "1: the file does not start with a number of seconds"},
+      {"-5", 1, "Wrong config file ", "1: the pause is negative"},
+      {"\n99999999999", 1, "Wrong config file ", "2: the pause is more than 2147483647 seconds"},
+      {"# the pause\n5\n", 1, "Wrong config file ", "1: a comment comes before the pause"},
+      {"\xef\xbb\xbf"
+       "5\n",
+       1, "Wrong config file ", "1: a byte order mark comes before the pause"},
+      {nullptr, 1, "Can't read config file ", nullptr},
   };
   int index = 0;
   for (const auto& c : cases) {
@@ -35,7 +40,11 @@ TEST_F(configuration_test, test_mode_reports_whether_the_file_holds_a_pause) {
     process run({"-t", path});
     const std::string shown = c.content != nullptr ? c.content : "(missing)";
     EXPECT_EQ(exit_code(run.wait_exit()), c.status) << shown;
-    EXPECT_EQ(run.err(), c.message != nullptr ? c.message + path + "\n" : "") << shown;
+    std::string expected = c.message != nullptr ? c.message + path + "\n" : "";
+    if (c.reason != nullptr) {
+      expected += path + ":" + c.reason + "\n";
+    }
+    EXPECT_EQ(run.err(), expected) << shown;
     EXPECT_EQ(run.out(), "") << shown;
   }
   EXPECT_TRUE(system_log.entries().empty()) << system_log.dump();
@@ -63,7 +72,13 @@ TEST_F(configuration_test, test_mode_checks_the_settings) {
       {"1\nscript_timeout =\nscript_timeout = 5\n", 1,
        "Wrong config file " + path + "\nBad value for setting script_timeout" + in_file + ", line 2: \"\"\n"},
       {"1\nscript-timeout = 5\n", 0, "Warning: Unknown setting script-timeout" + in_file + ", line 2\n"},
-      {"soon\nscript_timeout = 5\n", 1, "Wrong config file " + path + "\n"},
+      {"soon\nscript_timeout = 5\n", 1,
+       "Wrong config file " + path + "\n" + path + ":1: the file does not start with a number of seconds\n"},
+      // The settings of a file without a pause are still checked.
+      {"# 5\nscript_timeout = x\n", 1,
+       "Wrong config file " + path + "\n" + path +
+           ":1: a comment comes before the pause\nBad value for setting script_timeout" + in_file +
+           ", line 2: \"x\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -138,21 +153,69 @@ TEST_F(configuration_test, a_missing_file_is_logged_and_the_pause_stays_1) {
   EXPECT_EQ(exit_code(run.wait_exit()), 0);
 }
 
-TEST_F(configuration_test, a_file_without_a_valid_number_changes_nothing_silently) {
-  for (const char* content : {"", "soon", "-1", "4294967297"}) {
-    const std::string conf = fixture_dir + "/bad.conf";
-    write_file(conf, content);
+// Nothing of a file whose pause can't be read is used, its settings
+// included, and the log says why: at start-up and on SIGHUP alike.
+TEST_F(configuration_test, a_file_whose_pause_can_not_be_read_is_not_used_at_all) {
+  const std::string conf = fixture_dir + "/bad.conf";
+  const std::string not_used = "Can not read the pause from config file " + conf + ": ";
+  struct {
+    const char* content;
+    const char* reason;
+  } const cases[] = {
+      {"", "line 1: the file ends before the pause"},
+      {"soon\nscript_timeout = 1\n", "line 1: the file does not start with a number of seconds"},
+      {"-1\nscript_timeout = 1\n", "line 1: the pause is negative"},
+      {"\n4294967297\nscript_timeout = 1\n", "line 2: the pause is more than 2147483647 seconds"},
+      {"# pause\n0\nscript_timeout = 1\n", "line 1: a comment comes before the pause"},
+      {"\xef\xbb\xbf"
+       "0\nscript_timeout = 1\n",
+       "line 1: a byte order mark comes before the pause"},
+  };
+  // A script that outlives the time-out of 1 s the files would set.
+  write_script("sleep 1.5\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    write_file(conf, c.content);
+    const std::size_t earlier = system_log.matching(not_used).size();
     process run({"-c", conf});
     ASSERT_TRUE(run.wait_receiving());
-    send_request(5, "one");
+    ASSERT_TRUE(system_log.wait_for(not_used, earlier + 1)) << system_log.dump();
+    const syslog_entry logged = system_log.matching(not_used).back();
+    EXPECT_EQ(logged.text, not_used + c.reason + "; the file is not used");
+    EXPECT_EQ(logged.severity, severity_warning);
+    send_request(ostrel::upgrade_request_type, fixture_dir + "/bad.out");
     send_request(5, "two");
-    ASSERT_TRUE(run.wait_pausing()) << content;  // the default pause of 1 s
+    ASSERT_TRUE(run.wait_pausing());  // the default pause of 1 s
+    run.send_signal(SIGHUP);
+    ASSERT_TRUE(system_log.wait_for(not_used, earlier + 2)) << system_log.dump();
+    EXPECT_EQ(system_log.matching(not_used).back().text, logged.text);
     run.send_signal(SIGINT);
     EXPECT_EQ(exit_code(run.wait_exit()), 0);
     ::msgctl(fixture_queue_id(), IPC_RMID, nullptr);
   }
+  EXPECT_TRUE(system_log.wait_for("exited with status 0", std::size(cases))) << system_log.dump();
+  EXPECT_TRUE(system_log.matching("timed out").empty()) << system_log.dump();
   EXPECT_TRUE(system_log.matching("Configuration of").empty()) << system_log.dump();
-  EXPECT_TRUE(system_log.matching("config file").empty()) << system_log.dump();
+  EXPECT_TRUE(system_log.matching("Reloaded configuration").empty()) << system_log.dump();
+}
+
+// A file with a pause is applied again after a reload that found none.
+TEST_F(configuration_test, a_reload_without_a_pause_keeps_what_the_last_good_file_set) {
+  const std::string conf = fixture_dir + "/reload.conf";
+  write_file(conf, "0\nscript_timeout = 1\nscript_kill_grace = 1\n");
+  write_script("trap 'kill $!; exit 3' TERM\nsleep 30 &\nwait $!\n");
+  process run({"-c", conf});
+  ASSERT_TRUE(run.wait_receiving());
+  write_file(conf, "# pause\n0\nscript_timeout = 0\n");
+  run.send_signal(SIGHUP);
+  ASSERT_TRUE(system_log.wait_for("Can not read the pause from config file")) << system_log.dump();
+  ASSERT_TRUE(run.wait_receiving());
+  send_request(ostrel::upgrade_request_type, fixture_dir + "/reload.out");
+  // Still the time-out of 1 s, not the file's "no limit".
+  ASSERT_TRUE(system_log.wait_for("timed out after 1 seconds")) << system_log.dump();
+  EXPECT_TRUE(system_log.wait_for("exited with status 3")) << system_log.dump();
+  run.send_signal(SIGINT);
+  EXPECT_EQ(exit_code(run.wait_exit()), 0);
 }
 
 // The file the package installs, as shipped and with its example settings

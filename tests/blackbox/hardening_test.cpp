@@ -398,13 +398,43 @@ TEST_F(hardening_test, files_of_pseudo_filesystems_are_refused_as_output) {
       "/sys/fs/cgroup/unified/cgroup.max.depth",
       "/sys/fs/cgroup/cgroup.max.depth",
   };
+  // Those that mount in the test's own mount namespace, each with a file
+  // whose mere opening changes nothing; a message queue is made for mqueue.
+  const struct {
+    const char* type;
+    const char* file;
+  } mountable[] = {
+      {"mqueue", "queue"},   {"tracefs", "README"},           {"debugfs", "clear_warn_once"},
+      {"securityfs", "lsm"}, {"cgroup2", "cgroup.max.depth"}, {"bpf", "progs.debug"},
+  };
+  std::vector<std::string> candidates_here = candidates;
+  for (const auto& pseudo : mountable) {
+    const std::string dir = fixture_dir + "/" + pseudo.type;
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << std::strerror(errno);
+    if (::mount(pseudo.type, dir.c_str(), pseudo.type, MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      std::printf("skipped: %s can not be mounted here (%s)\n", pseudo.type, std::strerror(errno));
+      continue;
+    }
+    const std::string path = dir + "/" + pseudo.file;
+    if (std::string(pseudo.type) == "mqueue") {
+      ASSERT_TRUE(ostrel::unique_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)).valid())
+          << std::strerror(errno);
+    }
+    candidates_here.push_back(path);
+  }
   process run({"-c", conf_holding("no-pause.conf", "0\n")});
   ASSERT_TRUE(run.wait_receiving());
   std::size_t nth = 0;
-  for (const std::string& path : candidates) {
+  for (const std::string& path : candidates_here) {
     struct stat status = {};
     if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
       std::printf("skipped: %s is not on this host\n", path.c_str());
+      continue;
+    }
+    // Only a file the daemon could open is a case of the check after the open.
+    if (!ostrel::unique_fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)).valid()) {
+      std::printf("skipped: %s can not be opened for writing here (%s)\n", path.c_str(),
+                  std::strerror(errno));
       continue;
     }
     SCOPED_TRACE(path);
@@ -415,6 +445,9 @@ TEST_F(hardening_test, files_of_pseudo_filesystems_are_refused_as_output) {
   }
   EXPECT_GE(nth, 1U);
   EXPECT_TRUE(read_file(sudo_args_path).empty()) << "a script ran with its output in a pseudo file";
+  for (const auto& pseudo : mountable) {
+    (void)::umount2((fixture_dir + "/" + pseudo.type).c_str(), MNT_DETACH);
+  }
   // An ordinary file is still served.
   send_request(ostrel::upgrade_request_type, fixture_dir + "/ordinary.out");
   EXPECT_TRUE(system_log.wait_for("exited with status 0")) << system_log.dump();

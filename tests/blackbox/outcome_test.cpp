@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -312,6 +314,33 @@ TEST_F(outcome_test, a_held_stop_still_times_the_script_out) {
   EXPECT_EQ(record->runs[0].outcome, run_outcome::timed_out);
 }
 
+// A script that ended in time is not timed out when the daemon wakes only
+// after the deadline (here a stopped daemon), and is sent no signal.
+TEST_F(outcome_test, a_script_that_ended_in_time_is_not_timed_out_by_a_late_wake_up) {
+  write_conf("0\nscript_timeout = 1\nscript_kill_grace = 1\n");
+  write_held_script();
+  process& run = start_daemon();
+  send_request(ostrel::upgrade_request_type, fixture_dir + "/late.out");
+  const std::optional<daemon_record> running = wait_running(1);
+  ASSERT_TRUE(running) << read_file(state_file_path);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.wait_running_script());
+  run.send_signal(SIGSTOP);
+  release(running->script_pid);
+  ASSERT_TRUE(wait_gone(running->script_pid));  // a zombie, not yet reaped
+  // Well past the deadline (and the grace) while the daemon can't act.
+  std::this_thread::sleep_until(started + 2500ms);
+  run.send_signal(SIGCONT);
+  const std::optional<daemon_record> done = wait_for_runs(1);
+  ASSERT_TRUE(done) << read_file(state_file_path);
+  EXPECT_EQ(done->runs[0].outcome, run_outcome::exited);
+  EXPECT_EQ(done->runs[0].code, 0);
+  ASSERT_TRUE(system_log.wait_for(ended + " exited with status 0")) << system_log.dump();
+  EXPECT_TRUE(system_log.matching("timed out").empty()) << system_log.dump();
+  EXPECT_TRUE(system_log.matching("killed after a grace").empty()) << system_log.dump();
+  stop_daemon();
+}
+
 // SIGHUP reads the settings again: the run in progress keeps its time-out
 // (none), the next one has the new one; a bad value keeps the one before.
 TEST_F(outcome_test, sighup_gives_the_next_run_the_new_settings) {
@@ -461,6 +490,132 @@ TEST_F(stderr_test, a_child_holding_the_pipe_open_does_not_hold_the_daemon) {
   }
   (void)::kill(pid, SIGINT);
   EXPECT_TRUE(wait_gone(pid));
+}
+
+// Whether the descriptor was opened for reading only, as a pipe's read end.
+bool opened_for_reading(pid_t pid, int fd) {
+  std::istringstream info(read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd)));
+  std::string key;
+  std::string value;
+  while (info >> key >> value) {
+    if (key == "flags:") {
+      return (std::stoul(value, nullptr, 8) & O_ACCMODE) == O_RDONLY;
+    }
+  }
+  return false;
+}
+
+// A service the script starts keeps the pipe as its stderr: seconds after
+// the script's end, and after the next request was served, its lines still
+// reach the system log under the run's cap, it gets no SIGPIPE, and what
+// reads its lines holds nothing else of the daemon's.
+TEST_F(stderr_test, a_service_the_script_leaves_running_keeps_a_working_stderr) {
+  write_conf("0\n");
+  const pid_t pid = start_detached_daemon();
+  ASSERT_GT(pid, 0);
+  const std::string service_pid_path = fixture_dir + "/service.pid";
+  const std::string go_path = fixture_dir + "/go";
+  const std::string service_log = fixture_dir + "/service.log";
+  // The service writes 60 lines once told to, then lives on; the script
+  // itself writes 50, so that 10 of the service's pass the cap of 100.
+  const std::optional<run_record> first = serve(
+      "(\n"
+      "  trap 'echo sigpipe >> " +
+          service_log +
+          "' PIPE\n"
+          "  while [ ! -e " +
+          go_path +
+          " ]; do sleep 0.05; done\n"
+          "  i=1; while [ $i -le 60 ]; do echo \"service $i\" >&2 || echo failed >> " +
+          service_log +
+          "; i=$((i+1)); done\n"
+          "  echo written >> " +
+          service_log +
+          "\n"
+          "  exec sleep 60\n"
+          ") &\n"
+          "echo $! > " +
+          service_pid_path +
+          "\n"
+          "i=1; while [ $i -le 50 ]; do echo \"script $i\" >&2; i=$((i+1)); done\n",
+      1);
+  ASSERT_TRUE(first) << read_file(state_file_path) << system_log.dump();
+  const pid_t service = pid_in_file(service_pid_path);
+  ASSERT_GT(service, 0);
+  kill_at_teardown(service);
+  EXPECT_EQ(first->outcome, run_outcome::exited);
+  EXPECT_EQ(first->last_stderr_line, "script 50");
+
+  // The daemon holds nothing of the pipe and serves the next request.
+  ASSERT_TRUE(wait_for_syscall(pid, syscall_msgrcv));
+  for (const auto& [fd, target] : open_descriptors(pid)) {
+    EXPECT_EQ(target.find("pipe:"), std::string::npos) << fd;
+  }
+  const std::optional<run_record> second = serve("echo 'next one' >&2\nexit 4\n", 2);
+  ASSERT_TRUE(second) << system_log.dump();
+  EXPECT_EQ(second->code, 4);
+  EXPECT_EQ(second->last_stderr_line, "next one");
+
+  // Who reads the service's stderr: a process holding that pipe beside the
+  // service, with no other descriptor of the daemon's.
+  const std::string service_stderr = open_descriptors(service).at(2);
+  ASSERT_EQ(service_stderr.rfind("pipe:", 0), 0U) << service_stderr;
+  pid_t logger = -1;
+  for (const pid_t other : process_ids()) {
+    if (other == service) {
+      continue;
+    }
+    for (const auto& [fd, target] : open_descriptors(other)) {
+      if (target == service_stderr && opened_for_reading(other, fd)) {
+        EXPECT_EQ(logger, -1) << "a second reader: " << other;
+        logger = other;
+        EXPECT_EQ(fd, 0);
+      }
+    }
+  }
+  ASSERT_GT(logger, 0);
+  EXPECT_NE(logger, pid);
+  for (const auto& [fd, target] : open_descriptors(logger)) {
+    const bool own = (fd == 0 && target == service_stderr) || (fd <= 2 && target == "/dev/null") ||
+                     target.rfind("socket:", 0) == 0;
+    EXPECT_TRUE(own) << fd << " -> " << target;
+  }
+
+  write_file(go_path, "");
+  EXPECT_TRUE(poll_until(wait_limit, [&] { return read_file(service_log) == "written\n"; }))
+      << read_file(service_log);
+  ASSERT_TRUE(system_log.wait_for(ended + ": service 50")) << system_log.dump();
+  const std::string state = read_file("/proc/" + std::to_string(service) + "/stat");
+  EXPECT_EQ(state.find(") Z"), std::string::npos) << state;
+  EXPECT_EQ(::kill(service, 0), 0) << "the service should live on";
+
+  // The daemon stops, and its PID file is free for the next one, while the
+  // service lives on and its stderr is still read.
+  (void)::kill(pid, SIGINT);
+  EXPECT_TRUE(wait_gone(pid));
+  const pid_t next = start_detached_daemon();
+  EXPECT_GT(next, 0) << "the PID file is still locked";
+  EXPECT_EQ(::kill(service, 0), 0);
+
+  // At the service's end the logger tells what passed the cap, and ends.
+  (void)::kill(service, SIGTERM);
+  ASSERT_TRUE(system_log.wait_for("... 10 more lines not logged")) << system_log.dump();
+  EXPECT_TRUE(wait_gone(logger));
+  std::vector<std::string> expected;
+  for (int line = 1; line <= 50; ++line) {
+    expected.push_back("script " + std::to_string(line));
+  }
+  expected.emplace_back("next one");
+  for (int line = 1; line <= 50; ++line) {
+    expected.push_back("service " + std::to_string(line));
+  }
+  expected.emplace_back("... 10 more lines not logged");
+  EXPECT_EQ(stderr_lines(0), expected);
+  EXPECT_EQ(read_file(service_log), "written\n");
+  if (next > 0) {
+    (void)::kill(next, SIGINT);
+    EXPECT_TRUE(wait_gone(next));
+  }
 }
 
 // In the foreground the script writes on the daemon's own stderr.

@@ -229,9 +229,25 @@ TEST_F(signal_test, a_reload_that_yields_no_number_keeps_the_old_delay) {
   const logged_entry started{"Started " + daemon_path, severity_info};
   const logged_entry read{"Configuration of " + daemon_path + " read from file " + conf_path, severity_info};
   const logged_entry stopped{"Stopped " + daemon_path, severity_info};
+  const std::string not_used = "Can not read the pause from config file " + conf_path + ": ";
   const std::vector<reload_case> cases = {
-      {"letters", true, "soon\n", 3600, {started, read, stopped}},
-      {"empty", true, "", 3600, {started, read, stopped}},
+      {"letters",
+       true,
+       "soon\n",
+       3600,
+       {started,
+        read,
+        {not_used + "line 1: the file does not start with a number of seconds; the file is not used",
+         severity_warning},
+        stopped}},
+      {"empty",
+       true,
+       "",
+       3600,
+       {started,
+        read,
+        {not_used + "line 1: the file ends before the pause; the file is not used", severity_warning},
+        stopped}},
       {"removed",
        true,
        std::nullopt,

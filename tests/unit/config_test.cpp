@@ -32,6 +32,58 @@ INSTANTIATE_TEST_SUITE_P(
                       delay_case{"99999999999", std::nullopt},
                       delay_case{"99999999999999999999999999999999999999", std::nullopt}));
 
+// Why a text gives no pause, and the line to point at.
+TEST(read_pause_test, tells_why_there_is_no_pause_and_where) {
+  using namespace std::string_literals;
+  struct {
+    std::string text;
+    std::optional<std::int32_t> delay;
+    pause_fault fault;
+    int line;
+  } const cases[] = {
+      {"5\n", 5, pause_fault::none, 1},
+      {"\n\n  7 words\n# after\n", 7, pause_fault::none, 3},
+      {"\r\n-0", 0, pause_fault::none, 2},
+      {"", std::nullopt, pause_fault::ends_first, 1},
+      {" \n\t\n", std::nullopt, pause_fault::ends_first, 3},
+      {"# pause\n5\n", std::nullopt, pause_fault::comment, 1},
+      {"\n\n# pause\n5\n", std::nullopt, pause_fault::comment, 3},
+      {"\xef\xbb\xbf"
+       "5\n",
+       std::nullopt, pause_fault::byte_order_mark, 1},
+      {"\xef\xbb"
+       "5\n",
+       std::nullopt, pause_fault::not_a_number, 1},
+      {"\xef", std::nullopt, pause_fault::not_a_number, 1},
+      {"soon\n", std::nullopt, pause_fault::not_a_number, 1},
+      {"\n+\n5", std::nullopt, pause_fault::not_a_number, 2},
+      {"- 5", std::nullopt, pause_fault::not_a_number, 1},
+      {"script_timeout = 5\n", std::nullopt, pause_fault::not_a_number, 1},
+      {"\0"
+       "5"s,
+       std::nullopt, pause_fault::not_a_number, 1},
+      {"\n-5\n", std::nullopt, pause_fault::negative, 2},
+      {"-99999999999", std::nullopt, pause_fault::negative, 1},
+      {"2147483648", std::nullopt, pause_fault::out_of_range, 1},
+      {"\n\n\n99999999999999999999", std::nullopt, pause_fault::out_of_range, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    std::size_t at = 0;
+    const pause_reading reading = read_pause(
+        [&]() -> int { return at < c.text.size() ? static_cast<unsigned char>(c.text[at++]) : EOF; });
+    EXPECT_EQ(reading.delay, c.delay);
+    EXPECT_EQ(reading.fault, c.fault);
+    EXPECT_EQ(reading.line, c.line);
+    EXPECT_EQ(pause_fault_text(reading.fault).empty(), c.fault == pause_fault::none);
+    // The whole-text parser says the same.
+    const config_settings settings = parse_config_text(c.text);
+    EXPECT_EQ(settings.delay, c.delay);
+    EXPECT_EQ(settings.pause_problem, c.fault);
+    EXPECT_EQ(settings.pause_line, c.line);
+  }
+}
+
 TEST(parse_delay_file_test, reads_past_a_long_run_of_white_space) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
@@ -71,8 +123,8 @@ TEST_F(read_conf_file_test, sets_delay_only_from_a_valid_number) {
 }
 
 // Reads in a row, as start-up and reloads make them: a bad value keeps the
-// value before it, a setting no line names goes back to its default, and the
-// settings count whether or not the file gives a pause.
+// value before it, a setting no line names goes back to its default, and a
+// file whose pause can't be read changes nothing, its settings included.
 TEST_F(read_conf_file_test, each_read_sets_the_settings_the_file_gives) {
   struct read_case {
     const char* content;
@@ -84,7 +136,11 @@ TEST_F(read_conf_file_test, each_read_sets_the_settings_the_file_gives) {
       {"5\n", 5, 0, 30},
       {"5\nscript_timeout = 600\nscript_kill_grace = 2 # short\n", 5, 600, 2},
       {"6\nscript_timeout = ten\nscript_kill_grace = 3\n", 6, 600, 3},
-      {"soon\nscript_timeout = 7\nscript_kill_grace=-1\n", 6, 7, 3},
+      {"soon\nscript_timeout = 7\nscript_kill_grace=-1\n", 6, 600, 3},
+      {"# pause\n9\nscript_timeout = 7\n", 6, 600, 3},
+      {"\xef\xbb\xbf"
+       "9\nscript_timeout = 7\n",
+       6, 600, 3},
       {"6\nscript_kill_grace = 4\n", 6, 0, 4},
       {"6\n", 6, 0, 30},
   };
