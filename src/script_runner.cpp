@@ -28,6 +28,7 @@
 #include "report.hpp"
 #include "run_history.hpp"
 #include "script_stderr.hpp"
+#include "service_manager.hpp"
 #include "signals.hpp"
 #include "unique_fd.hpp"
 
@@ -136,6 +137,7 @@ sigset_t signals_of_the_wait() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGCHLD);
   return set;
@@ -304,7 +306,7 @@ stderr_reader open_stderr_pipe() {
 }
 
 // The signals around a script, from before its start to the end of the wait
-// for it. SIGINT, SIGHUP and SIGCHLD are blocked and taken from a signalfd:
+// for it. SIGINT, SIGTERM, SIGHUP and SIGCHLD are blocked and taken from a signalfd:
 // one ppoll waits for them, the stderr pipe and the time-out together. The
 // child's end is reaped here, what a signal does is the policy's. SIGQUIT is
 // ignored meanwhile, and SIGCHLD has its default action: in daemon mode it is
@@ -387,9 +389,9 @@ class script_wait {
     return child_changed;
   }
 
-  // From a held stop on, a second SIGINT must end the daemon at once, also
-  // while a script hangs: it is no longer blocked, and its default action
-  // is back.
+  // From a held stop on, a second SIGINT or SIGTERM must end the daemon at
+  // once, also while a script hangs: they are no longer blocked, and their
+  // default action is back.
   void follow(next_step step) {
     if (step != next_step::stop_after_script || sigint_unblocked_) {
       return;
@@ -398,6 +400,7 @@ class script_wait {
     sigset_t sigint_only;
     sigemptyset(&sigint_only);
     sigaddset(&sigint_only, SIGINT);
+    sigaddset(&sigint_only, SIGTERM);
     ::sigprocmask(SIG_UNBLOCK, &sigint_only, nullptr);
   }
 
@@ -448,7 +451,7 @@ const sigset_t& signals_to_reset() {
         sigaddset(&set, sig);
       }
     }
-    for (const int sig : {SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) {
       sigaddset(&set, sig);
     }
     return set;
@@ -547,6 +550,7 @@ void run_upgrade_script(daemon_state& state, const char* output_path, run_record
   script_deadline deadline(state.script_timeout, state.script_kill_grace);
   run.started = now_epoch_ms();
   record_run_started(state, run, pid);
+  service_manager::running(run.path, run.request_id, run.serial);
   const std::optional<int> status =
       wait.until_ended(pid, deadline, script_stderr ? &*script_stderr : nullptr);
   if (script_stderr) {
