@@ -98,6 +98,7 @@ bool on_pseudo_filesystem(int fd) {
 
 // Logs the refusal and keeps its reason, for the run record.
 unique_fd refuse_output_file(const std::string& shown_path, failure_reason reason, const char*& refusal) {
+  report_run_outcome("refused");
   log_and_print_failure(reason, "Can not open output file: %s", shown_path.c_str());
   refusal = reason.text();
   return {};
@@ -516,6 +517,7 @@ int spawn_child(pid_t& pid, const char* program, const char* const argv[], int s
 
 void run_upgrade_script(daemon_state& state, const char* output_path, run_record run) {
   escape_control_characters(output_path, run.path);
+  const run_report_scope about_run(run.serial, run.request_id, run.path);
   const char* refusal = nullptr;
   unique_fd output = open_output_file(state, output_path, run.path, refusal);
   if (!output.valid()) {
@@ -539,6 +541,7 @@ void run_upgrade_script(daemon_state& state, const char* output_path, run_record
                                                       script_stderr ? script_stderr->write_end() : -1);
   output.reset();
   if (error != 0) {
+    report_run_outcome("not-started");
     log_and_print_failure(error, "Can not start upgrade script: %s", upgrade_script_path);
     run.outcome = run_outcome::not_started;
     run.reason = escape_record_text(failure_reason(error).text());
@@ -557,11 +560,12 @@ void run_upgrade_script(daemon_state& state, const char* output_path, run_record
     run.last_stderr_line = script_stderr->last_line();
   }
   if (status) {
-    log_outcome(*status);
     set_outcome(run, *status);
     if (deadline.timed_out()) {
       run.outcome = run_outcome::timed_out;
     }
+    report_run_outcome(run_outcome_name(run.outcome), run.code);
+    log_outcome(*status);
   } else {
     // The child is beyond our reach; what became of it is unknown.
     run.outcome = run_outcome::not_started;
