@@ -104,8 +104,8 @@ void redirect_standard_streams() {
   };
   for (const standard_stream& standard : {standard_stream{stdin, "r"}, {stdout, "w+"}, {stderr, "w+"}}) {
     // The standard streams stay owned by the C library; freopen only re-aims them.
-    if (std::freopen("/dev/null", standard.mode, standard.stream) ==
-        nullptr) {  // NOLINT(cppcoreguidelines-owning-memory)
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
+    if (std::freopen("/dev/null", standard.mode, standard.stream) == nullptr) {
       exit_on_failed_call("freopen", errno, "Can not put the standard streams on /dev/null");
     }
   }

@@ -134,7 +134,9 @@ void syslog_catcher::start(const std::string& socket_path) {
 
 void syslog_catcher::stop() {
   if (thread_.joinable()) {
-    (void)::write(stop_pipe_[1], "x", 1);
+    // Closing the write end wakes the drain as a byte would, and can't fail to.
+    ::close(stop_pipe_[1]);
+    stop_pipe_[1] = -1;
     thread_.join();
   }
   for (int* fd : {&socket_fd_, &stop_pipe_[0], &stop_pipe_[1]}) {
@@ -161,7 +163,7 @@ void syslog_catcher::drain() {
       }
       continue;  // drain everything before looking at the stop pipe
     }
-    if ((fds[1].revents & POLLIN) != 0) {
+    if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
       return;
     }
   }

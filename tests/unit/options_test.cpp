@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,10 +87,7 @@ TEST_F(read_options_test, takes_both_spellings_of_each_long_name_and_their_prefi
 
 TEST_F(read_options_test, the_test_option_takes_both_spellings) {
   const std::string conf = ::testing::TempDir() + "/options_test.conf";
-  std::FILE* file = std::fopen(conf.c_str(), "we");
-  ASSERT_NE(file, nullptr);
-  std::fputs("5\n", file);
-  std::fclose(file);
+  std::ofstream(conf) << "5\n";
   for (const std::string name : {"--test_conf", "--test-conf", "--test", "--t"}) {
     SCOPED_TRACE(name);
     ::testing::internal::CaptureStdout();
@@ -99,7 +97,7 @@ TEST_F(read_options_test, the_test_option_takes_both_spellings) {
     EXPECT_EQ(outcome.exit_status, 0);
     EXPECT_FALSE(outcome.options.conf_file_name);
   }
-  std::remove(conf.c_str());
+  std::filesystem::remove(conf);
 }
 
 TEST_F(read_options_test, version_prints_the_version_and_ends_the_reading) {
