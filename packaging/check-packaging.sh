@@ -2,7 +2,8 @@
 # Checks everything an operator installs, as CI runs it (as root):
 #   1. the manual pages lint clean (mandoc, groff);
 #   2. "cmake --install" puts every file in place, with the right modes;
-#   3. the sudo rule passes visudo, the unit passes systemd-analyze verify;
+#   3. the sudo rule passes visudo; the unit runs the daemon as a notify
+#      service and passes systemd-analyze verify;
 #   4. the Debian package builds, lintian finds no error or warning, and it
 #      holds the completions, the documentation and the licence;
 #   5. the package installs, creates its user and group, and purges cleanly,
@@ -40,7 +41,7 @@ quiet_check() {
 
 # What the checks need, beyond the project's own build dependencies.
 needed_packages=(
-  cmake g++ libgtest-dev pkgconf
+  cmake g++ libgtest-dev pkgconf libsystemd-dev
   mandoc groff-base
   sudo systemd util-linux logrotate
   debhelper dpkg-dev fakeroot lintian
@@ -106,6 +107,30 @@ quiet_check "the configuration file holds a valid pause" "$stage/usr/sbin/ostrel
 
 echo "== sudo rule and service unit"
 quiet_check "visudo -cf sudoers.d/ostreld" visudo -q -cf "$stage/etc/sudoers.d/ostreld"
+# The unit as installed: the daemon in the foreground, telling systemd when it
+# serves, its stdout to null and its stderr (and the script's) to the journal.
+unit="$stage/lib/systemd/system/ostreld.service"
+expected_settings=(
+  "Type=notify"
+  "NotifyAccess=main"
+  "StandardOutput=null"
+  "StandardError=journal"
+  "ExecReload=/bin/kill -HUP \$MAINPID"
+  "KillSignal=SIGINT"
+  "ExecStart=/usr/sbin/ostreld -c /etc/ostreld.conf -l /var/log/ostrel/ostreld.log"
+)
+for setting in "${expected_settings[@]}"; do
+  if [[ $(grep -c -Fx -- "$setting" "$unit" 2>/dev/null) -eq 1 ]]; then
+    pass "the unit says $setting"
+  else
+    fail "the unit says $setting (found: $(grep -E "^${setting%%=*}=" "$unit" 2>&1))"
+  fi
+done
+if grep -qE '^(PIDFile|Type)=.*(forking|pid)' "$unit"; then
+  fail "the unit still waits for a PID file: $(grep -E '^(PIDFile|Type)=' "$unit")"
+else
+  pass "the unit waits for no PID file"
+fi
 # verify looks for the programs and manual pages where the unit names them;
 # point it at the staged ones.
 mkdir -p "$work_dir/unit"

@@ -11,6 +11,7 @@
 #include "report.hpp"
 #include "request_service.hpp"
 #include "run_history.hpp"
+#include "service_manager.hpp"
 #include "signals.hpp"
 #include "state.hpp"
 
@@ -71,7 +72,9 @@ int daemon_main(int argc, char** argv) {
   const int queue_id = open_request_queue(state);
   record_start_up(state);
   notify_launcher_ready();
+  service_manager::ready();
   int status = serve_requests(state, queue_id);
+  service_manager::stopping();
   record_stop(state);
 
   close_log_stream(state);

@@ -94,11 +94,21 @@ void close_inherited_descriptors(int keep_fd) {
   ::close_range(static_cast<unsigned>(keep_fd) + 1, ~0U, 0);
 }
 
+// A stream that freopen fails on is closed, and its descriptor would be
+// handed out by the next open(): no start then. The launcher still waits, so
+// the report reaches the terminal.
 void redirect_standard_streams() {
-  // The standard streams stay owned by the C library; freopen only re-aims them.
-  (void)std::freopen("/dev/null", "r", stdin);    // NOLINT(cppcoreguidelines-owning-memory)
-  (void)std::freopen("/dev/null", "w+", stdout);  // NOLINT(cppcoreguidelines-owning-memory)
-  (void)std::freopen("/dev/null", "w+", stderr);  // NOLINT(cppcoreguidelines-owning-memory)
+  struct standard_stream {
+    std::FILE* stream;
+    const char* mode;
+  };
+  for (const standard_stream& standard : {standard_stream{stdin, "r"}, {stdout, "w+"}, {stderr, "w+"}}) {
+    // The standard streams stay owned by the C library; freopen only re-aims them.
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
+    if (std::freopen("/dev/null", standard.mode, standard.stream) == nullptr) {
+      exit_on_failed_call("freopen", errno, "Can not put the standard streams on /dev/null");
+    }
+  }
 }
 
 // Writes all of text at the start of the file; false with errno set if it
@@ -189,7 +199,11 @@ void daemonize(daemon_state& state) {
   }
 
   ::umask(0);
-  (void)::chdir("/");
+  // Kept elsewhere, the daemon would hold a filesystem that an operator may
+  // want to unmount.
+  if (::chdir("/") != 0) {
+    exit_on_failed_call("chdir", errno, "Can not change to the root directory");
+  }
   close_inherited_descriptors(launcher_pipe_descriptor());
   redirect_standard_streams();
   if (state.options.pid_file_name) {

@@ -20,13 +20,24 @@ void print_help(const char* app_name) {
   std::printf("\n");
 }
 
+void print_version() { std::printf("ostreld %s\n", OSTREL_VERSION); }
+
 option_outcome read_options(int argc, char** argv) {
+  // --version has no short form; its value is none that a short option has.
+  constexpr int version_option = 0x100;
+  // Each hyphenated name means what its underscored twin means, so a prefix
+  // of both is no ambiguity to getopt_long: "--conf" still reads as -c.
   static const struct option long_options[] = {{"conf_file", required_argument, nullptr, 'c'},
+                                               {"conf-file", required_argument, nullptr, 'c'},
                                                {"test_conf", required_argument, nullptr, 't'},
+                                               {"test-conf", required_argument, nullptr, 't'},
                                                {"log_file", required_argument, nullptr, 'l'},
+                                               {"log-file", required_argument, nullptr, 'l'},
                                                {"help", no_argument, nullptr, 'h'},
                                                {"daemon", no_argument, nullptr, 'd'},
                                                {"pid_file", required_argument, nullptr, 'p'},
+                                               {"pid-file", required_argument, nullptr, 'p'},
+                                               {"version", no_argument, nullptr, version_option},
                                                {nullptr, 0, nullptr, 0}};
   option_outcome outcome{{}, false, 0};
   daemon_options& options = outcome.options;
@@ -47,6 +58,10 @@ option_outcome read_options(int argc, char** argv) {
         break;
       case 'h':
         print_help(argv[0]);
+        outcome.exit_now = true;
+        return outcome;
+      case version_option:
+        print_version();
         outcome.exit_now = true;
         return outcome;
       case 'd':

@@ -1,6 +1,9 @@
 #include "report.hpp"
 
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <syslog.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "unique_fd.hpp"
 
@@ -18,6 +22,11 @@ namespace {
 const char* report_identity = nullptr;
 bool system_log_open = false;
 unique_fd launcher_pipe;
+run_report_scope* current_run = nullptr;
+
+constexpr const char* journal_socket_path = "/run/systemd/journal/socket";
+
+const char* system_log_identity() { return report_identity != nullptr ? report_identity : "ostreld"; }
 
 // The formatting core: the text of every report, with the reason's tail.
 __attribute__((format(printf, 2, 0))) std::string format_report(const failure_reason* reason,
@@ -57,9 +66,46 @@ void write_all(int fd, const std::string& text) {
   }
 }
 
+// Looked for at each line: journald may start or stop while the daemon runs.
+// Without the socket nothing is sent, so no descriptor is opened for it.
+bool journal_present() {
+  struct stat status = {};
+  return ::stat(journal_socket_path, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+}  // namespace
+
+// One datagram with the line and the fields of the run in scope.
+bool to_journal(int priority, const std::string& line) {
+  const std::string fixed[] = {
+      "MESSAGE=" + line,
+      "PRIORITY=" + std::to_string(priority),
+      "SYSLOG_FACILITY=" + std::to_string(LOG_DAEMON >> 3),
+      std::string("SYSLOG_IDENTIFIER=") + system_log_identity(),
+      "SYSLOG_PID=" + std::to_string(::getpid()),
+  };
+  std::vector<iovec> fields;
+  fields.reserve(std::size(fixed) + current_run->fields_.size());
+  // iovec's base is not const; the journal only reads it.
+  for (const std::string& field : fixed) {
+    fields.push_back(
+        {const_cast<char*>(field.data()), field.size()});  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  }
+  for (const std::string& field : current_run->fields_) {
+    fields.push_back(
+        {const_cast<char*>(field.data()), field.size()});  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  }
+  return ::sd_journal_sendv(fields.data(), static_cast<int>(fields.size())) == 0;
+}
+
+namespace {
+
 // A failure before "Started" (while detaching) is still logged under the
 // program's own identity.
 void to_system_log(int priority, const std::string& line) {
+  if (current_run != nullptr && journal_present() && to_journal(priority, line)) {
+    return;
+  }
   if (!system_log_open) {
     open_system_log();
   }
@@ -125,7 +171,7 @@ failure_reason::failure_reason(int error_number) : text_(std::strerror(error_num
 void init_reporting(const char* identity) { report_identity = identity; }
 
 void open_system_log() {
-  openlog(report_identity != nullptr ? report_identity : "ostreld", LOG_PID | LOG_CONS, LOG_DAEMON);
+  openlog(system_log_identity(), LOG_PID | LOG_CONS, LOG_DAEMON);
   system_log_open = true;
 }
 
@@ -175,6 +221,28 @@ void exit_with_error(const char* format, ...) {
   const std::string line = format_report(nullptr, format, arguments);
   va_end(arguments);
   exit_reporting(line, &line);
+}
+
+run_report_scope::run_report_scope(std::uint64_t serial, std::string_view request_id, std::string_view path)
+    : outer_(current_run) {
+  fields_.push_back("OSTREL_SERIAL=" + std::to_string(serial));
+  fields_.push_back("OSTREL_PATH=" + std::string(path));
+  if (!request_id.empty()) {
+    fields_.push_back("OSTREL_REQUEST_ID=" + std::string(request_id));
+  }
+  current_run = this;
+}
+
+run_report_scope::~run_report_scope() { current_run = outer_; }
+
+void report_run_outcome(std::string_view outcome, std::optional<int> code) {
+  if (current_run == nullptr) {
+    return;
+  }
+  current_run->fields_.push_back("OSTREL_OUTCOME=" + std::string(outcome));
+  if (code) {
+    current_run->fields_.push_back("OSTREL_CODE=" + std::to_string(*code));
+  }
 }
 
 void hand_launcher_pipe(int write_fd) { launcher_pipe.reset(write_fd); }

@@ -1,5 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 // One place for every report the program makes.
 //
 // Fatal failures reach the person who started the program: one line on
@@ -7,7 +13,8 @@
 // priority in the system log, and, while a detaching launcher still waits,
 // the stderr line through its pipe. Failures the daemon survives go to the
 // system log. Every text is made by one formatting core; a failure's reason
-// follows the text as ", error: <reason>".
+// follows the text as ", error: <reason>". A line about a type-1 run carries
+// the run's fields in the journal (run_report_scope).
 namespace ostrel {
 
 // Why something failed: the system's text for an error number, or a text of
@@ -82,6 +89,40 @@ void hand_launcher_pipe(int write_fd);
 int launcher_pipe_descriptor();
 // Tells a waiting launcher that start-up is complete; no-op without one.
 void notify_launcher_ready();
+
+// The run that the reports made meanwhile are about. While a scope lives,
+// each report that goes to the system log goes to the journal instead, where
+// journald's socket (/run/systemd/journal/socket) exists: with the MESSAGE,
+// PRIORITY, SYSLOG_FACILITY (daemon), SYSLOG_IDENTIFIER and SYSLOG_PID that
+// the system log would give it, and OSTREL_SERIAL, OSTREL_PATH and, when the
+// request gave one, OSTREL_REQUEST_ID; once report_run_outcome() has told the
+// run's end, OSTREL_OUTCOME and OSTREL_CODE as well. A line the journal does
+// not take, or any line where the socket is missing, goes to the system log
+// as every other report does. One scope at a time: a new one hides the one
+// before until it ends.
+class run_report_scope {
+ public:
+  // path is already escaped, as in every report.
+  run_report_scope(std::uint64_t serial, std::string_view request_id, std::string_view path);
+  ~run_report_scope();
+  run_report_scope(const run_report_scope&) = delete;
+  run_report_scope& operator=(const run_report_scope&) = delete;
+  run_report_scope(run_report_scope&&) = delete;
+  run_report_scope& operator=(run_report_scope&&) = delete;
+
+ private:
+  friend void report_run_outcome(std::string_view outcome, std::optional<int> code);
+  friend bool to_journal(int priority, const std::string& line);
+
+  // "KEY=VALUE" each, as the journal takes them.
+  std::vector<std::string> fields_;
+  run_report_scope* outer_;
+};
+
+// The run in scope has ended with outcome ("exited", "killed", "timed-out",
+// "refused", "not-started") and, for the first three, code: the lines from
+// here to the scope's end carry them. No-op without a scope.
+void report_run_outcome(std::string_view outcome, std::optional<int> code = std::nullopt);
 
 // What the daemon writes into the launcher pipe once it is ready.
 inline constexpr const char* launcher_ready_word = "ready\n";

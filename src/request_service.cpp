@@ -17,6 +17,7 @@
 #include "run_history.hpp"
 #include "run_record.hpp"
 #include "script_runner.hpp"
+#include "service_manager.hpp"
 #include "signals.hpp"
 
 namespace ostrel {
@@ -86,6 +87,7 @@ void pause_between_cycles(daemon_state& state) {
   if (act_on_signals(state, daemon_phase::between_steps) == next_step::stop || state.delay == 0) {
     return;
   }
+  service_manager::pausing(state.delay);
   if (sleep_interruptibly(static_cast<unsigned>(state.delay)) == wait_interrupted) {
     (void)act_on_signals(state, daemon_phase::pausing);
   }
@@ -250,6 +252,7 @@ int serve_requests(daemon_state& state, int queue_id) {
       return 1;
     }
     (void)std::fputs("receiving msg..... \n", stdout);
+    service_manager::waiting();
 
     std::size_t text_length = 0;
     const receive_outcome outcome = wait_for_request(state, queue_id, request, text_length);

@@ -29,6 +29,7 @@
 #include "report.hpp"
 #include "run_history.hpp"
 #include "script_stderr.hpp"
+#include "service_manager.hpp"
 #include "signals.hpp"
 #include "unique_fd.hpp"
 
@@ -102,6 +103,7 @@ bool on_pseudo_filesystem(int fd) {
 
 // Logs the refusal and keeps its reason, for the run record.
 unique_fd refuse_output_file(const std::string& shown_path, failure_reason reason, const char*& refusal) {
+  report_run_outcome("refused");
   log_and_print_failure(reason, "Can not open output file: %s", shown_path.c_str());
   refusal = reason.text();
   return {};
@@ -141,6 +143,7 @@ sigset_t signals_of_the_wait() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGCHLD);
   return set;
@@ -362,7 +365,7 @@ stderr_reader open_stderr_pipe() {
 }
 
 // The signals around a script, from before its start to the end of the wait
-// for it. SIGINT, SIGHUP and SIGCHLD are blocked and taken from a signalfd:
+// for it. SIGINT, SIGTERM, SIGHUP and SIGCHLD are blocked and taken from a signalfd:
 // one ppoll waits for them, the stderr pipe and the time-out together. The
 // child's end is reaped here, what a signal does is the policy's. SIGQUIT is
 // ignored meanwhile, and SIGCHLD has its default action: in daemon mode it is
@@ -450,9 +453,9 @@ class script_wait {
     return child_changed;
   }
 
-  // From a held stop on, a second SIGINT must end the daemon at once, also
-  // while a script hangs: it is no longer blocked, and its default action
-  // is back.
+  // From a held stop on, a second SIGINT or SIGTERM must end the daemon at
+  // once, also while a script hangs: they are no longer blocked, and their
+  // default action is back.
   void follow(next_step step) {
     if (step != next_step::stop_after_script || sigint_unblocked_) {
       return;
@@ -461,6 +464,7 @@ class script_wait {
     sigset_t sigint_only;
     sigemptyset(&sigint_only);
     sigaddset(&sigint_only, SIGINT);
+    sigaddset(&sigint_only, SIGTERM);
     ::sigprocmask(SIG_UNBLOCK, &sigint_only, nullptr);
   }
 
@@ -511,7 +515,7 @@ const sigset_t& signals_to_reset() {
         sigaddset(&set, sig);
       }
     }
-    for (const int sig : {SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) {
       sigaddset(&set, sig);
     }
     return set;
@@ -642,6 +646,7 @@ int start_detached_child(int kept_fd, const std::function<void()>& body) {
 
 void run_upgrade_script(daemon_state& state, const char* output_path, run_record run) {
   escape_control_characters(output_path, run.path);
+  const run_report_scope about_run(run.serial, run.request_id, run.path);
   const char* refusal = nullptr;
   unique_fd output = open_output_file(state, output_path, run.path, refusal);
   if (!output.valid()) {
@@ -665,6 +670,7 @@ void run_upgrade_script(daemon_state& state, const char* output_path, run_record
                                                       script_stderr ? script_stderr->write_end() : -1);
   output.reset();
   if (error != 0) {
+    report_run_outcome("not-started");
     log_and_print_failure(error, "Can not start upgrade script: %s", upgrade_script_path);
     run.outcome = run_outcome::not_started;
     run.reason = escape_record_text(failure_reason(error).text());
@@ -676,17 +682,19 @@ void run_upgrade_script(daemon_state& state, const char* output_path, run_record
   script_deadline deadline(state.script_timeout, state.script_kill_grace);
   run.started = now_epoch_ms();
   record_run_started(state, run, pid);
+  service_manager::running(run.path, run.request_id, run.serial);
   const std::optional<int> status =
       wait.until_ended(pid, deadline, script_stderr ? &*script_stderr : nullptr);
   if (script_stderr) {
     run.last_stderr_line = script_stderr->last_line();
   }
   if (status) {
-    log_outcome(*status);
     set_outcome(run, *status);
     if (deadline.timed_out()) {
       run.outcome = run_outcome::timed_out;
     }
+    report_run_outcome(run_outcome_name(run.outcome), run.code);
+    log_outcome(*status);
   } else {
     // The child is beyond our reach; what became of it is unknown.
     run.outcome = run_outcome::not_started;

@@ -18,8 +18,8 @@ int spawn_child(pid_t& pid, const char* program, const char* const argv[], int s
 // Runs "<privilege tool> bash <upgrade script>" with its stdout in the file
 // output_path names, and returns when the script has ended. The file must be
 // a regular file, or one that can be created; a symlink, FIFO, device or
-// directory is refused. SIGHUP is acted on while the script runs; SIGINT is
-// held until it has ended; SIGQUIT is ignored meanwhile. A run longer than
+// directory is refused. SIGHUP is acted on while the script runs; SIGINT and
+// SIGTERM are held until it has ended; SIGQUIT is ignored meanwhile. A run longer than
 // state.script_timeout (when not 0) is sent SIGTERM, and SIGKILL
 // state.script_kill_grace seconds later. In daemon mode the script's stderr
 // is a pipe whose lines go to the system log. Every run and every failure

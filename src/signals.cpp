@@ -11,23 +11,27 @@
 #include "config.hpp"
 #include "detach.hpp"
 #include "request_service.hpp"
+#include "service_manager.hpp"
 
 namespace ostrel {
 namespace {
 
 // What the handler touches, and nothing else, lives at file level: the two
 // flags, the jump guard and the start mask.
-volatile sig_atomic_t sigint_received = 0;
+// A SIGINT or a SIGTERM: the stop asked for.
+volatile sig_atomic_t stop_received = 0;
 volatile sig_atomic_t sighup_received = 0;
 sigjmp_buf wait_jump;  // NOLINT(cert-err58-cpp)
 volatile sig_atomic_t wait_armed = 0;
 sigset_t start_mask;
 
-void restore_default_sigint() {
+// After a first stop signal, a second one of either kind ends the process.
+void restore_default_stop_signals() {
   struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
   sigaction(SIGINT, &default_action, nullptr);
+  sigaction(SIGTERM, &default_action, nullptr);
 }
 
 void handle_signal(int sig) {
@@ -49,15 +53,17 @@ bool take(volatile sig_atomic_t& flag) {
 }
 
 void reload_configuration(daemon_state& state) {
+  service_manager::reloading();
   write_log_notice(state, "Debug: reloading daemon config file ...\n");
   read_conf_file(state, 1);
   check_queue_key(state);
+  service_manager::reloaded();
 }
 
-// Acts on a recorded SIGINT. True when the daemon is to stop: by that
-// SIGINT, or because the log stream failed, also in a notice.
+// Acts on a recorded SIGINT or SIGTERM. True when the daemon is to stop: by
+// that signal, or because the log stream failed, also in a notice.
 bool stop_if_asked(daemon_state& state) {
-  if (take(sigint_received)) {
+  if (take(stop_received)) {
     write_log_notice(state, "Debug: stopping daemon ...\n");
     release_pid_file(state);
     state.running = false;
@@ -86,7 +92,7 @@ long guarded_wait(long (*wait_function)(void*), void* argument) {
     return wait_interrupted;
   }
   wait_armed = 1;
-  if (sigint_received != 0 || sighup_received != 0) {
+  if (stop_received != 0 || sighup_received != 0) {
     wait_armed = 0;
     return wait_interrupted;
   }
@@ -117,8 +123,10 @@ void install_signal_handlers() {
   // One handler at a time, so a jump never leaves a second one half done.
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
   sigaddset(&action.sa_mask, SIGHUP);
   sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
 }
 
@@ -127,9 +135,9 @@ void ignore_broken_pipes() { (void)std::signal(SIGPIPE, SIG_IGN); }
 const sigset_t& original_signal_mask() { return start_mask; }
 
 bool record_signal(int sig) {
-  if (sig == SIGINT) {
-    sigint_received = 1;
-    restore_default_sigint();
+  if (sig == SIGINT || sig == SIGTERM) {
+    stop_received = 1;
+    restore_default_stop_signals();
     return true;
   }
   if (sig == SIGHUP) {
@@ -140,7 +148,8 @@ bool record_signal(int sig) {
 }
 
 next_step act_on_signals(daemon_state& state, daemon_phase phase) {
-  // SIGHUP reloads at once in every phase, before a SIGINT recorded with it.
+  // SIGHUP reloads at once in every phase, before a stop recorded with it.
+  // SIGTERM does what SIGINT does.
   if (take(sighup_received)) {
     reload_configuration(state);
   }
@@ -156,8 +165,9 @@ next_step act_on_signals(daemon_state& state, daemon_phase phase) {
     case daemon_phase::running_script:
       // SIGINT is held: the script is not signalled and runs to its end, then
       // the orderly stop comes without a pause. From now on a second SIGINT
-      // ends the process. SIGHUP: the wait for the script goes on.
-      return sigint_received != 0 ? next_step::stop_after_script : next_step::wait_on;
+      // ends the process, and so does a SIGTERM. SIGHUP: the wait for the
+      // script goes on.
+      return stop_received != 0 ? next_step::stop_after_script : next_step::wait_on;
     case daemon_phase::between_steps:
       // SIGINT: the orderly stop, once a message already taken is served.
       // SIGHUP: acted on before the pause, which then runs its full length.

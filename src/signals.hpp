@@ -5,15 +5,17 @@
 #include "protocol.hpp"
 #include "state.hpp"
 
-// SIGINT stops the daemon, SIGHUP makes it read its configuration again.
+// SIGINT and SIGTERM stop the daemon in order, alike; SIGHUP makes it read
+// its configuration again.
 //
-// The handler only records the signal (and gives SIGINT back its default
-// action, so that a second one ends the process at once); act_on_signals()
-// decides, in normal context, what the recorded signals do.
+// The handler only records the signal (and, for a stop, gives SIGINT and
+// SIGTERM back their default action, so that a second one of either ends the
+// process at once); act_on_signals() decides, in normal context, what the
+// recorded signals do.
 namespace ostrel {
 
-// Installs the handler for SIGINT, then SIGHUP, with restarting system
-// calls, and remembers the signal mask the process started with.
+// Installs the handler for SIGINT, SIGTERM, then SIGHUP, with restarting
+// system calls, and remembers the signal mask the process started with.
 void install_signal_handlers();
 
 // Ignores SIGPIPE, first thing: a launcher that has gone before the readiness
@@ -25,9 +27,9 @@ void ignore_broken_pipes();
 // The mask the process had before anything was blocked; children get it.
 const sigset_t& original_signal_mask();
 
-// Records SIGINT or SIGHUP, for the handler and for a wait that takes the
-// signals synchronously alike; for SIGINT it gives back the default action
-// too. Returns false, recording nothing, for any other signal.
+// Records SIGINT, SIGTERM or SIGHUP, for the handler and for a wait that
+// takes the signals synchronously alike; for a stop signal it gives back the
+// default action of both too. Returns false, recording nothing, for any other signal.
 bool record_signal(int sig);
 
 // Where the main flow is when it acts on the recorded signals.
@@ -57,7 +59,7 @@ next_step act_on_signals(daemon_state& state, daemon_phase phase);
 inline constexpr long wait_interrupted = -2;
 
 // Takes the next message of any type into message (msgrcv, at most
-// request_text_max text bytes), such that a SIGINT or SIGHUP ends the wait at
+// request_text_max text bytes), such that a SIGINT, SIGTERM or SIGHUP ends the wait at
 // once, also one that lands in the instant before msgrcv blocks. Returns the
 // text's length, -1 with errno, or wait_interrupted when no message was
 // taken. A message taken in the instant before a signal comes back with the

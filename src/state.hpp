@@ -84,7 +84,7 @@ struct daemon_state {
   // Type-1 requests served since the start; the last one's serial.
   std::uint64_t serial = 0;
   state_file_writer record_file{state_dir_path, report_state_file};
-  // The signalfd that the wait for a script takes SIGINT, SIGHUP and SIGCHLD
+  // The signalfd that the wait for a script takes SIGINT, SIGTERM, SIGHUP and SIGCHLD
   // from, made at the first run and kept for the next ones.
   unique_fd script_signals{};
 };

@@ -57,6 +57,17 @@ TEST_F(command_line_test, options_end_the_reading_where_they_are_met) {
   }
 }
 
+TEST_F(command_line_test, version_prints_the_project_version_and_exits_0) {
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"--version"}, {"--version", "-x"}, {"-c", "/nowhere", "--vers"}}) {
+    process run(arguments, daemon_path, "/some/where/ostreld");
+    EXPECT_EQ(exit_code(run.wait_exit()), 0) << arguments[0];
+    EXPECT_EQ(run.out(), std::string("ostreld ") + OSTREL_PROJECT_VERSION + "\n") << arguments[0];
+    EXPECT_EQ(run.err(), "") << arguments[0];
+  }
+  EXPECT_TRUE(system_log.entries().empty()) << system_log.dump();
+}
+
 TEST_F(command_line_test, logs_start_and_stop_under_its_own_identity) {
   process run({"extra", "words"}, daemon_path, "my-ostreld");
   ASSERT_TRUE(run.wait_receiving());

@@ -282,11 +282,14 @@ TEST_F(daemon_mode_test, a_stale_pid_file_is_reused_and_holds_only_the_new_pid) 
   EXPECT_EQ(lock_holders(pid_file_path), std::vector<pid_t>{pid});
 }
 
-TEST_F(daemon_mode_test, sigint_stops_in_order_and_removes_the_pid_file) {
+// SIGINT, and SIGTERM as every supervisor sends it, alike.
+class daemon_stop_test : public daemon_mode_test, public ::testing::WithParamInterface<int> {};
+
+TEST_P(daemon_stop_test, stops_in_order_and_removes_the_pid_file) {
   const std::string log_path = fixture_dir + "/ostreld.log";
   const pid_t pid = start_detached({"-d", "-p", pid_file_path, "-l", log_path});
   ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  ASSERT_EQ(::kill(pid, GetParam()), 0);
   const std::optional<int> status = wait_daemon_exit(pid);
   ASSERT_TRUE(status) << "the daemon did not end";
   EXPECT_EQ(exit_code(status), 0);
@@ -302,6 +305,11 @@ TEST_F(daemon_mode_test, sigint_stops_in_order_and_removes_the_pid_file) {
   ASSERT_GT(next, 0);
   EXPECT_NE(next, pid);
 }
+
+INSTANTIATE_TEST_SUITE_P(sigint_and_sigterm, daemon_stop_test, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGINT ? "sigint" : "sigterm");
+                         });
 
 TEST_F(daemon_mode_test, a_pid_file_without_daemon_mode_is_never_created_or_removed) {
   struct file_case {

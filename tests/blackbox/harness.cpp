@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,12 +30,64 @@
 namespace ostrel_test {
 namespace {
 
+long number_or(const std::map<std::string, std::string>& fields, const std::string& key, long absent) {
+  const auto found = fields.find(key);
+  if (found == fields.end()) {
+    return absent;
+  }
+  try {
+    return std::stol(found->second);
+  } catch (const std::exception&) {
+    return absent;
+  }
+}
+
+// KEY=VALUE\n, or KEY\n<le64 length><value>\n, field after field.
+syslog_entry parse_fields(std::string_view datagram) {
+  syslog_entry entry;
+  entry.text = std::string(datagram);
+  std::string_view rest = datagram;
+  while (!rest.empty()) {
+    const std::size_t line_end = rest.find('\n');
+    const std::size_t equals = rest.find('=');
+    if (equals < line_end) {
+      const std::size_t end = line_end == std::string_view::npos ? rest.size() : line_end;
+      entry.fields[std::string(rest.substr(0, equals))] =
+          std::string(rest.substr(equals + 1, end - equals - 1));
+      rest.remove_prefix(std::min(rest.size(), end + 1));
+      continue;
+    }
+    if (line_end == std::string_view::npos || rest.size() < line_end + 1 + 8) {
+      break;  // not the protocol: text keeps the whole datagram
+    }
+    std::uint64_t length = 0;
+    for (std::size_t at = 0; at < 8; ++at) {
+      length |= static_cast<std::uint64_t>(static_cast<unsigned char>(rest[line_end + 1 + at])) << (8 * at);
+    }
+    const std::size_t value_at = line_end + 1 + 8;
+    if (rest.size() < value_at + length) {
+      break;
+    }
+    entry.fields[std::string(rest.substr(0, line_end))] = std::string(rest.substr(value_at, length));
+    rest.remove_prefix(std::min(rest.size(), value_at + length + 1));
+  }
+  if (const auto message = entry.fields.find("MESSAGE"); message != entry.fields.end()) {
+    entry.text = message->second;
+  }
+  entry.facility = static_cast<int>(number_or(entry.fields, "SYSLOG_FACILITY", -1));
+  entry.severity = static_cast<int>(number_or(entry.fields, "PRIORITY", -1));
+  entry.pid = number_or(entry.fields, "SYSLOG_PID", -1);
+  if (const auto identity = entry.fields.find("SYSLOG_IDENTIFIER"); identity != entry.fields.end()) {
+    entry.identity = identity->second;
+  }
+  return entry;
+}
+
 // "<PRI>Mmm dd hh:mm:ss IDENT[PID]: TEXT", as glibc's syslog() writes it.
 syslog_entry parse_datagram(std::string_view datagram) {
   syslog_entry entry;
   if (datagram.empty() || datagram[0] != '<') {
-    entry.text = std::string(datagram);
-    return entry;
+    return parse_fields(datagram);
   }
   const std::size_t close = datagram.find('>');
   const int priority = std::stoi(std::string(datagram.substr(1, close - 1)));
@@ -80,7 +134,9 @@ void syslog_catcher::start(const std::string& socket_path) {
 
 void syslog_catcher::stop() {
   if (thread_.joinable()) {
-    (void)::write(stop_pipe_[1], "x", 1);
+    // Closing the write end wakes the drain as a byte would, and can't fail to.
+    ::close(stop_pipe_[1]);
+    stop_pipe_[1] = -1;
     thread_.join();
   }
   for (int* fd : {&socket_fd_, &stop_pipe_[0], &stop_pipe_[1]}) {
@@ -107,7 +163,7 @@ void syslog_catcher::drain() {
       }
       continue;  // drain everything before looking at the stop pipe
     }
-    if ((fds[1].revents & POLLIN) != 0) {
+    if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
       return;
     }
   }
@@ -507,6 +563,13 @@ void blackbox_test::SetUp() {
   ASSERT_EQ(::mount(fixture_dir.c_str(), open_fixture_dir.c_str(), nullptr, MS_BIND, nullptr), 0)
       << std::strerror(errno);
   system_log.start("/dev/log");
+  const bool has_systemd_dir = ::access("/run/systemd", F_OK) == 0;
+  const std::string hidden_run = has_systemd_dir ? "/run/systemd" : "/run";
+  ASSERT_EQ(::mount("tmpfs", hidden_run.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  if (!has_systemd_dir) {
+    ASSERT_EQ(::mkdir("/run/systemd", 0755), 0) << std::strerror(errno);
+  }
+  ASSERT_EQ(::mkdir("/run/systemd/journal", 0755), 0) << std::strerror(errno);
 
   ASSERT_EQ(::mkdir(fixture_state_dir.c_str(), 0755), 0) << std::strerror(errno);
   write_file(key_file_path, "{}\n");

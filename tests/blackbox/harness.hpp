@@ -15,7 +15,10 @@
 //    a program run as another user reaches it even when the build tree lies
 //    in a directory only its owner can enter;
 //  - the daemon's state directory exists, empty, as the service's runtime
-//    directory would.
+//    directory would;
+//  - /run/systemd (or /run where there is none) is an empty tmpfs holding
+//    an empty journal/, so that no journald of the host takes the daemon's
+//    lines, and a test may play journald at journal_socket_path.
 // Where no namespace can be made the test is skipped.
 
 #include <gtest/gtest.h>
@@ -59,6 +62,9 @@ inline const std::string state_file_path = fixture_state_dir + "/state";
 // may lie in a directory that only its owner can enter.
 inline const std::string open_fixture_dir = "/dev/ostrel-fixture";
 
+// Where the daemon finds journald's socket.
+inline const std::string journal_socket_path = "/run/systemd/journal/socket";
+
 // System call numbers, as /proc/PID/syscall shows them.
 inline constexpr long syscall_msgrcv = SYS_msgrcv;
 inline constexpr long syscall_clock_nanosleep = SYS_clock_nanosleep;
@@ -70,12 +76,19 @@ inline constexpr int severity_err = 3;
 inline constexpr int severity_warning = 4;
 inline constexpr int severity_info = 6;
 
+// A datagram in the syslog form, or in the form of journald's native protocol
+// and of the service manager's notify protocol (KEY=VALUE lines, or KEY, a
+// newline, a 64-bit little-endian length and the value, then a newline).
+// For the latter, fields holds every field, and text is MESSAGE where there
+// is one, else the whole datagram; facility, severity, identity and pid come
+// from SYSLOG_FACILITY, PRIORITY, SYSLOG_IDENTIFIER and SYSLOG_PID.
 struct syslog_entry {
   int facility = -1;
   int severity = -1;
   std::string identity;
   long pid = -1;
   std::string text;
+  std::map<std::string, std::string> fields;
 };
 
 class syslog_catcher {

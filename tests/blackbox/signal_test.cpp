@@ -83,35 +83,40 @@ class signal_test : public blackbox_test {
   [[nodiscard]] std::string shown_request() const { return "Type:1      " + output_path; }
 };
 
-TEST_F(signal_test, sigint_while_waiting_stops_in_order) {
+// SIGINT and SIGTERM each stop the daemon in order, in every phase.
+class stop_signal_test : public signal_test, public ::testing::WithParamInterface<int> {};
+
+std::string signal_name(int sig) { return sig == SIGINT ? "sigint" : sig == SIGTERM ? "sigterm" : "other"; }
+
+TEST_P(stop_signal_test, while_waiting_stops_in_order) {
   process run({});
   ASSERT_TRUE(run.wait_receiving());
-  run.send_signal(SIGINT);
+  run.send_signal(GetParam());
   EXPECT_EQ(exit_code(run.wait_exit()), 0);
   EXPECT_EQ(run.out(), cycle(0) + stop_line);
   EXPECT_EQ(run.err(), "");
   EXPECT_TRUE(system_log.wait_for("Stopped " + daemon_path)) << system_log.dump();
 }
 
-TEST_F(signal_test, sigint_while_pausing_ends_the_pause_and_stops_in_order) {
+TEST_P(stop_signal_test, while_pausing_ends_the_pause_and_stops_in_order) {
   write_conf("3600\n");
   process run({"-c", conf_path});
   ASSERT_TRUE(run.wait_receiving());
   send_request(5, "before the pause");
   EXPECT_EQ(requested_pause(run.pid()), 3600);
-  run.send_signal(SIGINT);
+  run.send_signal(GetParam());
   EXPECT_EQ(exit_code(run.wait_exit()), 0);
   EXPECT_EQ(run.out(), cycle(0, "Type:5      before the pause") + stop_line);
   EXPECT_TRUE(system_log.wait_for("Stopped " + daemon_path)) << system_log.dump();
 }
 
-TEST_F(signal_test, sigint_while_the_script_runs_lets_it_finish_then_stops_without_a_pause) {
+TEST_P(stop_signal_test, while_the_script_runs_lets_it_finish_then_stops_without_a_pause) {
   write_conf("3600\n");
   hold_script();
   process run({"-c", conf_path});
   start_held_script(run);
-  run.send_signal(SIGINT);
-  ASSERT_TRUE(wait_signal_taken(run.pid(), SIGINT));
+  run.send_signal(GetParam());
+  ASSERT_TRUE(wait_signal_taken(run.pid(), GetParam()));
   // Taken and held: neither the daemon nor the script has ended.
   EXPECT_TRUE(run.wait_running_script());
   EXPECT_TRUE(script_still_holds());
@@ -134,23 +139,39 @@ TEST_F(signal_test, sigint_while_the_script_runs_lets_it_finish_then_stops_witho
   EXPECT_EQ(state, (std::map<std::string, unsigned long long>{{"SigBlk:", 0}, {"SigIgn:", 0}}));
 }
 
-TEST_F(signal_test, a_second_sigint_ends_the_process_by_the_default_action) {
+INSTANTIATE_TEST_SUITE_P(sigint_and_sigterm, stop_signal_test, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) { return signal_name(info.param); });
+
+// During a held stop, a second stop signal of either kind ends the process
+// by its default action.
+class second_stop_signal_test : public signal_test,
+                                public ::testing::WithParamInterface<std::pair<int, int>> {};
+
+TEST_P(second_stop_signal_test, ends_the_process_by_the_default_action) {
+  const auto [first, second] = GetParam();
   hold_script();
   process run({});
   start_held_script(run);
-  run.send_signal(SIGINT);
-  ASSERT_TRUE(wait_signal_taken(run.pid(), SIGINT));
+  run.send_signal(first);
+  ASSERT_TRUE(wait_signal_taken(run.pid(), first));
   ASSERT_TRUE(run.wait_running_script());
-  run.send_signal(SIGINT);
+  run.send_signal(second);
   const bool gone = wait_gone(run.pid());
   // The script still holds the daemon's stderr; let it end before that is read.
   release_script();
-  ASSERT_TRUE(gone) << "the second SIGINT did not end the daemon";
+  ASSERT_TRUE(gone) << "the second signal did not end the daemon";
   const std::optional<int> status = run.wait_exit();
   ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "wait status " << *status;
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == second) << "wait status " << *status;
   EXPECT_TRUE(system_log.matching("Stopped").empty()) << system_log.dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(each_pair, second_stop_signal_test,
+                         ::testing::Values(std::pair{SIGINT, SIGINT}, std::pair{SIGINT, SIGTERM},
+                                           std::pair{SIGTERM, SIGINT}, std::pair{SIGTERM, SIGTERM}),
+                         [](const ::testing::TestParamInfo<std::pair<int, int>>& info) {
+                           return signal_name(info.param.first) + "_then_" + signal_name(info.param.second);
+                         });
 
 TEST_F(signal_test, sighup_while_waiting_reloads_and_goes_on_waiting) {
   write_conf("3600\n");
@@ -293,9 +314,9 @@ TEST_F(signal_test, a_reload_that_yields_no_number_keeps_the_old_delay) {
   }
 }
 
-// A SIGINT at a random point while queued requests are served: what was taken off
-// the queue is shown once, the rest is still queued, in order.
-TEST_F(signal_test, sigint_amid_requests_loses_no_message) {
+// A stop signal at a random point while queued requests are served: what was
+// taken off the queue is shown once, the rest is still queued, in order.
+TEST_P(stop_signal_test, amid_requests_loses_no_message) {
   constexpr int message_count = 60;
   constexpr int rounds = 15;
   std::mt19937 random(std::random_device{}());
@@ -309,7 +330,7 @@ TEST_F(signal_test, sigint_amid_requests_loses_no_message) {
       send_request(5, "m" + std::to_string(number));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(wait_us(random)));
-    run.send_signal(SIGINT);
+    run.send_signal(GetParam());
     ASSERT_EQ(exit_code(run.wait_exit()), 0);
 
     std::vector<std::string> seen;

@@ -173,7 +173,11 @@ class working_directory {
   working_directory& operator=(const working_directory&) = delete;
   working_directory(working_directory&&) = delete;
   working_directory& operator=(working_directory&&) = delete;
-  ~working_directory() { (void)::chdir(previous_.c_str()); }
+  ~working_directory() {
+    if (::chdir(previous_.c_str()) != 0) {
+      ADD_FAILURE() << previous_ << ": " << std::strerror(errno);
+    }
+  }
 
  private:
   std::filesystem::path previous_;

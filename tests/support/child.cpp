@@ -43,8 +43,10 @@ struct descriptor_move {
 // Sends the failed step to the parent and ends the child. Async-signal-safe.
 [[noreturn]] void report_and_exit(int report_fd, step failed) {
   const failure_report report{failed, errno};
-  (void)::write(report_fd, &report, sizeof report);
-  ::_exit(127);
+  // A report cut short fails the start all the same: the parent reads too few
+  // bytes and says the child ended before its exec.
+  const bool reported = ::write(report_fd, &report, sizeof report) == static_cast<ssize_t>(sizeof report);
+  ::_exit(reported ? 127 : 126);
 }
 
 // The child comes with every signal blocked: the defaults go in first, so

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace ostrel_sandbox {
 namespace {
@@ -66,10 +68,12 @@ void lay_out_dev(const std::string& scratch_dir) {
   for (const char* name : {"pts", "shm"}) {
     bind_directory(scratch_dir, name);
   }
-  (void)::symlink("/proc/self/fd", "/dev/fd");
-  (void)::symlink("/proc/self/fd/0", "/dev/stdin");
-  (void)::symlink("/proc/self/fd/1", "/dev/stdout");
-  (void)::symlink("/proc/self/fd/2", "/dev/stderr");
+  for (const auto& [target, name] : {std::pair{"/proc/self/fd", "/dev/fd"},
+                                     {"/proc/self/fd/0", "/dev/stdin"},
+                                     {"/proc/self/fd/1", "/dev/stdout"},
+                                     {"/proc/self/fd/2", "/dev/stderr"}}) {
+    check(::symlink(target, name) == 0, std::string("symlink ") + name);
+  }
   (void)::umount2(scratch_dir.c_str(), MNT_DETACH);
   ::rmdir(scratch_dir.c_str());
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,76 @@ TEST_F(read_options_test, accepts_unambiguous_long_prefixes) {
   EXPECT_FALSE(outcome.exit_now);
   expect_paths(outcome.options, "/etc/c", "/l", "/p");
   EXPECT_EQ(outcome.options.run_as_daemon, 1);
+}
+
+// Each hyphenated name means what its underscored twin means, so a prefix
+// they share is no ambiguity.
+TEST_F(read_options_test, takes_both_spellings_of_each_long_name_and_their_prefixes) {
+  struct spelling {
+    std::vector<std::string> words;
+    std::optional<std::string> conf;
+    std::optional<std::string> log;
+    std::optional<std::string> pid;
+    int daemon;
+  };
+  const std::vector<spelling> spellings = {
+      {{"--conf_file", "a"}, "a", std::nullopt, std::nullopt, 0},
+      {{"--conf-file", "a"}, "a", std::nullopt, std::nullopt, 0},
+      {{"--conf-file=a"}, "a", std::nullopt, std::nullopt, 0},
+      {{"--conf-f", "a"}, "a", std::nullopt, std::nullopt, 0},
+      {{"--conf_f", "a"}, "a", std::nullopt, std::nullopt, 0},
+      {{"--conf", "a"}, "a", std::nullopt, std::nullopt, 0},
+      {{"--c=a"}, "a", std::nullopt, std::nullopt, 0},
+      {{"--log_file", "l"}, std::nullopt, "l", std::nullopt, 0},
+      {{"--log-file", "l"}, std::nullopt, "l", std::nullopt, 0},
+      {{"--log-", "l"}, std::nullopt, "l", std::nullopt, 0},
+      {{"--lo", "l"}, std::nullopt, "l", std::nullopt, 0},
+      {{"--pid_file", "p"}, std::nullopt, std::nullopt, "p", 0},
+      {{"--pid-file", "p"}, std::nullopt, std::nullopt, "p", 0},
+      {{"--pid-", "p"}, std::nullopt, std::nullopt, "p", 0},
+      {{"--p", "p"}, std::nullopt, std::nullopt, "p", 0},
+      {{"--d"}, std::nullopt, std::nullopt, std::nullopt, 1},
+      {{"--conf-file", "a", "--log_file", "l", "--pid-file", "p", "--daemon"}, "a", "l", "p", 1},
+  };
+  for (const spelling& words : spellings) {
+    SCOPED_TRACE(words.words[0]);
+    ::testing::internal::CaptureStderr();
+    const option_outcome outcome = read(words.words);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(outcome.exit_now);
+    EXPECT_EQ(outcome.options.conf_file_name, words.conf);
+    EXPECT_EQ(outcome.options.log_file_name, words.log);
+    EXPECT_EQ(outcome.options.pid_file_name, words.pid);
+    EXPECT_EQ(outcome.options.run_as_daemon, words.daemon);
+  }
+}
+
+TEST_F(read_options_test, the_test_option_takes_both_spellings) {
+  const std::string conf = ::testing::TempDir() + "/options_test.conf";
+  std::ofstream(conf) << "5\n";
+  for (const std::string name : {"--test_conf", "--test-conf", "--test", "--t"}) {
+    SCOPED_TRACE(name);
+    ::testing::internal::CaptureStdout();
+    const option_outcome outcome = read({name, conf, "-c", "never"});
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(outcome.exit_now);
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_FALSE(outcome.options.conf_file_name);
+  }
+  std::filesystem::remove(conf);
+}
+
+TEST_F(read_options_test, version_prints_the_version_and_ends_the_reading) {
+  for (const std::string name : {"--version", "--vers", "--v"}) {
+    SCOPED_TRACE(name);
+    ::testing::internal::CaptureStdout();
+    const option_outcome outcome = read({"-c", "a", name, "-c", "b", "-x"});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              std::string("ostreld ") + OSTREL_PROJECT_VERSION + "\n");
+    EXPECT_TRUE(outcome.exit_now);
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.options.conf_file_name, "a");
+  }
 }
 
 TEST_F(read_options_test, a_second_reading_starts_afresh) {

@@ -1,0 +1,67 @@
+#include "service_manager.hpp"
+
+#include <systemd/sd-daemon.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace ostrel::service_manager {
+namespace {
+
+// The daemon's environment stays as it was started: the upgrade script's
+// privilege tool decides what of it the script sees.
+void send(const std::string& message) { (void)::sd_notify(0, message.c_str()); }
+
+// Without a manager to tell, no text is made.
+bool no_manager() { return std::getenv("NOTIFY_SOCKET") == nullptr; }
+
+void send_status(const std::string& status) { send("STATUS=" + status); }
+
+}  // namespace
+
+void ready() { send("READY=1"); }
+
+void waiting() { send_status("Waiting for requests"); }
+
+void running(std::string_view path, std::string_view request_id, std::uint64_t serial) {
+  if (no_manager()) {
+    return;
+  }
+  std::string status = "Running the upgrade script for ";
+  status += path;
+  status += " (";
+  if (!request_id.empty()) {
+    status += "request ";
+    status += request_id;
+    status += ", ";
+  }
+  status += "run " + std::to_string(serial) + ")";
+  send_status(status);
+}
+
+void pausing(std::int32_t seconds) {
+  if (no_manager()) {
+    return;
+  }
+  send_status("Pausing for " + std::to_string(seconds) + " s");
+}
+
+void reloading() {
+  if (no_manager()) {
+    return;
+  }
+  // The manager takes the reload as done at the first READY=1 after this
+  // time, so a READY=1 still in flight from before is not mistaken for it.
+  timespec now = {};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+  const auto usec = static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
+                    static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
+  send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
+}
+
+void reloaded() { send("READY=1"); }
+
+void stopping() { send("STOPPING=1"); }
+
+}  // namespace ostrel::service_manager

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// What the service manager is told of the daemon's state (systemd's notify
+// protocol: "systemctl status" shows the last status line). The daemon is
+// told where to send by NOTIFY_SOCKET; where that is unset, each call sends
+// nothing and costs one look at the environment. A failed send is not
+// reported: the manager's view is not worth stopping a service for.
+namespace ostrel::service_manager {
+
+// READY=1: the request queue is open and the daemon serves.
+void ready();
+// STATUS=Waiting for requests
+void waiting();
+// STATUS=Running the upgrade script for PATH (request ID, run SERIAL); the
+// request part only when the request gave an id. path is already escaped.
+void running(std::string_view path, std::string_view request_id, std::uint64_t serial);
+// STATUS=Pausing for SECONDS s
+void pausing(std::int32_t seconds);
+// RELOADING=1 with MONOTONIC_USEC, before the configuration is read again.
+void reloading();
+// READY=1, once it has been read.
+void reloaded();
+// STOPPING=1: the orderly stop has begun.
+void stopping();
+
+}  // namespace ostrel::service_manager
