@@ -475,8 +475,8 @@ TEST_F(hardening_test, the_journal_and_the_files_beside_it_are_refused_as_output
   for (const char* name : {"/.journal.new", "/state", "/.state.new"}) {
     EXPECT_FALSE(std::filesystem::exists(fixture_state_dir + name)) << name << " was made";
   }
-  const std::optional<ostrel::daemon_record> record =
-      wait_for_record([&own_files](const ostrel::daemon_record& r) { return r.runs.size() == own_files.size(); });
+  const std::optional<ostrel::daemon_record> record = wait_for_record(
+      [&own_files](const ostrel::daemon_record& r) { return r.runs.size() == own_files.size(); });
   ASSERT_TRUE(record) << read_file(journal_file_path);
   for (std::size_t at = 0; at < own_files.size(); ++at) {
     const ostrel::run_record& refused = record->runs.at(own_files.size() - 1 - at);
