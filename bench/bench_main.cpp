@@ -524,7 +524,7 @@ round_result queue_round(receiver_kind kind, const std::string& program, long ty
 }
 
 // with_record: the loop also reads the child's stderr from a pipe and writes
-// the run record, as the daemon must.
+// the run journal, as the daemon must.
 round_result direct_round(const std::string& tool, long count, bool with_record) {
   int to_child[2];
   int from_child[2];
@@ -686,7 +686,7 @@ void per_request(const std::string& label, const std::string& daemon, const std:
   print_goal("  daemon/direct", ratio, "%.4f", goal_text, ratio.median <= goal);
   // The same loop doing what a served request must cost besides the spawn:
   // what is left of the ratio is the daemon's own.
-  print_figure("  same-work loop (stderr pipe, run record)", summarize(recording_times), 1e3, "ms");
+  print_figure("  same-work loop (stderr pipe, run journal)", summarize(recording_times), 1e3, "ms");
   print_figure("  same-work loop's own CPU time", summarize(recording_cpu), 1e6, "us");
   print_figure("  daemon/same-work loop", summarize(ratios(daemon_times, recording_times)), 1, "");
 }
@@ -869,8 +869,8 @@ long long monotonic_ns() {
 // From the script's end to "ostrelctl upgrade --wait" having returned: the
 // privilege tool stamps the monotonic clock into the output file as its last
 // act, and the client is timed when it has been reaped. In between: the
-// script's exit, the daemon's reap, its run record, the client's wake-up by
-// inotify, its read of the record and its exit.
+// script's exit, the daemon's reap, its journal line, the client's wake-up by
+// inotify, its read of the journal and its exit.
 void wait_latency(int rounds) {
   check(::unlink(tool_path) == 0 && ::symlink(stamp_path, tool_path) == 0, "stamp tool link");
   heartbeat_reader heartbeat(log_fifo_path);

@@ -13,11 +13,11 @@
 
 #include "command_line.hpp"
 #include "host_paths.hpp"
+#include "journal.hpp"
 #include "log_text.hpp"
 #include "outcome.hpp"
 #include "outcome_wait.hpp"
 #include "queue_client.hpp"
-#include "run_record.hpp"
 #include "run_state.hpp"
 #include "signals.hpp"
 #include "status_report.hpp"
@@ -90,15 +90,14 @@ ostrelctl::wait_report judged_report(const ostrelctl::command_line& command,
           "the daemon (pid " + std::to_string(judgement.daemon_pid) + ") ended before serving the request";
       break;
     case ostrelctl::wait_verdict::no_daemon:
-      report.reason = "no daemon is running, and there is no run record (" +
-                      ostrelctl::missing_record_reason(waited.last_reading, command.state_dir_path) + ")";
+      report.reason = "no daemon is running: the run journal names none";
       break;
-    case ostrelctl::wait_verdict::keep_waiting: {
-      const long long seconds = command.timeout.value_or(std::chrono::seconds(0)).count();
-      report.reason =
-          "no outcome within " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+    case ostrelctl::wait_verdict::keep_waiting:
+      report.reason = !waited.failure.empty()
+                          ? "the run journal can no longer be read (" + waited.failure + ")"
+                          : ostrelctl::no_outcome_text(
+                                judgement, command.timeout.value_or(std::chrono::seconds(0)).count());
       break;
-    }
   }
   return report;
 }
@@ -123,6 +122,24 @@ int send_upgrade(const char* program, const ostrelctl::command_line& command) {
     const std::string failure = "Can not use output path: " + *fault;
     return not_sent(command, usage_failure(program, failure), path, failure);
   }
+  // The journal is opened before the request is sent, and read on from
+  // there: no number of later runs and no restart can hide its run.
+  std::optional<ostrelctl::journal_watch> watch;
+  if (command.wait) {
+    // Where there is no queue to send to, that is what the sender must learn.
+    if (const std::optional<std::string> failure = ostrelctl::find_queue(command.key_file_path)) {
+      print_failure(program, *failure);
+      return not_sent(command, ostrelctl::exit_failure, path, *failure);
+    }
+    ostrelctl::watch_opening opening = ostrelctl::open_journal_watch(command.state_dir_path, request_id,
+                                                                     ostrel::escape_control_characters(path));
+    if (!opening.watch) {
+      const std::string failure = "the daemon keeps no run journal (" + opening.failure + ")";
+      print_failure(program, failure);
+      return not_sent(command, ostrelctl::exit_no_outcome, path, failure);
+    }
+    watch = std::move(opening.watch);
+  }
   if (const std::optional<std::string> failure =
           ostrelctl::send_request(command.key_file_path, command.type, path, command.nowait, request_id)) {
     print_failure(program, *failure);
@@ -139,9 +156,7 @@ int send_upgrade(const char* program, const ostrelctl::command_line& command) {
   // Sent: any failure from here on ends with "no outcome", not with 1.
   ostrelctl::wait_report report;
   try {
-    report = judged_report(
-        command,
-        ostrelctl::wait_for_outcome({command.state_dir_path, command.key_file_path, request_id, deadline}));
+    report = judged_report(command, ostrelctl::wait_for_outcome(*watch, deadline));
   } catch (const std::exception& error) {
     report = {};
     report.reason = error.what();
@@ -164,8 +179,8 @@ int send_other(const char* program, const ostrelctl::command_line& command) {
   return ostrelctl::exit_done;
 }
 
-// The queue first, then what the run record tells. A queue that can't be read
-// fails the command, but the record is still shown. The exit status is a
+// The queue first, then what the run journal tells. A queue that can't be read
+// fails the command, but the journal is still shown. The exit status is a
 // health check's: see status_exit_status.
 int show_status(const char* program, const ostrelctl::command_line& command) {
   std::variant<ostrelctl::status_view, ostrelctl::queue_not_found> queue;
@@ -177,9 +192,9 @@ int show_status(const char* program, const ostrelctl::command_line& command) {
   }
   ostrelctl::daemon_report report;
   report.state_dir_path = command.state_dir_path;
-  report.reading = ostrelctl::read_state_file(command.state_dir_path);
+  report.reading = ostrelctl::read_journal(command.state_dir_path);
   const ostrel::epoch_ms now = ostrel::now_epoch_ms();
-  const bool daemon_exists = report.reading.record && ostrelctl::process_exists(report.reading.record->pid);
+  const bool daemon_exists = report.reading.record && ostrelctl::daemon_alive(*report.reading.record);
   report.view = ostrelctl::describe_daemon(report.reading, daemon_exists, now);
 
   if (command.json) {

@@ -77,9 +77,7 @@ wait_report served_report(const ostrel::run_record& run) {
   report.code = run.code;
   report.serial = run.serial;
   report.stderr_last = run.last_stderr_line;
-  if (run.started) {
-    report.duration_ms = std::max<ostrel::epoch_ms>(0, run.ended - *run.started);
-  }
+  report.duration_ms = run.duration_ms;
   return report;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "run_record.hpp"
+#include "journal.hpp"
 
 // How ostrelctl tells the outcome of one run of the upgrade script, and what
 // "upgrade --wait" reports and exits with.
