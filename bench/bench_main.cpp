@@ -886,12 +886,24 @@ void wait_latency(int rounds) {
   const pid_t daemon = start_detached(daemon_path, {"-l", heartbeat.path()});
   heartbeat.wait_lines(1);
   std::vector<double> latencies;
+  std::vector<double> line_latencies;
   const int requests = 1 + rounds * wait_requests_per_round;
   for (int i = 0; i < requests; ++i) {
-    const int status = wait_exit(spawn({client_path, "--key-file", key_file_path, "--state-dir",
-                                        state_dir_path, "upgrade", "--wait", output_path}));
+    // The outcome line comes through a pipe, so that its time can be told
+    // from the time the client has ended.
+    int line_pipe[2];
+    check(::pipe2(line_pipe, O_CLOEXEC) == 0, "pipe");
+    const pid_t client = spawn({client_path, "--key-file", key_file_path, "--state-dir", state_dir_path,
+                                "upgrade", "--wait", output_path},
+                               {-1, line_pipe[1]});
+    ::close(line_pipe[1]);
+    char line[4096];
+    const bool line_came = ::read(line_pipe[0], line, sizeof line) > 0;
+    const long long line_written = monotonic_ns();
+    const int status = wait_exit(client);
     const long long returned = monotonic_ns();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ::close(line_pipe[0]);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !line_came) {
       fail("ostrelctl upgrade --wait ended with status %d", status);
     }
     std::ifstream output(output_path);
@@ -902,6 +914,7 @@ void wait_latency(int rounds) {
     }
     if (i > 0) {  // the first one warms up
       latencies.push_back(static_cast<double>(returned - ended) * 1e-9);
+      line_latencies.push_back(static_cast<double>(line_written - ended) * 1e-9);
     }
   }
   stop(daemon, SIGINT);
@@ -909,9 +922,10 @@ void wait_latency(int rounds) {
   const int queue_id = ::msgget(::ftok(key_file_path, queue_project_id), 0);
   check(queue_id >= 0 && ::msgctl(queue_id, IPC_RMID, nullptr) == 0, "remove queue");
   std::printf("outcome wait, script's end to ostrelctl upgrade --wait returned (N=%d)\n", requests - 1);
+  print_figure("  its outcome line read from its stdout", summarize(line_latencies), 1e3, "ms");
   const summary waited = summarize(latencies);
   print_goal("  ostrelctl upgrade --wait", {waited.median * 1e3, waited.min * 1e3, waited.max * 1e3},
-             "%.3f ms", "<= 2 ms median", waited.median <= 0.002);
+             "%.3f ms", "<= 1 ms median", waited.median <= 0.001);
 }
 
 // ---- many waiters: requests queued at once, each with its own waiter, the
