@@ -4,9 +4,9 @@
 //
 // With STATE_DIR it does the rest of what a served request must cost as
 // well, the least a program can do for it: the child's stderr goes into a
-// pipe that is read once the child has ended, and a run record of 32 runs
-// is written into STATE_DIR by the daemon's own writer (a new file renamed
-// over the old) when the child has started and when it has ended.
+// pipe that is read once the child has ended, and the run journal in
+// STATE_DIR gets the lines of a run from the daemon's own writer: taken and
+// started when the child has started, ended and waiting when it has ended.
 //
 // ostrel_bench_direct COUNT TOOL SCRIPT OUTPUT [STATE_DIR]
 // Writes "r" to stdout when ready, starts on a byte from stdin, writes "d"
@@ -23,56 +23,12 @@
 #include <optional>
 #include <string>
 
-#include "run_record.hpp"
-#include "state_file.hpp"
+#include "journal.hpp"
+#include "journal_writer.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace {
-
-ostrel::epoch_ms now_ms() {
-  timespec now = {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<ostrel::epoch_ms>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// A record as the daemon's looks after 32 served requests of the benchmark.
-ostrel::daemon_record full_record(const char* output) {
-  ostrel::daemon_record record;
-  record.pid = ::getpid();
-  record.activity = ostrel::daemon_activity::waiting;
-  record.since = now_ms();
-  for (std::size_t i = 0; i < ostrel::kept_runs; ++i) {
-    ostrel::run_record run;
-    run.serial = 1000 + i;
-    run.path = output;
-    run.taken = record.since;
-    run.started = record.since;
-    run.ended = record.since;
-    run.outcome = ostrel::run_outcome::exited;
-    record.runs.push_back(run);
-  }
-  return record;
-}
-
-// What the daemon's record says while the child runs, and once it has ended.
-void write_record(ostrel::state_file_writer& writer, ostrel::daemon_record& record, pid_t child) {
-  record.activity = child > 0 ? ostrel::daemon_activity::running : ostrel::daemon_activity::waiting;
-  record.since = now_ms();
-  record.serial = child > 0 ? record.runs.front().serial + 1 : 0;
-  record.path = child > 0 ? record.runs.front().path : std::string();
-  record.script_pid = child;
-  if (child <= 0) {
-    record.runs.pop_back();
-    ostrel::run_record ended = record.runs.front();
-    ++ended.serial;
-    ended.ended = record.since;
-    record.runs.insert(record.runs.begin(), ended);
-  }
-  if (!writer.write(ostrel::format_daemon_record(record))) {
-    std::exit(1);
-  }
-}
 
 // Reads what the pipe holds without waiting.
 void drain(int pipe_fd) {
@@ -93,11 +49,11 @@ int main(int argc, char** argv) {
   const char* const output = argv[4];
   char bash[] = "bash";
   char* const child_argv[] = {tool, bash, argv[3], nullptr};
-  std::optional<ostrel::state_file_writer> writer;
-  ostrel::daemon_record record;
+  std::optional<ostrel::journal_writer> writer;
+  const std::string shown_output = ostrel::escape_record_text(output);
   if (argc == 6) {
     writer.emplace(argv[5], [](int, const std::string& line) { (void)std::fputs(line.c_str(), stderr); });
-    record = full_record(output);
+    writer->start(::getpid(), ostrel::process_start_time(::getpid()).value_or(0));
   }
 
   char byte = 'r';
@@ -135,14 +91,22 @@ int main(int argc, char** argv) {
     if (writer) {
       ::close(errors[1]);
       (void)::fcntl(errors[0], F_SETFL, O_NONBLOCK);
-      write_record(*writer, record, pid);
+      (void)writer->taken(shown_output, "");
+      writer->started(pid);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (writer) {
       drain(errors[0]);
       ::close(errors[0]);
-      write_record(*writer, record, 0);
+      ostrel::run_end end;
+      end.outcome = WIFEXITED(status) ? ostrel::run_outcome::exited : ostrel::run_outcome::killed;
+      end.code = WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
+      writer->ended(end);
+      writer->waiting();
+      if (writer->failing()) {
+        return 1;
+      }
     }
   }
   byte = 'd';

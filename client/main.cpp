@@ -11,11 +11,11 @@
 
 #include "command_line.hpp"
 #include "host_paths.hpp"
+#include "journal.hpp"
 #include "log_text.hpp"
 #include "outcome.hpp"
 #include "outcome_wait.hpp"
 #include "queue_client.hpp"
-#include "run_record.hpp"
 #include "run_state.hpp"
 #include "status_report.hpp"
 
@@ -56,14 +56,14 @@ int report_outcome(const char* program, const std::string& path, const ostrelctl
           "the daemon (pid " + std::to_string(judgement.daemon_pid) + ") ended before serving the request";
       break;
     case ostrelctl::wait_verdict::no_daemon:
-      failure = "no daemon is running, and there is no run record (" +
-                ostrelctl::missing_record_reason(waited.last_reading, command.state_dir_path) + ")";
+      failure = "no daemon is running: the run journal names none";
       break;
-    case ostrelctl::wait_verdict::keep_waiting: {
-      const long long seconds = command.timeout.value_or(std::chrono::seconds(0)).count();
-      failure = "no outcome within " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+    case ostrelctl::wait_verdict::keep_waiting:
+      failure = !waited.failure.empty()
+                    ? "the run journal can no longer be read (" + waited.failure + ")"
+                    : ostrelctl::no_outcome_text(judgement,
+                                                 command.timeout.value_or(std::chrono::seconds(0)).count());
       break;
-    }
   }
   (void)std::fprintf(stderr, "%s%s\n", subject.c_str(), failure.c_str());
   return ostrelctl::exit_no_outcome;
@@ -87,6 +87,23 @@ int send_upgrade(const char* program, const ostrelctl::command_line& command) {
           ostrelctl::check_request_text(path, ostrelctl::request_id_trailer_size(request_id))) {
     return usage_failure(program, "Can not use output path: " + *fault);
   }
+  // The journal is opened before the request is sent, and read on from
+  // there: no number of later runs and no restart can hide its run.
+  std::optional<ostrelctl::journal_watch> watch;
+  if (command.wait) {
+    // Where there is no queue to send to, that is what the sender must learn.
+    if (const std::optional<std::string> failure = ostrelctl::find_queue(command.key_file_path)) {
+      print_failure(program, *failure);
+      return ostrelctl::exit_failure;
+    }
+    ostrelctl::watch_opening opening = ostrelctl::open_journal_watch(command.state_dir_path, request_id,
+                                                                     ostrel::escape_control_characters(path));
+    if (!opening.watch) {
+      print_failure(program, "the daemon keeps no run journal (" + opening.failure + ")");
+      return ostrelctl::exit_no_outcome;
+    }
+    watch = std::move(opening.watch);
+  }
   if (const std::optional<std::string> failure =
           ostrelctl::send_request(command.key_file_path, command.type, path, command.nowait, request_id)) {
     print_failure(program, *failure);
@@ -102,8 +119,7 @@ int send_upgrade(const char* program, const ostrelctl::command_line& command) {
   }
   // Sent: any failure from here on ends with "no outcome", not with 1.
   try {
-    const ostrelctl::wait_result waited =
-        ostrelctl::wait_for_outcome({command.state_dir_path, command.key_file_path, request_id, deadline});
+    const ostrelctl::wait_result waited = ostrelctl::wait_for_outcome(*watch, deadline);
     return report_outcome(program, path, command, waited);
   } catch (const std::exception& error) {
     print_failure(program, "upgrade of " + ostrel::escape_control_characters(path) + ": " + error.what());
@@ -123,8 +139,8 @@ int send_other(const char* program, const ostrelctl::command_line& command) {
   return ostrelctl::exit_done;
 }
 
-// The queue first, then what the run record tells. A queue that can't be read
-// fails the command, but the record is still shown.
+// The queue first, then what the run journal tells. A queue that can't be read
+// fails the command, but the journal is still shown.
 int show_status(const char* program, const ostrelctl::command_line& command) {
   std::variant<ostrelctl::status_view, ostrelctl::queue_not_found> queue;
   const auto status = ostrelctl::read_queue_status(command.key_file_path);
@@ -135,9 +151,9 @@ int show_status(const char* program, const ostrelctl::command_line& command) {
   }
   ostrelctl::daemon_report report;
   report.state_dir_path = command.state_dir_path;
-  report.reading = ostrelctl::read_state_file(command.state_dir_path);
+  report.reading = ostrelctl::read_journal(command.state_dir_path);
   const ostrel::epoch_ms now = ostrel::now_epoch_ms();
-  const bool daemon_exists = report.reading.record && ostrelctl::process_exists(report.reading.record->pid);
+  const bool daemon_exists = report.reading.record && ostrelctl::daemon_alive(*report.reading.record);
   report.view = ostrelctl::describe_daemon(report.reading, daemon_exists, now);
 
   if (command.json) {

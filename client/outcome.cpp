@@ -27,6 +27,7 @@ int wait_exit_status(const ostrel::run_record& run) {
       return exit_timed_out;
     case ostrel::run_outcome::refused:
     case ostrel::run_outcome::not_started:
+    case ostrel::run_outcome::interrupted:
       break;
   }
   return exit_no_outcome;
@@ -44,6 +45,8 @@ std::string outcome_cell(const ostrel::run_record& run) {
       return with_reason("refused", run.reason);
     case ostrel::run_outcome::not_started:
       return with_reason("not-started", run.reason);
+    case ostrel::run_outcome::interrupted:
+      return with_reason("interrupted", run.reason);
   }
   return {};
 }
@@ -65,6 +68,8 @@ std::string outcome_sentence(const ostrel::run_record& run) {
       return with_reason("output file refused", run.reason);
     case ostrel::run_outcome::not_started:
       return with_reason("script not started", run.reason);
+    case ostrel::run_outcome::interrupted:
+      return with_reason("interrupted", run.reason);
   }
   return {};
 }

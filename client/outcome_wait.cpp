@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
-#include <variant>
+#include <utility>
 
-#include "queue_client.hpp"
 #include "unique_fd.hpp"
 
 namespace ostrelctl {
@@ -22,14 +22,9 @@ using std::chrono::steady_clock;
 // The slowest a wait looks again where it has no event to wake it.
 constexpr milliseconds fallback_interval{1000};
 
+// IN_MODIFY: a line appended; IN_MOVED_TO: a compacted journal renamed in.
 constexpr std::uint32_t directory_events =
-    IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-
-pid_t queue_receiver(const std::string& key_file_path) {
-  const auto status = read_queue_status(key_file_path);
-  const auto* queue = std::get_if<queue_status>(&status);
-  return queue == nullptr ? 0 : queue->last_receive_pid;
-}
+    IN_MODIFY | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // glibc 2.36 has no wrapper for it.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -57,14 +52,8 @@ bool drain_watch(int inotify_fd) {
   }
 }
 
-// ended is a pid whose pidfd has told that it ended: it counts as gone even
-// while it is a zombie that its parent has not reaped, which kill(pid, 0)
-// would still find.
-wait_judgement judge_now(const wait_settings& settings, record_reading& reading, pid_t ended) {
-  reading = read_state_file(settings.state_dir_path);
-  const pid_t receiver = reading.record ? 0 : queue_receiver(settings.key_file_path);
-  return judge_wait(reading, settings.request_id, receiver,
-                    [ended](pid_t pid) { return pid != ended && process_exists(pid); });
+std::string reading_failure(const std::string& state_dir_path, int error) {
+  return missing_record_reason(failed_reading(state_dir_path, error), state_dir_path);
 }
 
 }  // namespace
@@ -76,92 +65,188 @@ std::string make_request_id() {
   return "ctl-" + std::to_string(::getpid()) + "-" + std::to_string(nanoseconds);
 }
 
-wait_judgement judge_wait(const record_reading& reading, std::string_view request_id, pid_t queue_receiver,
-                          const std::function<bool(pid_t)>& exists) {
-  wait_judgement judgement;
-  if (reading.record) {
-    const ostrel::daemon_record& record = *reading.record;
-    for (const ostrel::run_record& run : record.runs) {
-      if (run.request_id == request_id) {
-        judgement.verdict = wait_verdict::served;
-        judgement.run = run;
-        return judgement;
+outcome_tracker::outcome_tracker(std::string request_id, std::string escaped_path)
+    : request_id_(std::move(request_id)), escaped_path_(std::move(escaped_path)) {}
+
+void outcome_tracker::apply(const ostrel::journal_event& event) {
+  fold_.apply(event);
+  if (!matching_ || ended_) {
+    return;
+  }
+  switch (event.kind) {
+    case ostrel::journal_event_kind::taken:
+      // Another sender may re-send this id with a path of its own: only
+      // both together are this request's.
+      if (!run_ && event.request_id == request_id_ && event.path == escaped_path_) {
+        run_.emplace();
+        run_->serial = event.serial;
+        run_->request_id = event.request_id;
+        run_->path = event.path;
+        run_->taken = event.time;
       }
-    }
-    judgement.daemon_pid = record.pid;
-    if (record.activity == ostrel::daemon_activity::stopped) {
-      judgement.verdict = wait_verdict::daemon_stopped;
-    } else if (!exists(record.pid)) {
-      judgement.verdict = wait_verdict::daemon_gone;
-    }
+      break;
+    case ostrel::journal_event_kind::started:
+      if (run_ && event.serial == run_->serial) {
+        run_->started = event.time;
+        run_->script_pid = event.script_pid;
+      }
+      break;
+    case ostrel::journal_event_kind::ended:
+      if (run_ && event.serial == run_->serial) {
+        ended_ = std::move(run_);
+        run_.reset();
+        ended_->ended = event.time;
+        ended_->outcome = event.outcome;
+        ended_->code = event.code;
+        ended_->reason = event.reason;
+        ended_->last_stderr_line = event.stderr_last;
+        ended_->duration_ms = event.duration_ms;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+wait_judgement outcome_tracker::judge(bool daemon_alive) const {
+  wait_judgement judgement;
+  const ostrel::daemon_record& daemon = fold_.record();
+  judgement.daemon_pid = daemon.pid;
+  if (ended_) {
+    judgement.verdict = wait_verdict::served;
+    judgement.run = ended_;
+    judgement.serial = ended_->serial;
+    judgement.script_pid = ended_->script_pid;
     return judgement;
   }
-  if (queue_receiver > 0 && exists(queue_receiver)) {
-    judgement.daemon_pid = queue_receiver;
-  } else {
-    judgement.verdict = wait_verdict::no_daemon;
+  if (run_) {
+    judgement.serial = run_->serial;
+    judgement.script_pid = run_->script_pid;
   }
+  if (!fold_.has_daemon()) {
+    judgement.verdict = wait_verdict::no_daemon;
+    return judgement;
+  }
+  const bool stopped = daemon.activity == ostrel::daemon_activity::stopped;
+  if (!stopped && daemon_alive) {
+    return judgement;
+  }
+  if (run_) {
+    // Its daemon went while it was served: no later line of that daemon can
+    // end it.
+    ostrel::run_record run = *run_;
+    run.outcome = ostrel::run_outcome::interrupted;
+    run.reason = "the daemon serving it (pid " + std::to_string(daemon.pid) + ") ended during the run";
+    judgement.verdict = wait_verdict::served;
+    judgement.run = std::move(run);
+    return judgement;
+  }
+  judgement.verdict = stopped ? wait_verdict::daemon_stopped : wait_verdict::daemon_gone;
   return judgement;
 }
 
-wait_result wait_for_outcome(const wait_settings& settings) {
+watch_opening open_journal_watch(const std::string& state_dir_path, const std::string& request_id,
+                                 const std::string& escaped_path) {
+  watch_opening opening;
+  journal_watch watch{{}, state_dir_path, outcome_tracker(request_id, escaped_path)};
+  int error = watch.reader.open(state_dir_path);
+  if (error == 0) {
+    error =
+        watch.reader.read_new([&watch](const ostrel::journal_event& event) { watch.tracker.apply(event); });
+  }
+  if (error != 0) {
+    opening.failure = reading_failure(state_dir_path, error);
+    return opening;
+  }
+  watch.tracker.start_matching();
+  opening.watch.emplace(std::move(watch));
+  return opening;
+}
+
+wait_result wait_for_outcome(journal_watch& watch,
+                             const std::optional<std::chrono::steady_clock::time_point>& deadline) {
   const ostrel::unique_fd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  int watch = -1;
+  int directory_watch = -1;
   ostrel::unique_fd pidfd;
   pid_t watched_pid = 0;
-  pid_t ended_pid = 0;
+  std::uint64_t watched_start = 0;
+  bool watched_ended = false;
   wait_result result;
-  for (;;) {
-    // The watch comes before the look, so that no change after it is missed.
-    if (inotify.valid() && watch < 0) {
-      watch = ::inotify_add_watch(inotify.get(), settings.state_dir_path.c_str(), directory_events);
+  const auto read_on = [&watch, &result]() {
+    const int error =
+        watch.reader.read_new([&watch](const ostrel::journal_event& event) { watch.tracker.apply(event); });
+    if (error != 0) {
+      result.failure = reading_failure(watch.state_dir_path, error);
     }
-    result.judgement = judge_now(settings, result.last_reading, ended_pid);
-    if (result.judgement.verdict == wait_verdict::daemon_gone ||
-        result.judgement.verdict == wait_verdict::no_daemon) {
-      // The run may have been written between the look and the liveness
-      // check: one more look, now that the daemon is known to have gone.
-      record_reading again;
-      wait_judgement second = judge_now(settings, again, ended_pid);
-      if (second.verdict == wait_verdict::served) {
-        result.judgement = std::move(second);
-        result.last_reading = std::move(again);
+    return error == 0;
+  };
+  for (;;) {
+    // The watch comes before the look, so that no line after it is missed.
+    if (inotify.valid() && directory_watch < 0) {
+      directory_watch = ::inotify_add_watch(inotify.get(), watch.state_dir_path.c_str(), directory_events);
+    }
+    if (!read_on()) {
+      return result;
+    }
+    const ostrel::daemon_record& daemon = watch.tracker.daemon();
+    if (daemon.pid != watched_pid || daemon.start_time != watched_start) {
+      watched_pid = daemon.pid;
+      watched_start = daemon.start_time;
+      pidfd.reset(watched_pid > 0 ? open_pidfd(watched_pid) : -1);
+      watched_ended = watched_pid > 0 && !pidfd.valid() && errno == ESRCH;
+    }
+    // The start time is looked at after the pidfd is open: then the pidfd is
+    // the daemon's and not that of a process given its pid later.
+    const bool alive = watched_pid > 0 && !watched_ended && daemon_alive(daemon);
+    result.judgement = watch.tracker.judge(alive);
+    if (!alive && result.judgement.verdict != wait_verdict::served) {
+      // The run may have ended between the look and the liveness check: one
+      // more look, now that the daemon is known to have gone.
+      if (!read_on()) {
+        return result;
       }
+      result.judgement = watch.tracker.judge(false);
     }
     if (result.judgement.verdict != wait_verdict::keep_waiting) {
       return result;
     }
 
-    if (result.judgement.daemon_pid != watched_pid) {
-      watched_pid = result.judgement.daemon_pid;
-      pidfd.reset(open_pidfd(watched_pid));
-      if (!pidfd.valid() && errno == ESRCH) {
-        continue;  // gone already: the next look says so
-      }
-    }
     milliseconds interval =
-        inotify.valid() && watch >= 0 && pidfd.valid() ? milliseconds::max() : fallback_interval;
-    if (settings.deadline) {
-      const auto left = std::chrono::ceil<milliseconds>(*settings.deadline - steady_clock::now());
+        inotify.valid() && directory_watch >= 0 && pidfd.valid() ? milliseconds::max() : fallback_interval;
+    if (deadline) {
+      const auto left = std::chrono::ceil<milliseconds>(*deadline - steady_clock::now());
       if (left <= milliseconds::zero()) {
         return result;
       }
       // An hour at most, to keep within poll's int.
       interval = std::min({interval, left, milliseconds(std::chrono::hours(1))});
     }
-    pollfd fds[2] = {{watch >= 0 ? inotify.get() : -1, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    pollfd fds[2] = {{directory_watch >= 0 ? inotify.get() : -1, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
     const int timeout = interval == milliseconds::max() ? -1 : static_cast<int>(interval.count());
     if (::poll(fds, 2, timeout) > 0) {
       if ((fds[0].revents & POLLIN) != 0 && drain_watch(inotify.get())) {
-        watch = -1;
+        directory_watch = -1;
       }
       if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
         // Ended: the next look tells how.
-        ended_pid = watched_pid;
+        watched_ended = true;
         pidfd.reset();
       }
     }
   }
+}
+
+std::string no_outcome_text(const wait_judgement& judgement, long long timeout_seconds) {
+  std::string text = "no outcome within " + std::to_string(timeout_seconds) +
+                     (timeout_seconds == 1 ? " second" : " seconds");
+  if (judgement.serial == 0) {
+    return text + "; the request is still queued";
+  }
+  text += "; it is being served (run " + std::to_string(judgement.serial);
+  if (judgement.script_pid > 0) {
+    text += ", script pid " + std::to_string(judgement.script_pid);
+  }
+  return text + ")";
 }
 
 }  // namespace ostrelctl

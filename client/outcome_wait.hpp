@@ -3,15 +3,15 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "run_record.hpp"
+#include "journal.hpp"
 #include "run_state.hpp"
 
-// Waiting for the outcome of one request in the daemon's run record.
+// Waiting for the outcome of one request in the daemon's run journal.
 namespace ostrelctl {
 
 // A request id unique on this host while it runs: "ctl-<pid>-<ns>", with the
@@ -22,33 +22,74 @@ enum class wait_verdict { keep_waiting, served, daemon_stopped, daemon_gone, no_
 
 struct wait_judgement {
   wait_verdict verdict = wait_verdict::keep_waiting;
-  std::optional<ostrel::run_record> run;  // served: the request's run
-  pid_t daemon_pid = 0;                   // the daemon to watch or that has gone; 0: none known
+  // served: the request's run, interrupted included.
+  std::optional<ostrel::run_record> run;
+  pid_t daemon_pid = 0;  // the daemon watched or that has gone; 0: none known
+  // Where the request is while no outcome is known: 0 while it is queued,
+  // else the serial of its run, and the script's pid once it started.
+  std::uint64_t serial = 0;
+  pid_t script_pid = 0;
 };
 
-// What one look at the record says of the request request_id. Without a
-// record, the queue's last receiver (0 when none) stands for the daemon, as
-// for a daemon that writes no record. exists tells whether a process runs.
-wait_judgement judge_wait(const record_reading& reading, std::string_view request_id, pid_t queue_receiver,
-                          const std::function<bool(pid_t)>& exists);
+// What the waiter makes of the journal's events: those of the request sent
+// (both its request id and its escaped path match) and the daemon's. Events
+// read before the request was sent are only folded, never matched.
+class outcome_tracker {
+ public:
+  outcome_tracker(std::string request_id, std::string escaped_path);
+  void start_matching() { matching_ = true; }
+  void apply(const ostrel::journal_event& event);
+  // The judgement with daemon_alive saying whether the daemon the journal
+  // names (by pid and start time) still runs.
+  [[nodiscard]] wait_judgement judge(bool daemon_alive) const;
+  [[nodiscard]] const ostrel::daemon_record& daemon() const { return fold_.record(); }
+  [[nodiscard]] bool has_daemon() const { return fold_.has_daemon(); }
+  [[nodiscard]] bool ended() const { return ended_.has_value(); }
 
-struct wait_settings {
+ private:
+  std::string request_id_;
+  std::string escaped_path_;
+  bool matching_ = false;
+  ostrel::journal_fold fold_{0};
+  std::optional<ostrel::run_record> run_;    // taken, not ended
+  std::optional<ostrel::run_record> ended_;  // its end
+};
+
+// The journal, opened and read to its end before the request is sent, so
+// that whatever follows is seen.
+struct journal_watch {
+  ostrel::journal_reader reader;
   std::string state_dir_path;
-  std::string key_file_path;  // for the queue's last receiver
-  std::string request_id;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  outcome_tracker tracker;
 };
+
+// Opens the journal in state_dir_path and reads what it holds; nothing and
+// the reason ("no directory DIR", "DIR/journal does not exist", ...) when
+// there is none to read.
+struct watch_opening {
+  std::optional<journal_watch> watch;
+  std::string failure;
+};
+watch_opening open_journal_watch(const std::string& state_dir_path, const std::string& request_id,
+                                 const std::string& escaped_path);
 
 struct wait_result {
   // keep_waiting here: the deadline passed.
   wait_judgement judgement;
-  record_reading last_reading;
+  // Set when reading the journal failed on the way: why.
+  std::string failure;
 };
 
-// Waits until the record holds the request's run, says the daemon stopped,
+// Waits until the journal ends the request's run, says the daemon stopped,
 // or the daemon has gone, or until the deadline. Woken by inotify on the
 // state directory and by a pidfd of the daemon; where either can't be had,
 // it looks once a second.
-wait_result wait_for_outcome(const wait_settings& settings);
+wait_result wait_for_outcome(journal_watch& watch,
+                             const std::optional<std::chrono::steady_clock::time_point>& deadline);
+
+// The text for a wait that learnt no outcome within timeout: "no outcome
+// within N seconds; the request is still queued", or "...; it is being
+// served (run S, script pid P)".
+std::string no_outcome_text(const wait_judgement& judgement, long long timeout_seconds);
 
 }  // namespace ostrelctl

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "command_line.hpp"
@@ -107,6 +108,14 @@ bool process_exists(pid_t pid) {
 
 std::size_t request_id_trailer_size(std::string_view request_id) {
   return request_id.empty() ? 0 : 1 + ostrel::request_id_prefix.size() + request_id.size();
+}
+
+std::optional<std::string> find_queue(const std::string& key_file_path) {
+  opened_queue queue = open_existing_queue(key_file_path);
+  if (queue.id < 0) {
+    return std::move(queue.failure);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> send_request(const std::string& key_file_path, long type, std::string_view text,

@@ -12,12 +12,15 @@
 // queue's state. Failures come back as one line that says why.
 namespace ostrelctl {
 
+// Why the daemon's queue can't be opened for sending, or nothing when it can.
+std::optional<std::string> find_queue(const std::string& key_file_path);
+
 // Puts one request into the daemon's queue. With nowait a full queue fails at
 // once; otherwise the call waits for room. The queue is never created here:
 // a queue made by a sender would belong to the sender, and the daemon refuses
 // to serve a queue that someone else controls.
 // A non-empty request_id goes after the text in the trailer the daemon reads
-// ("request-id=ID" after a NUL), for the text to be found in its run record.
+// ("request-id=ID" after a NUL), for the text to be found in its run journal.
 // Returns the reason on failure, nothing on success.
 std::optional<std::string> send_request(const std::string& key_file_path, long type, std::string_view text,
                                         bool nowait, std::string_view request_id = {});

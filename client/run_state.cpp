@@ -7,13 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "unique_fd.hpp"
-
 namespace ostrelctl {
 namespace {
-
-// Far more than 32 runs with the longest escaped paths and lines take.
-constexpr std::size_t state_file_max = 16U << 20U;
 
 bool is_directory(const std::string& path) {
   struct stat status = {};
@@ -22,47 +17,46 @@ bool is_directory(const std::string& path) {
 
 }  // namespace
 
-std::string state_file_path(const std::string& state_dir_path) {
-  std::string path = state_dir_path;
-  if (path.empty() || path.back() != '/') {
-    path += '/';
-  }
-  path += ostrel::state_file_name;
-  return path;
+std::string journal_file_path(const std::string& state_dir_path) {
+  return ostrel::journal_path_in(state_dir_path);
 }
 
-record_reading read_state_file(const std::string& state_dir_path) {
+record_reading failed_reading(const std::string& state_dir_path, int error) {
   record_reading reading;
-  const std::string path = state_file_path(state_dir_path);
-  // The daemon replaces the file by a rename, so one open sees one whole text.
-  const ostrel::unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file.valid()) {
-    if (errno == ENOENT) {
-      reading.source = is_directory(state_dir_path) ? record_source::no_file : record_source::no_directory;
-    } else {
-      reading.source = record_source::unreadable;
-      reading.failure = std::strerror(errno);
-    }
-    return reading;
+  if (error == ENOENT) {
+    reading.source = is_directory(state_dir_path) ? record_source::no_file : record_source::no_directory;
+  } else if (error == EILSEQ || error == EINVAL) {
+    reading.source = record_source::malformed;
+  } else {
+    reading.source = record_source::unreadable;
+    reading.failure = std::strerror(error);
   }
-  std::string text;
-  const int error = ostrel::read_to_end(file.get(), text, state_file_max);
-  if (error == EFBIG) {
+  return reading;
+}
+
+record_reading read_journal(const std::string& state_dir_path) {
+  ostrel::journal_reader reader;
+  int error = reader.open(state_dir_path);
+  ostrel::journal_fold fold(shown_runs);
+  if (error == 0) {
+    error = reader.read_new([&fold](const ostrel::journal_event& event) { fold.apply(event); });
+  }
+  if (error != 0) {
+    return failed_reading(state_dir_path, error);
+  }
+  record_reading reading;
+  if (!fold.has_daemon()) {
+    // A journal that names no daemon yet tells nothing about one.
     reading.source = record_source::malformed;
     return reading;
   }
-  if (error != 0) {
-    reading.source = record_source::unreadable;
-    reading.failure = std::strerror(error);
-    return reading;
-  }
-  reading.record = ostrel::parse_daemon_record(text);
-  reading.source = reading.record ? record_source::read : record_source::malformed;
+  reading.source = record_source::read;
+  reading.record = fold.record();
   return reading;
 }
 
 std::string missing_record_reason(const record_reading& reading, const std::string& state_dir_path) {
-  const std::string file = state_file_path(state_dir_path);
+  const std::string file = journal_file_path(state_dir_path);
   switch (reading.source) {
     case record_source::no_directory:
       return "no directory " + state_dir_path;
@@ -71,11 +65,16 @@ std::string missing_record_reason(const record_reading& reading, const std::stri
     case record_source::unreadable:
       return "can not read " + file + ": " + reading.failure;
     case record_source::malformed:
-      return file + " is not a run record ostrelctl can read";
+      return file + " is not a run journal ostrelctl can read";
     case record_source::read:
       break;
   }
   return {};
+}
+
+bool daemon_alive(const ostrel::daemon_record& record) {
+  const std::optional<std::uint64_t> start_time = ostrel::process_start_time(record.pid);
+  return start_time && (record.start_time == 0 || *start_time == record.start_time);
 }
 
 daemon_view describe_daemon(const record_reading& reading, bool daemon_exists, ostrel::epoch_ms now) {

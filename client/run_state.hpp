@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "run_record.hpp"
+#include "journal.hpp"
 
-// The daemon's run record as ostrelctl finds it, and what it says about the
+// The daemon's run journal as ostrelctl finds it, and what it says about the
 // daemon once the daemon's process has been looked at.
 namespace ostrelctl {
 
@@ -19,22 +19,33 @@ struct record_reading {
   std::string failure;                          // unreadable: why
 };
 
-// The path of the state file in state_dir_path.
-std::string state_file_path(const std::string& state_dir_path);
+// The runs that status shows, newest first.
+inline constexpr std::size_t shown_runs = 32;
 
-// Reads and parses the state file in state_dir_path.
-record_reading read_state_file(const std::string& state_dir_path);
+// The path of the journal in state_dir_path.
+std::string journal_file_path(const std::string& state_dir_path);
 
-// Why there is no record to show, for a reading that has none: "no directory
-// DIR", "DIR/state does not exist", "can not read DIR/state: ...", "DIR/state
-// is not a run record ostrelctl can read".
+// Reads the journal in state_dir_path to its end, and folds it.
+record_reading read_journal(const std::string& state_dir_path);
+
+// The reading for a journal that could not be opened or read: errno is what
+// journal_reader gave.
+record_reading failed_reading(const std::string& state_dir_path, int error);
+
+// Why there is no journal to show, for a reading that has none: "no
+// directory DIR", "DIR/journal does not exist", "can not read DIR/journal:
+// ...", "DIR/journal is not a run journal ostrelctl can read".
 std::string missing_record_reason(const record_reading& reading, const std::string& state_dir_path);
+
+// Whether the daemon the record names runs: its pid, with the start time the
+// journal gives (a pid alone may have been reused by another process since).
+bool daemon_alive(const ostrel::daemon_record& record);
 
 enum class daemon_condition { no_record, not_running, waiting, running, pausing, stopped };
 
 // What the record says the daemon does now. A pause whose end has passed is
-// waiting again (the daemon does not rewrite the record for it); a record of
-// a process that has gone without saying it stopped is not_running.
+// waiting again (the daemon writes no line for it); a record of a process
+// that has gone without saying it stopped is not_running.
 struct daemon_view {
   daemon_condition condition = daemon_condition::no_record;
   ostrel::epoch_ms since = 0;  // waiting, running, pausing, stopped: since when

@@ -35,7 +35,10 @@ std::string daemon_line(const daemon_report& report, ostrel::epoch_ms now) {
       if (!record.request_id.empty()) {
         text += ", request " + record.request_id;
       }
-      return text + ", script pid " + std::to_string(record.script_pid) + ")";
+      if (record.script_pid > 0) {
+        text += ", script pid " + std::to_string(record.script_pid);
+      }
+      return text + ")";
     }
     case daemon_condition::pausing:
       return "pausing until " + shown_time(record.until.value_or(record.since)) + " (" + pid + ")";
@@ -49,8 +52,18 @@ std::string daemon_line(const daemon_report& report, ostrel::epoch_ms now) {
   return {};
 }
 
+// The daemon's own measure, from CLOCK_MONOTONIC: a clock step between the
+// start and the end does not change it.
+std::optional<ostrel::epoch_ms> run_duration(const ostrel::run_record& run) {
+  if (!run.started || !run.duration_ms) {
+    return std::nullopt;
+  }
+  return *run.duration_ms;
+}
+
 std::string duration_cell(const ostrel::run_record& run) {
-  return run.started ? ostrel::epoch_seconds_text(run.ended - *run.started) + "s" : "-";
+  const std::optional<ostrel::epoch_ms> duration = run_duration(run);
+  return duration ? ostrel::epoch_seconds_text(*duration) + "s" : "-";
 }
 
 std::string padded(std::string text, std::size_t width, bool right) {
@@ -253,7 +266,7 @@ void write_run(json_writer& json, const ostrel::run_record& run) {
   json.key("ended");
   time_or_null(json, run.ended);
   json.key("duration");
-  time_or_null(json, run.started ? std::optional<ostrel::epoch_ms>(run.ended - *run.started) : std::nullopt);
+  time_or_null(json, run_duration(run));
   json.key("outcome").string(ostrel::run_outcome_name(run.outcome));
   json.key("code");
   if (run.outcome == ostrel::run_outcome::exited || run.outcome == ostrel::run_outcome::killed) {
@@ -262,7 +275,8 @@ void write_run(json_writer& json, const ostrel::run_record& run) {
     json.null();
   }
   json.key("reason");
-  if (run.outcome == ostrel::run_outcome::refused || run.outcome == ostrel::run_outcome::not_started) {
+  if (run.outcome == ostrel::run_outcome::refused || run.outcome == ostrel::run_outcome::not_started ||
+      run.outcome == ostrel::run_outcome::interrupted) {
     json.string(run.reason);
   } else {
     json.null();
@@ -295,7 +309,7 @@ std::string format_status_json(const std::variant<status_view, queue_not_found>&
     json.null();
     json.key("queue_error").string(std::get<queue_not_found>(queue).reason);
   }
-  json.key("state_file").string(state_file_path(report.state_dir_path));
+  json.key("journal").string(journal_file_path(report.state_dir_path));
   json.key("record").string(source_name(report.reading.source));
   json.key("record_error");
   text_or_null(json, report.reading.record ? std::string()

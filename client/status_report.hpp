@@ -3,12 +3,12 @@
 #include <string>
 #include <variant>
 
+#include "journal.hpp"
 #include "queue_client.hpp"
-#include "run_record.hpp"
 #include "run_state.hpp"
 
 // What "status" prints after the queue: the daemon's state and its recent
-// runs as the run record tells them, as text or with the queue as JSON.
+// runs as the run journal tells them, as text or with the queue as JSON.
 namespace ostrelctl {
 
 struct daemon_report {

@@ -7,10 +7,10 @@
 
 #include "config.hpp"
 #include "detach.hpp"
+#include "journal.hpp"
 #include "options.hpp"
 #include "report.hpp"
 #include "request_service.hpp"
-#include "run_history.hpp"
 #include "signals.hpp"
 #include "state.hpp"
 
@@ -69,10 +69,10 @@ int daemon_main(int argc, char** argv) {
   read_conf_file(state, 0);
   state.running = true;
   const int queue_id = open_request_queue(state);
-  record_start_up(state);
+  state.journal.start(::getpid(), process_start_time(::getpid()).value_or(0));
   notify_launcher_ready();
   int status = serve_requests(state, queue_id);
-  record_stop(state);
+  state.journal.stopped();
 
   close_log_stream(state);
   if (state.log_stream_failed) {

@@ -7,15 +7,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 
 #include "host_paths.hpp"
+#include "journal.hpp"
 #include "log_text.hpp"
 #include "protocol.hpp"
 #include "report.hpp"
-#include "run_history.hpp"
-#include "run_record.hpp"
 #include "script_runner.hpp"
 #include "signals.hpp"
 
@@ -91,43 +91,23 @@ void pause_between_cycles(daemon_state& state) {
   }
 }
 
-// The run of a type-1 request just taken: its serial, its request id, when.
-run_record taken_run(daemon_state& state, const request_msg& message, std::size_t received, epoch_ms taken) {
-  run_record run;
-  run.serial = ++state.serial;
-  run.request_id = std::string(find_request_id(message.mtext, received).value_or(""));
-  run.taken = taken;
-  return run;
-}
-
-// A type-1 request dropped unserved still gets its run block, so that a
-// sender waiting for its outcome learns that it was not served.
-void record_unserved(daemon_state& state, const request_msg& message, std::size_t received, epoch_ms taken,
-                     const char* reason) {
-  const request_view view = view_request(message, received);
-  if (!view.output_path) {
-    return;
-  }
-  run_record run = taken_run(state, message, received, taken);
-  escape_control_characters(*view.output_path, run.path);
-  run.outcome = run_outcome::refused;
-  run.reason = escape_record_text(reason);
-  record_run_ended(state, std::move(run));
-}
+// What the housekeeping of the queue did with a message it did not serve:
+// the message, its received size and why. It writes nothing itself; the
+// service loop records what it reports.
+using refusal_callback = std::function<void(const request_msg&, std::size_t, const char*)>;
 
 constexpr const char* untrusted_reason = "Request queue open to others";
 
 // Anyone could send while the queue was open to others, so what it holds
 // now may not come from a sender at all; already_taken were taken off it
-// before this was known. Mid-run (record_in set) each dropped upgrade
-// request gets its run block.
-void drop_untrusted_requests(int queue_id, unsigned long already_taken, daemon_state* record_in) {
+// before this was known. Mid-run (on_dropped set) each dropped message is
+// reported.
+void drop_untrusted_requests(int queue_id, unsigned long already_taken, const refusal_callback* on_dropped) {
   request_msg untrusted = {};
   unsigned long dropped = already_taken;
   for (long received = 0; (received = take_head_cut(queue_id, untrusted)) >= 0; ++dropped) {
-    if (record_in != nullptr) {
-      record_unserved(*record_in, untrusted, static_cast<std::size_t>(received), now_epoch_ms(),
-                      untrusted_reason);
+    if (on_dropped != nullptr) {
+      (*on_dropped)(untrusted, static_cast<std::size_t>(received), untrusted_reason);
     }
   }
   if (dropped > 0) {
@@ -141,32 +121,67 @@ bool open_to_others(const struct msqid_ds& queue_state) { return (queue_state.ms
 
 // Takes away every right of others, then drops what the queue holds.
 void restrict_request_queue(int queue_id, struct msqid_ds& queue_state, unsigned long already_taken,
-                            daemon_state* record_in) {
+                            const refusal_callback* on_dropped) {
   queue_state.msg_perm.mode &= 0660U;
   if (::msgctl(queue_id, IPC_SET, &queue_state) != 0) {
     exit_on_failed_call("msgctl", errno, "Can not restrict request queue");
   }
-  drop_untrusted_requests(queue_id, already_taken, record_in);
+  drop_untrusted_requests(queue_id, already_taken, on_dropped);
 }
 
 // Whether an upgrade request just taken may be served. The queue's mode can
 // be changed while the daemon runs (IPC_SET); if it grants others any
-// access now, the request may be a stranger's.
-bool request_trusted(daemon_state& state, int queue_id, const request_msg& request, std::size_t received,
-                     epoch_ms taken) {
+// access now, the request may be a stranger's. Each request refused, this
+// one first, goes to on_refused.
+bool request_trusted(int queue_id, const request_msg& request, std::size_t received,
+                     const refusal_callback& on_refused) {
   struct msqid_ds queue_state = {};
   if (::msgctl(queue_id, IPC_STAT, &queue_state) != 0) {
     const int error_number = errno;
     log_failure(error_number, "Can not check request queue");
-    record_unserved(state, request, received, taken, failure_reason(error_number).text());
+    on_refused(request, received, failure_reason(error_number).text());
     return false;
   }
   if (open_to_others(queue_state)) {
-    record_unserved(state, request, received, taken, untrusted_reason);
-    restrict_request_queue(queue_id, queue_state, 1, &state);
+    on_refused(request, received, untrusted_reason);
+    restrict_request_queue(queue_id, queue_state, 1, &on_refused);
     return false;
   }
   return true;
+}
+
+// The journal's taken event for a type-1 request: its escaped path and
+// request id; the serial it gets.
+std::uint64_t record_taken(daemon_state& state, const request_msg& message, std::size_t received,
+                           std::string& escaped_path) {
+  const request_view view = view_request(message, received);
+  escape_control_characters(view.output_path.value_or(""), escaped_path);
+  return state.journal.taken(escaped_path, find_request_id(message.mtext, received).value_or(""));
+}
+
+// A type-1 request dropped unserved is still taken and ended in the journal,
+// so that a sender waiting for its outcome learns that it was not served.
+void record_refused(daemon_state& state, const request_msg& message, std::size_t received,
+                    const char* reason) {
+  if (view_request(message, received).type != upgrade_request_type) {
+    return;
+  }
+  std::string escaped_path;
+  (void)record_taken(state, message, received, escaped_path);
+  run_end end;
+  end.outcome = run_outcome::refused;
+  end.reason = escape_record_text(reason);
+  state.journal.ended(end);
+}
+
+// After a type-1 request: the daemon pauses until the pause has passed, or
+// waits when there is none.
+void record_rest(daemon_state& state) {
+  if (state.delay > 0) {
+    state.journal.pausing(now_epoch_ms() + epoch_ms{state.delay} * 1000);
+  } else {
+    state.journal.waiting();
+  }
 }
 
 std::int32_t next_counter(std::int32_t value) {
@@ -235,6 +250,12 @@ int serve_requests(daemon_state& state, int queue_id) {
   // The one receive buffer. Its text bytes are all zero before every
   // receive, so that a text is NUL-terminated however it arrived.
   request_msg request = {};
+  // The escaped path of the request served, kept for the next one.
+  std::string escaped_path;
+  const refusal_callback record_refusal = [&state](const request_msg& message, std::size_t received,
+                                                   const char* reason) {
+    record_refused(state, message, received, reason);
+  };
   while (state.running) {
     if (act_on_signals(state, daemon_phase::between_steps) == next_step::stop) {
       break;
@@ -260,14 +281,20 @@ int serve_requests(daemon_state& state, int queue_id) {
       // The NUL after the received bytes makes the path a C string.
       request.mtext[text_length] = '\0';
       const request_view view = view_request(request, text_length);
-      // Other types are only shown: they cost no check and no clock.
-      const epoch_ms taken = view.output_path ? now_epoch_ms() : 0;
-      if (!view.output_path || request_trusted(state, queue_id, request, text_length, taken)) {
+      // Other types are only shown: they cost no check and no journal line.
+      if (!view.output_path || request_trusted(queue_id, request, text_length, record_refusal)) {
         std::printf("\nTesing...... Type:%ld      %.*s\n", view.type,
                     static_cast<int>(view.shown_text.size()), view.shown_text.data());
         if (view.output_path) {
-          run_upgrade_script(state, view.output_path->data(), taken_run(state, request, text_length, taken));
+          (void)record_taken(state, request, text_length, escaped_path);
+          const run_end end = run_upgrade_script(state, view.output_path->data(), [&state](pid_t script_pid) {
+            state.journal.started(script_pid);
+          });
+          state.journal.ended(end);
         }
+      }
+      if (view.output_path) {
+        record_rest(state);
       }
     }
     std::memset(request.mtext, 0, text_length);

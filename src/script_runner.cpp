@@ -26,7 +26,6 @@
 #include "host_paths.hpp"
 #include "log_text.hpp"
 #include "report.hpp"
-#include "run_history.hpp"
 #include "script_stderr.hpp"
 #include "signals.hpp"
 #include "unique_fd.hpp"
@@ -46,6 +45,7 @@ class daemon_files {
   explicit daemon_files(const daemon_state& state) {
     add(state.pid_fd.get(), false);
     add(state.log_stream.file_descriptor(), false);
+    add(state.journal.file_descriptor(), false);
     // On a terminal, a pipe or /dev/null a standard stream is none of the
     // daemon's own files.
     add(STDOUT_FILENO, true);
@@ -71,9 +71,32 @@ class daemon_files {
     }
   }
 
-  std::array<held_file, 4> held_{};
+  std::array<held_file, 5> held_{};
   std::size_t count_ = 0;
 };
+
+// The names of the files the daemon makes in its state directory, also those
+// of older versions that may remain there.
+constexpr std::string_view state_dir_names[] = {journal_file_name, journal_temp_file_name, "state",
+                                                ".state.new"};
+
+// Whether path names one of them: its directory is the state directory
+// (however it is reached) and its last part one of the names.
+bool names_state_file(const char* path) {
+  const std::string_view whole(path);
+  const std::size_t slash = whole.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
+  if (std::ranges::none_of(state_dir_names, [name](std::string_view own) { return name == own; })) {
+    return false;
+  }
+  const std::string directory = slash == std::string_view::npos ? "."
+                                : slash == 0                    ? "/"
+                                                                : std::string(whole.substr(0, slash));
+  struct stat named = {};
+  struct stat state_dir = {};
+  return ::stat(directory.c_str(), &named) == 0 && ::stat(state_dir_path, &state_dir) == 0 &&
+         named.st_dev == state_dir.st_dev && named.st_ino == state_dir.st_ino;
+}
 
 // Files of these filesystems pass for regular files, but writing one sets
 // something in the kernel or in a process (/proc/self/oom_score_adj, a
@@ -107,7 +130,7 @@ unique_fd open_output_file(const daemon_state& state, const char* path, const st
                            const char*& refusal) {
   const daemon_files held(state);
   struct stat named = {};
-  if (::lstat(path, &named) == 0 && held.hold(named)) {
+  if (names_state_file(path) || (::lstat(path, &named) == 0 && held.hold(named))) {
     return refuse_output_file(shown_path, "In use by the daemon", refusal);
   }
   // O_NONBLOCK keeps a FIFO without a reader from hanging the daemon. The
@@ -425,7 +448,7 @@ void log_outcome(int status) {
   }
 }
 
-void set_outcome(run_record& run, int status) {
+void set_outcome(run_end& run, int status) {
   if (WIFSIGNALED(status)) {
     run.outcome = run_outcome::killed;
     run.code = WTERMSIG(status);
@@ -511,17 +534,18 @@ int spawn_child(pid_t& pid, const char* program, const char* const argv[], int s
   return error;
 }
 
-void run_upgrade_script(daemon_state& state, const char* output_path, run_record run) {
-  escape_control_characters(output_path, run.path);
+run_end run_upgrade_script(daemon_state& state, const char* output_path,
+                           const std::function<void(pid_t)>& on_started) {
+  run_end run;
+  const std::string shown_path = escape_control_characters(output_path);
   const char* refusal = nullptr;
-  unique_fd output = open_output_file(state, output_path, run.path, refusal);
+  unique_fd output = open_output_file(state, output_path, shown_path, refusal);
   if (!output.valid()) {
     run.outcome = run_outcome::refused;
     run.reason = escape_record_text(refusal);
-    record_run_ended(state, std::move(run));
-    return;
+    return run;
   }
-  log_info("Running upgrade script %s, output to %s", upgrade_script_path, run.path.c_str());
+  log_info("Running upgrade script %s, output to %s", upgrade_script_path, shown_path.c_str());
 
   script_wait wait(state);
   std::optional<stderr_reader> script_stderr;
@@ -539,18 +563,16 @@ void run_upgrade_script(daemon_state& state, const char* output_path, run_record
     log_and_print_failure(error, "Can not start upgrade script: %s", upgrade_script_path);
     run.outcome = run_outcome::not_started;
     run.reason = escape_record_text(failure_reason(error).text());
-    record_run_ended(state, std::move(run));
-    return;
+    return run;
   }
   // The limits as they are when the script starts, after a SIGHUP that came
   // before; one during the run changes only the next run's.
   script_deadline deadline(state.script_timeout, state.script_kill_grace);
-  run.started = now_epoch_ms();
-  record_run_started(state, run, pid);
+  on_started(pid);
   const std::optional<int> status =
       wait.until_ended(pid, deadline, script_stderr ? &*script_stderr : nullptr);
   if (script_stderr) {
-    run.last_stderr_line = script_stderr->last_line();
+    run.stderr_last = script_stderr->last_line();
   }
   if (status) {
     log_outcome(*status);
@@ -563,7 +585,7 @@ void run_upgrade_script(daemon_state& state, const char* output_path, run_record
     run.outcome = run_outcome::not_started;
     run.reason = "Can not wait for upgrade script";
   }
-  record_run_ended(state, std::move(run));
+  return run;
 }
 
 }  // namespace ostrel

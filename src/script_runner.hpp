@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
-#include "run_record.hpp"
+#include <functional>
+
+#include "journal_writer.hpp"
 #include "state.hpp"
 
 // Runs the upgrade script for a request.
@@ -23,10 +25,12 @@ int spawn_child(pid_t& pid, const char* program, const char* const argv[], int s
 // state.script_timeout (when not 0) is sent SIGTERM, and SIGKILL
 // state.script_kill_grace seconds later. In daemon mode the script's stderr
 // is a pipe whose lines go to the system log. Every run and every failure
-// is logged. The daemon's own PID file and log file are refused.
-// run, with its serial, request id and taken time, gets the escaped path and
-// the outcome, and goes into the run record (record_run_started when the
-// script starts, record_run_ended at the end, also for a refused path).
-void run_upgrade_script(daemon_state& state, const char* output_path, run_record run);
+// is logged. The daemon's own files are refused: its PID file, its log file,
+// and the run journal and every file it makes beside it (by name in the
+// state directory, and by what is open). on_started is called with the
+// script's pid once it has started. Returns how the run ended; the caller
+// records it.
+run_end run_upgrade_script(daemon_state& state, const char* output_path,
+                           const std::function<void(pid_t)>& on_started);
 
 }  // namespace ostrel

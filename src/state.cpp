@@ -62,7 +62,7 @@ void report_log_stream_failure(daemon_state& state, const char* name, bool in_fl
 
 }  // namespace
 
-void report_state_file(int priority, const std::string& line) {
+void report_journal(int priority, const std::string& line) {
   if (priority == LOG_ERR) {
     log_error("%s", line.c_str());
   } else {

@@ -9,9 +9,8 @@
 
 #include "config_text.hpp"
 #include "host_paths.hpp"
+#include "journal_writer.hpp"
 #include "options.hpp"
-#include "run_record.hpp"
-#include "state_file.hpp"
 #include "unique_fd.hpp"
 
 // The daemon's state: one value for the whole run, handed by reference to
@@ -50,9 +49,9 @@ class log_output {
   std::string path_;
 };
 
-// The state file writer's reports, through the reporting core: its failure
-// at error priority, its recovery as information.
-void report_state_file(int priority, const std::string& line);
+// The run journal's reports, through the reporting core: failures and
+// interrupted runs at error priority, its recovery as information.
+void report_journal(int priority, const std::string& line);
 
 struct daemon_state {
   // Program name as invoked (argv[0], not copied).
@@ -76,14 +75,9 @@ struct daemon_state {
   // SIGTERM and its SIGKILL; a run keeps the values it started with.
   std::int32_t script_timeout = script_timeout_default;
   std::int32_t script_kill_grace = script_kill_grace_default;
-  // What the run record says, as last written, and its file. Its runs stay
-  // empty: the kept runs are held as the text of their blocks, newest first,
-  // each made once, when its run ends.
-  daemon_record record{};
-  std::vector<std::string> run_blocks{};
-  // Type-1 requests served since the start; the last one's serial.
-  std::uint64_t serial = 0;
-  state_file_writer record_file{state_dir_path, report_state_file};
+  // The run journal, which the service loop tells what became of each
+  // type-1 request; it carries the serials on.
+  journal_writer journal{state_dir_path, report_journal};
   // The signalfd that the wait for a script takes SIGINT, SIGHUP and SIGCHLD
   // from, made at the first run and kept for the next ones.
   unique_fd script_signals{};

@@ -594,8 +594,8 @@ TEST_F(hardening_test, an_upgrade_request_from_a_queue_opened_to_others_is_not_s
   // Each upgrade request dropped has its run block, so that a sender waiting
   // for one learns it was not served.
   const std::optional<ostrel::daemon_record> run_state = current_record();
-  ASSERT_TRUE(run_state) << read_file(state_file_path);
-  ASSERT_EQ(run_state->runs.size(), 2U) << read_file(state_file_path);
+  ASSERT_TRUE(run_state) << read_file(journal_file_path);
+  ASSERT_EQ(run_state->runs.size(), 2U) << read_file(journal_file_path);
   for (const ostrel::run_record& dropped_run : run_state->runs) {
     EXPECT_EQ(dropped_run.outcome, ostrel::run_outcome::refused);
     EXPECT_EQ(dropped_run.reason, "Request queue open to others");

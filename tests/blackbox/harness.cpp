@@ -410,7 +410,14 @@ std::string no_pause_conf() {
 }
 
 std::optional<ostrel::daemon_record> current_record() {
-  return ostrel::parse_daemon_record(read_file(state_file_path));
+  ostrel::journal_reader reader;
+  ostrel::journal_fold fold(100000);
+  if (reader.open(fixture_state_dir) != 0 ||
+      reader.read_new([&fold](const ostrel::journal_event& event) { fold.apply(event); }) != 0 ||
+      !fold.has_daemon()) {
+    return std::nullopt;
+  }
+  return fold.record();
 }
 
 std::optional<ostrel::daemon_record> wait_for_record(

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "child.hpp"
-#include "run_record.hpp"
+#include "journal.hpp"
 
 namespace ostrel_test {
 
@@ -52,9 +52,9 @@ inline const std::string script_path = fixture_dir + "/upgradeapache2.sh";
 inline const std::string sudo_path = fixture_dir + "/sudo";
 inline const std::string sudo_args_path = fixture_dir + "/sudo.args";
 // The daemon's state directory, made as the service's runtime directory is,
-// and the run record in it.
+// and the run journal in it.
 inline const std::string fixture_state_dir = fixture_dir + "/state";
-inline const std::string state_file_path = fixture_state_dir + "/state";
+inline const std::string journal_file_path = fixture_state_dir + "/journal";
 // The fixture directory again, where every user can reach it: the build tree
 // may lie in a directory that only its owner can enter.
 inline const std::string open_fixture_dir = "/dev/ostrel-fixture";
@@ -202,15 +202,15 @@ std::vector<std::pair<long, std::string>> shown_messages(const std::string& out)
 // A configuration file that turns the pause off.
 std::string no_pause_conf();
 
-// The run record as the daemon last wrote it; nothing when there is none or
-// it can't be read.
+// The run journal read to its end and folded, with all its runs; nothing
+// when there is none, it can't be read or it names no daemon yet.
 std::optional<ostrel::daemon_record> current_record();
-// Waits until the run record is one that done accepts; that record, or
+// Waits until the journal tells a record that done accepts; that record, or
 // nothing if none came in time.
 std::optional<ostrel::daemon_record> wait_for_record(
     const std::function<bool(const ostrel::daemon_record&)>& done, duration limit = wait_limit);
-// Waits until the record holds count runs and the daemon no longer runs a
-// script.
+// Waits until the journal holds count ended runs and the daemon no longer
+// runs a script.
 std::optional<ostrel::daemon_record> wait_for_runs(std::size_t count, duration limit = wait_limit);
 
 // The pid in a PID file, once it is there; -1 if it never comes.

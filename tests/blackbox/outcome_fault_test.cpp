@@ -20,26 +20,26 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "run_record.hpp"
+#include "journal.hpp"
 
 // The outcome of requests when the world around the daemon goes wrong: its
-// state directory, its record file, a script's stderr, its own death.
+// state directory, its run journal, a script's stderr, its own death.
 namespace ostrel_test {
 namespace {
 
 const std::string& state_dir = fixture_state_dir;
-const std::string& state_path = state_file_path;
-constexpr std::string_view write_failure = "Can not write state file: ";
-constexpr std::string_view written_again = "State file ";
+const std::string& state_path = journal_file_path;
+constexpr std::string_view write_failure = "Can not write run journal: ";
+constexpr std::string_view written_again = "Run journal ";
 
-// The record as it stands, read only when the name holds a regular file (a
+// The journal as it stands, read only when the name holds a regular file (a
 // FIFO planted there must not block the test either).
 std::optional<ostrel::daemon_record> current_record() {
   struct stat status = {};
   if (::lstat(state_path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return std::nullopt;
   }
-  return ostrel::parse_daemon_record(read_file(state_path));
+  return ostrel_test::current_record();
 }
 
 // Waits until the record's newest run is the serial-th, done; returns it.
@@ -106,9 +106,10 @@ class outcome_fault_test : public blackbox_test {
   std::optional<process> daemon_;
 };
 
-// A state directory that can't take the record: the daemon says so once, at
-// error priority, serves on, and says once more when a write works again.
-// The runs served meanwhile are in the record it then writes.
+// A state directory that can't take the journal: the daemon says so at
+// error priority at start-up and at each failed write, serves on, tries
+// again at each event, and says once when a write works again. The run in
+// progress then is in the journal whole, with the daemon's line before it.
 enum class directory_fault { missing, read_only, full };
 
 struct directory_fault_case {
@@ -158,7 +159,7 @@ class state_directory_fault_test : public outcome_fault_test,
   }
 };
 
-TEST_P(state_directory_fault_test, is_logged_once_and_serving_goes_on) {
+TEST_P(state_directory_fault_test, is_logged_at_each_failure_and_serving_goes_on) {
   ASSERT_NO_FATAL_FAILURE(break_directory());
   start_daemon();
   const std::optional<syslog_entry> failure = system_log.wait_for(write_failure);
@@ -166,10 +167,14 @@ TEST_P(state_directory_fault_test, is_logged_once_and_serving_goes_on) {
   EXPECT_EQ(failure->text, std::string(write_failure) + state_path + ", error: " + GetParam().reason);
   EXPECT_EQ(failure->severity, severity_err);
 
-  serve_upgrade(fixture_dir + "/first.out", 1);
-  serve_upgrade(fixture_dir + "/second.out", 2);
+  std::size_t failures = system_log.matching(write_failure).size();
+  for (std::size_t serial = 1; serial <= 2; ++serial) {
+    serve_upgrade(fixture_dir + "/run" + std::to_string(serial) + ".out", serial);
+    // Each of the run's events failed anew: taken, started, ended.
+    EXPECT_TRUE(system_log.wait_for(write_failure, failures + 3)) << system_log.dump();
+    failures = system_log.matching(write_failure).size();
+  }
   ASSERT_TRUE(daemon().wait_receiving());
-  EXPECT_EQ(system_log.matching(write_failure).size(), 1U) << system_log.dump();
   EXPECT_TRUE(system_log.matching(written_again).empty()) << system_log.dump();
   EXPECT_FALSE(current_record().has_value());
 
@@ -179,13 +184,14 @@ TEST_P(state_directory_fault_test, is_logged_once_and_serving_goes_on) {
   ASSERT_TRUE(third) << system_log.dump();
   EXPECT_EQ(third->outcome, ostrel::run_outcome::exited);
   EXPECT_EQ(third->path, fixture_dir + "/third.out");
-  EXPECT_EQ(current_record()->runs.size(), 3U) << "the runs served while the writes failed are kept";
+  EXPECT_TRUE(third->started.has_value());
+  EXPECT_EQ(current_record()->pid, daemon().pid()) << "the daemon line comes first";
   const std::optional<syslog_entry> again = system_log.wait_for(written_again);
   ASSERT_TRUE(again) << system_log.dump();
   EXPECT_EQ(again->text, std::string(written_again) + state_path + " written again");
   EXPECT_EQ(again->severity, severity_info);
   stop_daemon();
-  EXPECT_EQ(system_log.matching(write_failure).size(), 1U) << system_log.dump();
+  EXPECT_EQ(system_log.matching(write_failure).size(), failures) << system_log.dump();
   EXPECT_EQ(system_log.matching(written_again).size(), 1U) << system_log.dump();
   EXPECT_EQ(current_record()->activity, ostrel::daemon_activity::stopped);
 }
@@ -201,39 +207,58 @@ INSTANTIATE_TEST_SUITE_P(
                                                                           : "full");
     });
 
-// What someone planted at the record's name, or at the name of the file the
-// next record is written to, is replaced and never opened: a symlink's
+// What someone planted at the journal's name, before the daemon starts or
+// while it runs, is replaced and never opened; what lies at the temporary
+// name is never followed and is removed at the next start. A symlink's
 // target stays as it was, and a FIFO never holds the daemon up.
 TEST_F(outcome_fault_test, a_planted_symlink_or_fifo_is_replaced_and_never_followed) {
   const std::string target = fixture_dir + "/precious";
-  const std::string temp_path = state_dir + "/.state.new";
+  const std::string temp_path = state_dir + "/.journal.new";
   struct plant_case {
     const char* what;
     std::string at;
     bool fifo;
+    bool before_start;
   };
   const plant_case cases[] = {
-      {"symlink as the record", state_path, false},
-      {"FIFO as the record", state_path, true},
-      {"symlink as the next record", temp_path, false},
-      {"FIFO as the next record", temp_path, true},
+      {"symlink as the journal, at the start", state_path, false, true},
+      {"FIFO as the journal, at the start", state_path, true, true},
+      {"symlink as the journal, while serving", state_path, false, false},
+      {"FIFO as the journal, while serving", state_path, true, false},
+      {"symlink as the next journal", temp_path, false, true},
+      {"FIFO as the next journal", temp_path, true, true},
   };
   write_file(target, "untouched\n", 0644);
-  start_daemon();
-  ASSERT_TRUE(poll_until(wait_limit, [] { return current_record().has_value(); })) << system_log.dump();
   std::uint64_t serial = 0;
+  bool running = false;
   for (const plant_case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.before_start && running) {
+      stop_daemon();
+      running = false;
+    }
+    if (!c.before_start && !running) {
+      start_daemon();
+      running = true;
+    }
     (void)::unlink(c.at.c_str());
     if (c.fifo) {
       ASSERT_EQ(::mkfifo(c.at.c_str(), 0666), 0) << std::strerror(errno);
     } else {
       ASSERT_EQ(::symlink(target.c_str(), c.at.c_str()), 0) << std::strerror(errno);
     }
+    if (!running) {
+      start_daemon();
+      running = true;
+    }
     ++serial;
-    serve_upgrade(fixture_dir + "/out" + std::to_string(serial), serial);
-    const std::optional<ostrel::run_record> run = wait_for_run(serial);
-    ASSERT_TRUE(run) << system_log.dump();
+    const std::string output = fixture_dir + "/out" + std::to_string(serial);
+    serve_upgrade(output, serial);
+    // A journal replaced starts the serials again: the run is known by its path.
+    ASSERT_TRUE(poll_until(wait_limit, [&output] {
+      const std::optional<ostrel::daemon_record> record = current_record();
+      return record && !record->runs.empty() && record->runs.front().path == output;
+    })) << system_log.dump();
     struct stat status = {};
     ASSERT_EQ(::lstat(state_path.c_str(), &status), 0);
     EXPECT_TRUE(S_ISREG(status.st_mode));
@@ -305,7 +330,8 @@ TEST_F(outcome_fault_test, a_flood_on_the_scripts_stderr_is_capped_without_memor
 
 // A daemon killed with SIGKILL, which writes nothing more, while ostrelctl
 // waits for the outcome: the client learns it from the daemon's end, not
-// from a record, and gives up with 125 and says why.
+// from the journal, and gives up with 125 and says why: its run was
+// interrupted, or the daemon ended before taking it.
 TEST_F(outcome_fault_test, a_daemon_killed_while_a_client_waits_gives_125) {
   struct kill_case {
     const char* what;
@@ -334,9 +360,16 @@ TEST_F(outcome_fault_test, a_daemon_killed_while_a_client_waits_gives_125) {
     }
     daemon().send_signal(SIGKILL);
     EXPECT_EQ(exit_code(waiter.wait_exit()), 125) << waiter.err();
-    EXPECT_EQ(waiter.out(), "");
-    EXPECT_EQ(waiter.err(), "ostrelctl: upgrade of " + path + ": the daemon (pid " +
-                                std::to_string(daemon().pid()) + ") ended before serving the request\n");
+    const std::string subject = "ostrelctl: upgrade of " + path + ": ";
+    if (c.ours_running) {
+      EXPECT_EQ(waiter.out(), subject + "interrupted: the daemon serving it (pid " +
+                                  std::to_string(daemon().pid()) + ") ended during the run\n");
+      EXPECT_EQ(waiter.err(), "");
+    } else {
+      EXPECT_EQ(waiter.out(), "");
+      EXPECT_EQ(waiter.err(), subject + "the daemon (pid " + std::to_string(daemon().pid()) +
+                                  ") ended before serving the request\n");
+    }
     // The orphaned script holds the daemon's captured stderr open.
     ::kill(script, SIGKILL);
     (void)daemon().wait_exit();

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "journal.hpp"
 #include "protocol.hpp"
-#include "run_record.hpp"
 
-// What the daemon tells of each request's outcome: the run record, the
+// What the daemon tells of each request's outcome: the run journal, the
 // script's time-out, and the script's stderr in daemon mode.
 namespace ostrel_test {
 namespace {
@@ -71,38 +71,39 @@ class outcome_test : public blackbox_test {
   // The record once the daemon runs the script for the serial-th request.
   static std::optional<daemon_record> wait_running(std::uint64_t serial) {
     return wait_for_record([serial](const daemon_record& record) {
-      return record.activity == daemon_activity::running && record.serial == serial;
+      return record.activity == daemon_activity::running && record.serial == serial && record.script_pid > 0;
     });
   }
 
   std::optional<process> daemon_;
 };
 
-// Each kind of outcome, with what its block holds and leaves out, newest
-// first; other types leave the file alone; a restart counts from 1 again.
-TEST_F(outcome_test, the_record_follows_requests_refusals_and_a_restart) {
+// Each kind of outcome, with what its run holds and leaves out, newest
+// first; other types leave the file alone; after a restart the serials go
+// on and the earlier runs stay.
+TEST_F(outcome_test, the_journal_follows_requests_refusals_and_a_restart) {
   write_conf("0\n");
   const std::string status_path = fixture_dir + "/status";
   write_script("echo upgraded\nexit $(cat " + status_path + ")\n");
   const process& run = start_daemon();
   const std::optional<daemon_record> at_start = current_record();
-  ASSERT_TRUE(at_start) << read_file(state_file_path);
+  ASSERT_TRUE(at_start) << read_file(journal_file_path);
   EXPECT_EQ(at_start->pid, run.pid());
   EXPECT_EQ(at_start->activity, daemon_activity::waiting);
   EXPECT_TRUE(at_start->runs.empty());
   struct stat file = {};
-  ASSERT_EQ(::stat(state_file_path.c_str(), &file), 0);
+  ASSERT_EQ(::stat(journal_file_path.c_str(), &file), 0);
   EXPECT_EQ(file.st_mode & 07777U, 0640U);
 
-  // Type 5 is only shown: the file is not even replaced.
-  const std::string first_text = read_file(state_file_path);
+  // Type 5 is only shown: the file is not even appended to.
+  const std::string first_text = read_file(journal_file_path);
   send_request(5, with_trailer("hello", "request-id=not-a-run"));
   ASSERT_TRUE(run.wait_for_out("Type:5      hello\n"));
   ASSERT_TRUE(run.wait_receiving());
   struct stat after_type_5 = {};
-  ASSERT_EQ(::stat(state_file_path.c_str(), &after_type_5), 0);
+  ASSERT_EQ(::stat(journal_file_path.c_str(), &after_type_5), 0);
   EXPECT_EQ(after_type_5.st_ino, file.st_ino);
-  EXPECT_EQ(read_file(state_file_path), first_text);
+  EXPECT_EQ(read_file(journal_file_path), first_text);
 
   const std::string directory = fixture_dir + "/a-directory";
   ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
@@ -143,7 +144,7 @@ TEST_F(outcome_test, the_record_follows_requests_refusals_and_a_restart) {
     if (unrunnable) {
       ASSERT_EQ(::chmod(sudo_path.c_str(), 0755), 0);
     }
-    ASSERT_TRUE(record) << read_file(state_file_path) << system_log.dump();
+    ASSERT_TRUE(record) << read_file(journal_file_path) << system_log.dump();
     EXPECT_EQ(record->activity, daemon_activity::waiting) << "a pause of 0";
     const run_record& newest = record->runs.front();
     EXPECT_EQ(newest.serial, c.serial);
@@ -155,7 +156,10 @@ TEST_F(outcome_test, the_record_follows_requests_refusals_and_a_restart) {
     EXPECT_EQ(newest.started.has_value(), c.started);
     EXPECT_LE(newest.taken, newest.started.value_or(newest.taken));
     EXPECT_LE(newest.started.value_or(newest.taken), newest.ended);
-    EXPECT_EQ(record->since, newest.ended);
+    ASSERT_TRUE(newest.duration_ms);
+    EXPECT_LE(*newest.duration_ms, newest.ended - newest.taken + 1);
+    EXPECT_GE(record->since, newest.ended);
+    EXPECT_LE(record->since, newest.ended + 1000);
     EXPECT_TRUE(newest.last_stderr_line.empty()) << "in the foreground stderr is not read";
   }
   // The reason is the one the log gives.
@@ -176,35 +180,39 @@ TEST_F(outcome_test, the_record_follows_requests_refusals_and_a_restart) {
   }
   EXPECT_EQ(serials, (std::vector<std::uint64_t>{4, 3, 2, 1}));
 
-  // A new daemon knows nothing of the old one's runs, and after a run it
-  // pauses.
+  // A new daemon appends to the journal it finds and goes on with the
+  // serials; after a run it pauses.
   write_conf("3600\n");
   const process& again = start_daemon();
   const std::optional<daemon_record> restarted = current_record();
   ASSERT_TRUE(restarted);
   EXPECT_EQ(restarted->pid, again.pid());
+  EXPECT_EQ(restarted->start_time, ostrel::process_start_time(again.pid()));
   EXPECT_EQ(restarted->activity, daemon_activity::waiting);
-  EXPECT_TRUE(restarted->runs.empty());
+  EXPECT_EQ(restarted->runs.size(), 4U);
   send_request(ostrel::upgrade_request_type, with_trailer(good, "request-id=after-restart"));
-  const std::optional<daemon_record> pausing = wait_for_runs(1);
-  ASSERT_TRUE(pausing) << read_file(state_file_path);
+  const std::optional<daemon_record> pausing = wait_for_runs(5);
+  ASSERT_TRUE(pausing) << read_file(journal_file_path);
   EXPECT_EQ(pausing->activity, daemon_activity::pausing);
-  ASSERT_EQ(pausing->runs.size(), 1U);
-  EXPECT_EQ(pausing->runs[0].serial, 1U);
+  ASSERT_EQ(pausing->runs.size(), 5U);
+  EXPECT_EQ(pausing->runs[0].serial, 5U);
   EXPECT_EQ(pausing->runs[0].request_id, "after-restart");
-  EXPECT_EQ(pausing->since, pausing->runs[0].ended);
-  EXPECT_EQ(pausing->until, pausing->runs[0].ended + ostrel::epoch_ms{3600} * 1000);
+  EXPECT_GE(pausing->since, pausing->runs[0].ended);
+  ASSERT_TRUE(pausing->until);
+  EXPECT_LE(*pausing->until - pausing->since, ostrel::epoch_ms{3600} * 1000);
+  EXPECT_GE(*pausing->until - pausing->since, ostrel::epoch_ms{3600} * 1000 - 1000);
   ASSERT_TRUE(again.wait_pausing());
   stop_daemon();
   ASSERT_TRUE(current_record());
   EXPECT_EQ(current_record()->activity, daemon_activity::stopped);
 }
 
-TEST_F(outcome_test, the_record_keeps_the_newest_32_runs) {
+// Every run stays in the journal (up to its compaction), in order.
+TEST_F(outcome_test, the_journal_keeps_every_run) {
   write_conf("0\n");
   write_script("exit 0\n");
   start_daemon();
-  constexpr std::uint64_t sent = ostrel::kept_runs + 2;
+  constexpr std::uint64_t sent = 34;
   for (std::uint64_t number = 1; number <= sent; ++number) {
     send_request(ostrel::upgrade_request_type,
                  with_trailer(fixture_dir + "/out.log", "request-id=r" + std::to_string(number)));
@@ -212,8 +220,8 @@ TEST_F(outcome_test, the_record_keeps_the_newest_32_runs) {
   const std::optional<daemon_record> record = wait_for_record([](const daemon_record& r) {
     return !r.runs.empty() && r.runs.front().serial == sent && r.activity == daemon_activity::waiting;
   });
-  ASSERT_TRUE(record) << read_file(state_file_path);
-  ASSERT_EQ(record->runs.size(), ostrel::kept_runs);
+  ASSERT_TRUE(record) << read_file(journal_file_path);
+  ASSERT_EQ(record->runs.size(), sent);
   for (std::size_t at = 0; at < record->runs.size(); ++at) {
     EXPECT_EQ(record->runs[at].serial, sent - at);
     EXPECT_EQ(record->runs[at].request_id, "r" + std::to_string(sent - at));
@@ -223,14 +231,14 @@ TEST_F(outcome_test, the_record_keeps_the_newest_32_runs) {
 
 // The running state names the request and the script's pid, the daemon's
 // own child.
-TEST_F(outcome_test, the_record_tells_the_run_in_progress) {
+TEST_F(outcome_test, the_journal_tells_the_run_in_progress) {
   write_conf("0\n");
   write_held_script();
   const process& run = start_daemon();
   const std::string path = fixture_dir + "/held.out";
   send_request(ostrel::upgrade_request_type, with_trailer(path, "request-id=held-1"));
   const std::optional<daemon_record> running = wait_running(1);
-  ASSERT_TRUE(running) << read_file(state_file_path);
+  ASSERT_TRUE(running) << read_file(journal_file_path);
   EXPECT_EQ(running->request_id, "held-1");
   EXPECT_EQ(running->path, path);
   EXPECT_TRUE(running->runs.empty());
@@ -280,10 +288,11 @@ TEST_F(outcome_test, a_timed_out_script_gets_sigterm_then_sigkill_after_the_grac
     const std::size_t earlier = system_log.entries().size();
     send_request(ostrel::upgrade_request_type, fixture_dir + "/timed.out");
     const std::optional<daemon_record> record = wait_for_runs(++serial);
-    ASSERT_TRUE(record) << read_file(state_file_path) << system_log.dump();
+    ASSERT_TRUE(record) << read_file(journal_file_path) << system_log.dump();
     EXPECT_EQ(record->runs[0].outcome, run_outcome::timed_out);
     ASSERT_TRUE(record->runs[0].started);
-    EXPECT_GE(record->runs[0].ended - *record->runs[0].started, c.shortest);
+    ASSERT_TRUE(record->runs[0].duration_ms);
+    EXPECT_GE(*record->runs[0].duration_ms, c.shortest);
     ASSERT_TRUE(system_log.wait_for(c.logged.back().first));
     EXPECT_EQ(script_entries(earlier), c.logged) << system_log.dump();
   }
@@ -320,7 +329,7 @@ TEST_F(outcome_test, sighup_gives_the_next_run_the_new_settings) {
   process& run = start_daemon();
   send_request(ostrel::upgrade_request_type, fixture_dir + "/first.out");
   const std::optional<daemon_record> first = wait_running(1);
-  ASSERT_TRUE(first) << read_file(state_file_path);
+  ASSERT_TRUE(first) << read_file(journal_file_path);
 
   write_conf("0\nscript_timeout = 1\nscript_kill_grace = soon\n");
   run.send_signal(SIGHUP);
@@ -372,7 +381,7 @@ class stderr_test : public outcome_test {
     return lines;
   }
 
-  // Serves one request with script and gives the newest run block.
+  // Serves one request with script and gives the newest run.
   static std::optional<run_record> serve(const std::string& script, std::uint64_t serial) {
     write_script(script);
     send_request(ostrel::upgrade_request_type, fixture_dir + "/stderr.out");
@@ -422,7 +431,7 @@ TEST_F(stderr_test, daemon_mode_logs_the_scripts_stderr_cut_and_capped) {
     SCOPED_TRACE(c.name);
     const std::size_t earlier = system_log.entries().size();
     const std::optional<run_record> run = serve(c.script, ++serial);
-    ASSERT_TRUE(run) << read_file(state_file_path) << system_log.dump();
+    ASSERT_TRUE(run) << read_file(journal_file_path) << system_log.dump();
     EXPECT_EQ(run->outcome, run_outcome::exited);
     EXPECT_EQ(run->last_stderr_line, c.last);
     ASSERT_TRUE(system_log.wait_for(ended + " exited with status 0", serial));
@@ -442,7 +451,7 @@ TEST_F(stderr_test, a_child_holding_the_pipe_open_does_not_hold_the_daemon) {
   const std::string child_pid_path = fixture_dir + "/child.pid";
   const std::optional<run_record> first =
       serve("sleep 60 &\necho $! > " + child_pid_path + "\necho 'left behind' >&2\n", 1);
-  ASSERT_TRUE(first) << read_file(state_file_path) << system_log.dump();
+  ASSERT_TRUE(first) << read_file(journal_file_path) << system_log.dump();
   const pid_t child = pid_in_file(child_pid_path);
   ASSERT_GT(child, 0);
   kill_at_teardown(child);

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "journal.hpp"
 #include "protocol.hpp"
-#include "run_record.hpp"
 
 // ostrelctl, the real binary, against the real daemon.
 namespace ostrel_test {
@@ -34,37 +34,75 @@ constexpr long syscall_poll = SYS_poll;
 std::string client_path() { return fixture_dir + "/ostrelctl"; }
 std::string state_dir() { return fixture_state_dir; }
 
-// The run record as the daemon leaves it: a new file renamed over the old.
-void write_record(const ostrel::daemon_record& record) {
+// Appends lines to the run journal as the daemon does, making it with its
+// format line first where there is none.
+void append_journal(const std::vector<ostrel::journal_event>& events) {
   ::mkdir(state_dir().c_str(), 0750);
-  const std::string next = state_dir() + "/.state.new";
-  write_file(next, ostrel::format_daemon_record(record), 0640);
-  ASSERT_EQ(::rename(next.c_str(), (state_dir() + "/state").c_str()), 0) << std::strerror(errno);
-}
-
-ostrel::daemon_record record_of(pid_t pid, ostrel::daemon_activity activity) {
-  ostrel::daemon_record record;
-  record.pid = pid;
-  record.activity = activity;
-  record.since = ostrel::now_epoch_ms();
-  return record;
-}
-
-ostrel::run_record run_of(std::uint64_t serial, const std::string& request_id, const std::string& path,
-                          ostrel::run_outcome outcome, int code, const std::string& reason = {}) {
-  ostrel::run_record run;
-  run.serial = serial;
-  run.request_id = request_id;
-  run.path = path;
-  run.taken = ostrel::now_epoch_ms() - 2000;
-  if (outcome != ostrel::run_outcome::refused && outcome != ostrel::run_outcome::not_started) {
-    run.started = run.taken + 1;
+  const std::string path = state_dir() + "/journal";
+  struct stat status = {};
+  std::string text =
+      ::stat(path.c_str(), &status) == 0 ? "" : std::string(ostrel::journal_format_line) + "\n";
+  for (const ostrel::journal_event& event : events) {
+    text += ostrel::format_journal_event(event);
   }
-  run.ended = run.taken + 1500;
-  run.outcome = outcome;
-  run.code = code;
-  run.reason = reason;
-  return run;
+  const ostrel::unique_fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+  ASSERT_TRUE(file.valid()) << std::strerror(errno);
+  ASSERT_EQ(::write(file.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+ostrel::journal_event event_of(ostrel::journal_event_kind kind) {
+  ostrel::journal_event event;
+  event.kind = kind;
+  event.time = ostrel::now_epoch_ms();
+  return event;
+}
+
+// The line of a daemon that is pid, with the start time /proc shows for it
+// plus skew (a pid reused by another process shows another).
+ostrel::journal_event daemon_event(pid_t pid, std::uint64_t skew = 0) {
+  ostrel::journal_event event = event_of(ostrel::journal_event_kind::daemon);
+  event.pid = pid;
+  event.start_time = ostrel::process_start_time(pid).value_or(0) + skew;
+  return event;
+}
+
+ostrel::journal_event taken_event(std::uint64_t serial, const std::string& request_id,
+                                  const std::string& path) {
+  ostrel::journal_event event = event_of(ostrel::journal_event_kind::taken);
+  event.serial = serial;
+  event.request_id = request_id;
+  event.path = path;
+  return event;
+}
+
+ostrel::journal_event started_event(std::uint64_t serial, pid_t script_pid) {
+  ostrel::journal_event event = event_of(ostrel::journal_event_kind::started);
+  event.serial = serial;
+  event.script_pid = script_pid;
+  return event;
+}
+
+ostrel::journal_event ended_event(std::uint64_t serial, ostrel::run_outcome outcome, int code,
+                                  const std::string& reason = {}, std::int64_t duration_ms = 1499) {
+  ostrel::journal_event event = event_of(ostrel::journal_event_kind::ended);
+  event.serial = serial;
+  event.outcome = outcome;
+  event.code = code;
+  event.reason = reason;
+  event.duration_ms = duration_ms;
+  return event;
+}
+
+// The events of one whole run.
+std::vector<ostrel::journal_event> run_events(std::uint64_t serial, const std::string& request_id,
+                                              const std::string& path, ostrel::run_outcome outcome, int code,
+                                              const std::string& reason = {}) {
+  std::vector<ostrel::journal_event> events{taken_event(serial, request_id, path)};
+  if (outcome != ostrel::run_outcome::refused && outcome != ostrel::run_outcome::not_started) {
+    events.push_back(started_event(serial, 4321));
+  }
+  events.push_back(ended_event(serial, outcome, code, reason));
+  return events;
 }
 
 // Takes the requests off the queue in the daemon's place, in a child process
@@ -378,9 +416,9 @@ TEST_F(client_test, only_the_daemons_group_may_send) {
   EXPECT_EQ(daemon().out().find("stranger"), std::string::npos);
 }
 
-// Waiting is tried against records the test writes in the daemon's place:
+// Waiting is tried against journals the test writes in the daemon's place:
 // the stand-in takes the request off the queue, which tells its id, and
-// stays alive as the daemon the record names.
+// stays alive as the daemon the journal names.
 class wait_test : public client_test {
  protected:
   static std::vector<std::string> waiting(const std::string& path, std::vector<std::string> more = {}) {
@@ -414,8 +452,7 @@ TEST_F(wait_test, every_upgrade_carries_a_fresh_request_id) {
 
 TEST_F(wait_test, exits_with_the_status_the_outcome_gives) {
   const stand_in_receiver receiver;
-  ostrel::daemon_record record = record_of(receiver.pid(), ostrel::daemon_activity::waiting);
-  write_record(record);
+  append_journal({daemon_event(receiver.pid()), event_of(ostrel::journal_event_kind::waiting)});
   struct status_case {
     ostrel::run_outcome outcome;
     int code;
@@ -431,6 +468,8 @@ TEST_F(wait_test, exits_with_the_status_the_outcome_gives) {
       {ostrel::run_outcome::refused, 0, "Not a regular file", 125, "output file refused: Not a regular file"},
       {ostrel::run_outcome::not_started, 0, "Permission denied", 125,
        "script not started: Permission denied"},
+      {ostrel::run_outcome::interrupted, 0, "the daemon serving it (pid 7) ended during the run", 125,
+       "interrupted: the daemon serving it (pid 7) ended during the run"},
   };
   std::uint64_t serial = 0;
   for (const status_case& c : cases) {
@@ -439,16 +478,11 @@ TEST_F(wait_test, exits_with_the_status_the_outcome_gives) {
     process waiter(waiting(path), client_path(), "ostrelctl");
     const std::string id = receiver.next_request_id();
     ASSERT_FALSE(id.empty());
-    // Served while the client waits: first running, then done.
-    record.activity = ostrel::daemon_activity::running;
-    record.serial = serial;
-    record.request_id = id;
-    record.path = path;
-    record.script_pid = receiver.pid();
-    write_record(record);
-    record.activity = ostrel::daemon_activity::waiting;
-    record.runs.insert(record.runs.begin(), run_of(serial, id, path, c.outcome, c.code, c.reason));
-    write_record(record);
+    // Served while the client waits: taken, started, then ended, in lines
+    // of their own.
+    for (const ostrel::journal_event& event : run_events(serial, id, path, c.outcome, c.code, c.reason)) {
+      append_journal({event});
+    }
     EXPECT_EQ(exit_code(waiter.wait_exit()), c.status) << waiter.err();
     EXPECT_EQ(waiter.out(), "ostrelctl: upgrade of " + path + ": " + c.line + "\n");
     EXPECT_EQ(waiter.err(), "");
@@ -458,22 +492,25 @@ TEST_F(wait_test, exits_with_the_status_the_outcome_gives) {
 TEST_F(wait_test, gives_up_with_125_when_there_is_no_outcome_to_wait_for) {
   struct no_outcome_case {
     const char* what;
-    std::function<void(stand_in_receiver&, const process& waiter, const std::string& id)> after_send;
+    std::function<void(stand_in_receiver&, const process& waiter, const std::string& id,
+                       const std::string& path)>
+        after_send;
     std::vector<std::string> options;
     std::function<std::string(pid_t daemon_pid)> message;
   };
   const std::vector<no_outcome_case> cases = {
       {"the daemon stops without serving it",
-       [](stand_in_receiver& receiver, const process&, const std::string& id) {
+       [](stand_in_receiver&, const process&, const std::string& id, const std::string&) {
          // Another request's run is not ours.
-         ostrel::daemon_record record = record_of(receiver.pid(), ostrel::daemon_activity::stopped);
-         record.runs = {run_of(1, id + "x", "/other", ostrel::run_outcome::exited, 0)};
-         write_record(record);
+         std::vector<ostrel::journal_event> events =
+             run_events(1, id + "x", "/other", ostrel::run_outcome::exited, 0);
+         events.push_back(event_of(ostrel::journal_event_kind::stopped));
+         append_journal(events);
        },
        {},
        [](pid_t) { return "the daemon stopped before serving the request"s; }},
       {"the daemon dies while the client waits",
-       [](stand_in_receiver& receiver, const process& waiter, const std::string&) {
+       [](stand_in_receiver& receiver, const process& waiter, const std::string&, const std::string&) {
          // Gone only once the client waits on the pid it read.
          EXPECT_TRUE(waiter.wait_for_syscall(syscall_poll));
          receiver.end();
@@ -482,59 +519,88 @@ TEST_F(wait_test, gives_up_with_125_when_there_is_no_outcome_to_wait_for) {
        [](pid_t pid) {
          return "the daemon (pid " + std::to_string(pid) + ") ended before serving the request";
        }},
-      {"--timeout passes",
-       [](stand_in_receiver&, const process&, const std::string&) {},
+      {"--timeout passes while it is queued",
+       [](stand_in_receiver&, const process&, const std::string&, const std::string&) {},
        {"--timeout", "1"},
-       [](pid_t) { return "no outcome within 1 second"s; }},
+       [](pid_t) { return "no outcome within 1 second; the request is still queued"s; }},
+      {"--timeout passes while it is served",
+       [](stand_in_receiver&, const process&, const std::string& id, const std::string& path) {
+         append_journal({taken_event(1, id, path), started_event(1, 4321)});
+       },
+       {"--timeout", "1"},
+       [](pid_t) { return "no outcome within 1 second; it is being served (run 1, script pid 4321)"s; }},
+      {"its id re-sent with another path is not its run",
+       [](stand_in_receiver&, const process&, const std::string& id, const std::string&) {
+         append_journal(run_events(1, id, fixture_dir + "/someone-else.log", ostrel::run_outcome::exited, 0));
+       },
+       {"--timeout", "1"},
+       [](pid_t) { return "no outcome within 1 second; the request is still queued"s; }},
   };
   for (const no_outcome_case& c : cases) {
     SCOPED_TRACE(c.what);
     stand_in_receiver receiver;
-    write_record(record_of(receiver.pid(), ostrel::daemon_activity::waiting));
+    ::unlink((state_dir() + "/journal").c_str());
+    append_journal({daemon_event(receiver.pid()), event_of(ostrel::journal_event_kind::waiting)});
     const std::string path = fixture_dir + "/never.log";
     process waiter(waiting(path, c.options), client_path(), "ostrelctl");
     const std::string id = receiver.next_request_id();
     ASSERT_FALSE(id.empty());
     const pid_t daemon_pid = receiver.pid();
-    c.after_send(receiver, waiter, id);
+    c.after_send(receiver, waiter, id, path);
     EXPECT_EQ(exit_code(waiter.wait_exit()), 125);
     EXPECT_EQ(waiter.out(), "");
     EXPECT_EQ(waiter.err(), "ostrelctl: upgrade of " + path + ": " + c.message(daemon_pid) + "\n");
   }
 }
 
-// Without a state directory the client looks once a second, and it still
-// finds the run once the directory and the record appear.
-TEST_F(wait_test, finds_a_record_that_appears_later_by_polling) {
-  ASSERT_EQ(::rmdir(state_dir().c_str()), 0) << std::strerror(errno);
-  const stand_in_receiver receiver;
-  const std::string path = fixture_dir + "/late.log";
+// The journal names its daemon by pid and start time: a live process with
+// that pid and another start time is another process, and the daemon has
+// gone. A daemon gone during the request's run interrupted it.
+TEST_F(wait_test, knows_a_recycled_pid_and_a_run_its_daemon_left) {
+  stand_in_receiver receiver;
+  append_journal({daemon_event(receiver.pid(), 1), event_of(ostrel::journal_event_kind::waiting)});
+  const std::string path = fixture_dir + "/recycled.log";
+  const outcome recycled = client(waiting(path));
+  EXPECT_EQ(recycled.status, 125);
+  EXPECT_EQ(recycled.err, "ostrelctl: upgrade of " + path + ": the daemon (pid " +
+                              std::to_string(receiver.pid()) + ") ended before serving the request\n");
+  EXPECT_FALSE(receiver.next_request_id().empty()) << "it was sent";
+  receiver.end();
+
+  stand_in_receiver second;
+  append_journal({daemon_event(second.pid()), event_of(ostrel::journal_event_kind::waiting)});
   process waiter(waiting(path), client_path(), "ostrelctl");
-  const std::string id = receiver.next_request_id();
+  const std::string id = second.next_request_id();
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(waiter.wait_for_syscall(syscall_poll)) << waiter.err();
-  ostrel::daemon_record record = record_of(receiver.pid(), ostrel::daemon_activity::waiting);
-  record.runs = {run_of(1, id, path, ostrel::run_outcome::exited, 7)};
-  write_record(record);
-  EXPECT_EQ(exit_code(waiter.wait_exit()), 7) << waiter.err();
-  EXPECT_EQ(waiter.out(), "ostrelctl: upgrade of " + path + ": exited with status 7\n");
+  append_journal({taken_event(1, id, path), started_event(1, 4321)});
+  ASSERT_TRUE(waiter.wait_for_syscall(syscall_poll));
+  const pid_t gone = second.pid();
+  second.end();
+  EXPECT_EQ(exit_code(waiter.wait_exit()), 125);
+  EXPECT_EQ(waiter.out(), "ostrelctl: upgrade of " + path + ": interrupted: the daemon serving it (pid " +
+                              std::to_string(gone) + ") ended during the run\n");
+  EXPECT_EQ(waiter.err(), "");
 }
 
-// No record and nobody taking requests: the request stays queued, and the
-// client says why it can't wait.
-TEST_F(wait_test, fails_at_once_without_a_record_or_a_daemon) {
-  ASSERT_EQ(::rmdir(state_dir().c_str()), 0) << std::strerror(errno);
+// Without a journal there is nothing to wait on: the client says so at once,
+// sends nothing, and exits 125.
+TEST_F(wait_test, without_a_journal_it_sends_nothing_and_exits_125) {
   ASSERT_GE(::msgget(ostrel::derive_queue_key(key_file_path.c_str()), IPC_CREAT | 0660), 0);
   const std::string path = fixture_dir + "/unserved.log";
-  const outcome waited = client(waiting(path));
-  EXPECT_EQ(waited.status, 125);
-  EXPECT_EQ(waited.err, "ostrelctl: upgrade of " + path +
-                            ": no daemon is running, and there is no run record (no directory " +
-                            state_dir() + ")\n");
-  EXPECT_EQ(queued_messages(), 1U);
+  const outcome no_file = client(waiting(path));
+  EXPECT_EQ(no_file.status, 125);
+  EXPECT_EQ(no_file.err,
+            "ostrelctl: the daemon keeps no run journal (" + state_dir() + "/journal does not exist)\n");
+  ASSERT_EQ(::rmdir(state_dir().c_str()), 0) << std::strerror(errno);
+  const outcome no_directory = client(waiting(path));
+  EXPECT_EQ(no_directory.status, 125);
+  EXPECT_EQ(no_directory.err,
+            "ostrelctl: the daemon keeps no run journal (no directory " + state_dir() + ")\n");
+  EXPECT_EQ(queued_messages(), 0U);
 }
 
 TEST_F(wait_test, failures_before_sending_keep_their_statuses) {
+  append_journal({daemon_event(::getpid())});
   // No queue: 1, as without --wait.
   const outcome no_queue = client(waiting(fixture_dir + "/x.log"));
   EXPECT_EQ(no_queue.status, 1);
@@ -548,10 +614,15 @@ TEST_F(wait_test, failures_before_sending_keep_their_statuses) {
 
 TEST_F(client_test, status_shows_the_daemons_state_and_recent_runs) {
   start_daemon();
-  ostrel::daemon_record record = record_of(daemon().pid(), ostrel::daemon_activity::waiting);
-  record.runs = {run_of(2, "ctl-9-9", "/srv/b.log", ostrel::run_outcome::killed, 15),
-                 run_of(1, "", "/srv/a.log", ostrel::run_outcome::refused, 0, "Not a regular file")};
-  write_record(record);
+  // Two runs, as if the daemon had served them.
+  std::vector<ostrel::journal_event> events =
+      run_events(1, "", "/srv/a.log", ostrel::run_outcome::refused, 0, "Not a regular file");
+  for (const ostrel::journal_event& event :
+       run_events(2, "ctl-9-9", "/srv/b.log", ostrel::run_outcome::killed, 15)) {
+    events.push_back(event);
+  }
+  events.push_back(event_of(ostrel::journal_event_kind::waiting));
+  append_journal(events);
   const std::vector<std::string> status = with_key({"--state-dir", state_dir(), "status"});
 
   const outcome shown = client(status);
@@ -584,7 +655,7 @@ TEST_F(client_test, status_shows_the_daemons_state_and_recent_runs) {
   EXPECT_EQ(json.out.back(), '\n');
   EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1);
 
-  // The daemon gone without a word in its record: killed, so it can't
+  // The daemon gone without a word in its journal: killed, so it can't
   // write that it stopped.
   daemon().send_signal(SIGKILL);
   ASSERT_TRUE(daemon().wait_exit());
@@ -602,9 +673,10 @@ TEST_F(client_test, status_without_a_record_says_why) {
   EXPECT_NE(shown.out.find("daemon:       no record (no directory " + state_dir() + ")\n"), std::string::npos)
       << shown.out;
   ASSERT_EQ(::mkdir(state_dir().c_str(), 0750), 0);
-  write_file(state_dir() + "/state", "ostreld-state 99\n");
+  write_file(state_dir() + "/journal", "ostreld-journal 99\n");
   const outcome unknown = client(with_key({"--state-dir", state_dir(), "status"}));
-  EXPECT_NE(unknown.out.find("is not a run record ostrelctl can read)\n"), std::string::npos) << unknown.out;
+  EXPECT_NE(unknown.out.find("journal is not a run journal ostrelctl can read)\n"), std::string::npos)
+      << unknown.out;
   stop_daemon();
 }
 
@@ -653,7 +725,7 @@ TEST_F(client_test, status_shows_the_script_the_real_daemon_runs) {
   ASSERT_EQ(client(with_key({"upgrade", path})).status, 0);
   const std::optional<ostrel::daemon_record> running =
       wait_for_record([](const ostrel::daemon_record& record) {
-        return record.activity == ostrel::daemon_activity::running;
+        return record.activity == ostrel::daemon_activity::running && record.script_pid > 0;
       });
   ASSERT_TRUE(running);
   const std::vector<std::string> status = with_key({"--state-dir", state_dir(), "status"});
@@ -675,6 +747,90 @@ TEST_F(client_test, status_shows_the_script_the_real_daemon_runs) {
   EXPECT_NE(after.out.find("daemon:       waiting for requests since "), std::string::npos) << after.out;
   EXPECT_NE(after.out.find("     1  " + running->request_id), std::string::npos) << after.out;
   EXPECT_NE(after.out.find("exited 0"), std::string::npos) << after.out;
+  stop_daemon();
+}
+
+// A waiter that looks only after its run ended, the daemon stopped and a
+// new one started still finds its outcome: the journal kept it.
+TEST_F(client_test, a_restart_between_the_end_and_the_waiters_look_hides_nothing) {
+  write_script("echo upgraded\nexit 6\n");
+  start_daemon();
+  const std::string path = fixture_dir + "/restart.log";
+  process waiter(with_key({"--state-dir", state_dir(), "upgrade", "--wait", path}), client_path(),
+                 "ostrelctl");
+  // Stopped once it waits, before the daemon takes the request it sent.
+  ASSERT_TRUE(waiter.wait_for_syscall(syscall_poll)) << waiter.err();
+  waiter.send_signal(SIGSTOP);
+  ASSERT_TRUE(wait_for_runs(1)) << system_log.dump();
+  stop_daemon();
+  start_daemon();
+  waiter.send_signal(SIGCONT);
+  EXPECT_EQ(exit_code(waiter.wait_exit()), 6) << waiter.err();
+  EXPECT_EQ(waiter.out(), "ostrelctl: upgrade of " + path + ": exited with status 6\n");
+  stop_daemon();
+}
+
+// A waiter held while many more runs go by still finds its own.
+TEST_F(client_test, a_waiter_slower_than_many_runs_finds_its_run) {
+  write_script("echo upgraded\n");
+  start_daemon();
+  const std::string path = fixture_dir + "/slow.log";
+  process waiter(with_key({"--state-dir", state_dir(), "upgrade", "--wait", path}), client_path(),
+                 "ostrelctl");
+  ASSERT_TRUE(waiter.wait_for_syscall(syscall_poll)) << waiter.err();
+  waiter.send_signal(SIGSTOP);
+  constexpr std::size_t later_runs = 100;
+  for (std::size_t run = 0; run < later_runs; ++run) {
+    ASSERT_EQ(client(with_key({"upgrade", fixture_dir + "/other.log"})).status, 0);
+  }
+  ASSERT_TRUE(wait_for_runs(later_runs + 1)) << system_log.dump();
+  waiter.send_signal(SIGCONT);
+  EXPECT_EQ(exit_code(waiter.wait_exit()), 0) << waiter.err();
+  EXPECT_EQ(waiter.out(), "ostrelctl: upgrade of " + path + ": exited with status 0\n");
+  stop_daemon();
+}
+
+// A daemon killed with SIGKILL during a run: the next daemon records the
+// run as interrupted and logs it; the waiter, looking only then, exits 125
+// saying so, and status shows it.
+TEST_F(client_test, a_run_left_by_a_killed_daemon_is_interrupted_after_the_restart) {
+  write_script("exec sleep 1000\n");
+  start_daemon();
+  const pid_t first = daemon().pid();
+  const std::string path = fixture_dir + "/killed.log";
+  process waiter(with_key({"--state-dir", state_dir(), "upgrade", "--wait", path}), client_path(),
+                 "ostrelctl");
+  const std::optional<ostrel::daemon_record> running =
+      wait_for_record([](const ostrel::daemon_record& record) { return record.script_pid > 0; });
+  ASSERT_TRUE(running) << system_log.dump();
+  kill_at_teardown(running->script_pid);
+  ASSERT_TRUE(waiter.wait_for_syscall(syscall_poll)) << waiter.err();
+  waiter.send_signal(SIGSTOP);
+  daemon().send_signal(SIGKILL);
+  ::kill(running->script_pid, SIGKILL);
+  (void)daemon().wait_exit();
+  write_script("echo upgraded\n");
+  start_daemon();
+  const std::string reason = "the daemon serving it (pid " + std::to_string(first) + ") ended during the run";
+  const std::optional<syslog_entry> logged = system_log.wait_for("Run 1 for " + path + " was interrupted: ");
+  ASSERT_TRUE(logged) << system_log.dump();
+  EXPECT_EQ(logged->text, "Run 1 for " + path + " was interrupted: " + reason);
+  EXPECT_EQ(logged->severity, severity_err);
+  waiter.send_signal(SIGCONT);
+  EXPECT_EQ(exit_code(waiter.wait_exit()), 125) << waiter.err();
+  EXPECT_EQ(waiter.out(), "ostrelctl: upgrade of " + path + ": interrupted: " + reason + "\n");
+
+  const outcome shown = client(with_key({"--state-dir", state_dir(), "status"}));
+  EXPECT_NE(shown.out.find("interrupted: " + reason + "  " + path + "\n"), std::string::npos) << shown.out;
+  const outcome json = client(with_key({"--state-dir", state_dir(), "status", "--json"}));
+  EXPECT_NE(json.out.find(R"("outcome":"interrupted","code":null,"reason":")" + reason + "\""),
+            std::string::npos)
+      << json.out;
+  // The serials go on.
+  ASSERT_EQ(client(with_key({"upgrade", fixture_dir + "/next.log"})).status, 0);
+  const std::optional<ostrel::daemon_record> after = wait_for_runs(2);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->runs.front().serial, 2U);
   stop_daemon();
 }
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "journal.hpp"
 #include "json_writer.hpp"
 #include "outcome.hpp"
 #include "outcome_wait.hpp"
 #include "protocol.hpp"
-#include "run_record.hpp"
 #include "run_state.hpp"
 
 namespace ostrelctl {
@@ -45,6 +45,9 @@ TEST(outcome_test, maps_each_outcome_to_its_exit_status_and_words) {
       {run_with(ostrel::run_outcome::refused, 0), 125, "refused", "output file refused"},
       {run_with(ostrel::run_outcome::not_started, 0, "No such file or directory"), 125,
        "not-started: No such file or directory", "script not started: No such file or directory"},
+      {run_with(ostrel::run_outcome::interrupted, 0, "the daemon serving it (pid 5) ended during the run"),
+       125, "interrupted: the daemon serving it (pid 5) ended during the run",
+       "interrupted: the daemon serving it (pid 5) ended during the run"},
   };
   for (const outcome_case& c : cases) {
     SCOPED_TRACE(c.cell);
@@ -65,60 +68,133 @@ TEST(request_id_making_test, makes_valid_ids_that_differ) {
   EXPECT_EQ(made.size(), 100U);
 }
 
-TEST(judge_wait_test, tells_served_stopped_gone_and_waiting_apart) {
-  ostrel::daemon_record record;
-  record.pid = 100;
-  record.activity = ostrel::daemon_activity::pausing;
-  record.until = 5;
-  record.runs = {run_with(ostrel::run_outcome::exited, 4), run_with(ostrel::run_outcome::killed, 9)};
-  record.runs[0].request_id = "other";
-  record.runs[1].request_id = "mine";
-  ostrel::daemon_record without_mine = record;
-  without_mine.runs.pop_back();
-  ostrel::daemon_record stopped_with_mine = record;
-  stopped_with_mine.activity = ostrel::daemon_activity::stopped;
-  ostrel::daemon_record stopped = without_mine;
-  stopped.activity = ostrel::daemon_activity::stopped;
-  const auto read = [](const ostrel::daemon_record& r) { return record_reading{record_source::read, r, {}}; };
-  const record_reading none{record_source::no_file, std::nullopt, {}};
-
-  struct judge_case {
-    const char* what;
-    record_reading reading;
-    pid_t queue_receiver;
-    std::set<pid_t> alive;
-    wait_verdict verdict;
-    pid_t daemon_pid;
-  };
-  const judge_case cases[] = {
-      {"our run, daemon alive", read(record), 0, {100}, wait_verdict::served, 0},
-      {"our run, daemon gone since", read(record), 0, {}, wait_verdict::served, 0},
-      {"our run, then stopped", read(stopped_with_mine), 0, {}, wait_verdict::served, 0},
-      {"not yet served", read(without_mine), 0, {100}, wait_verdict::keep_waiting, 100},
-      {"stopped without our run", read(stopped), 0, {100}, wait_verdict::daemon_stopped, 100},
-      {"daemon gone without our run", read(without_mine), 0, {}, wait_verdict::daemon_gone, 100},
-      {"the record's pid wins over the queue's",
-       read(without_mine),
-       200,
-       {200},
-       wait_verdict::daemon_gone,
-       100},
-      {"no record, a receiver runs", none, 200, {200}, wait_verdict::keep_waiting, 200},
-      {"no record, the receiver has gone", none, 200, {}, wait_verdict::no_daemon, 0},
-      {"no record, never a receiver", none, 0, {0}, wait_verdict::no_daemon, 0},
-  };
-  for (const judge_case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const wait_judgement judged =
-        judge_wait(c.reading, "mine", c.queue_receiver, [&](pid_t pid) { return c.alive.contains(pid); });
-    EXPECT_EQ(judged.verdict, c.verdict);
-    EXPECT_EQ(judged.daemon_pid, c.daemon_pid);
-    ASSERT_EQ(judged.run.has_value(), c.verdict == wait_verdict::served);
-    if (judged.run) {
-      EXPECT_EQ(judged.run->request_id, "mine");
-      EXPECT_EQ(judged.run->code, 9);
+// Feeds lines to a tracker: those before "send" are read before the request
+// was sent.
+outcome_tracker tracker_after(const std::vector<std::string>& lines) {
+  outcome_tracker tracker("mine", "/srv/out/a");
+  for (const std::string& line : lines) {
+    if (line == "send") {
+      tracker.start_matching();
+      continue;
+    }
+    const std::optional<ostrel::journal_event> event = ostrel::parse_journal_event(line);
+    EXPECT_TRUE(event.has_value()) << line;
+    if (event) {
+      tracker.apply(*event);
     }
   }
+  return tracker;
+}
+
+TEST(outcome_tracker_test, takes_only_its_own_run_and_tells_where_the_request_is) {
+  const std::string daemon = "daemon\t1.000\tpid=100\tstart-time=5";
+  const std::string taken = "taken\t2.000\tserial=4\tpath=/srv/out/a\trequest-id=mine";
+  const std::string started = "started\t2.001\tserial=4\tscript-pid=101";
+  const std::string ended = "ended\t3.000\tserial=4\toutcome=exited\tcode=9\tduration=0.999";
+  struct tracker_case {
+    const char* what;
+    std::vector<std::string> lines;
+    bool alive;
+    wait_verdict verdict;
+    std::uint64_t serial;
+    pid_t script_pid;
+    std::optional<ostrel::run_outcome> outcome;
+  };
+  const tracker_case cases[] = {
+      {"queued", {daemon, "send"}, true, wait_verdict::keep_waiting, 0, 0, {}},
+      {"taken", {daemon, "send", taken}, true, wait_verdict::keep_waiting, 4, 0, {}},
+      {"started", {daemon, "send", taken, started}, true, wait_verdict::keep_waiting, 4, 101, {}},
+      {"ended",
+       {daemon, "send", taken, started, ended},
+       true,
+       wait_verdict::served,
+       4,
+       101,
+       ostrel::run_outcome::exited},
+      {"ended, then the daemon stopped and went",
+       {daemon, "send", taken, started, ended, "stopped\t4.000"},
+       false,
+       wait_verdict::served,
+       4,
+       101,
+       ostrel::run_outcome::exited},
+      {"ended, then a restart",
+       {daemon, "send", taken, ended, "daemon\t5.000\tpid=200\tstart-time=6"},
+       false,
+       wait_verdict::served,
+       4,
+       0,
+       ostrel::run_outcome::exited},
+      {"another path with its id",
+       {daemon, "send", "taken\t2.000\tserial=4\tpath=/tmp/evil\trequest-id=mine", started, ended},
+       true,
+       wait_verdict::keep_waiting,
+       0,
+       0,
+       {}},
+      {"its path with another id",
+       {daemon, "send", "taken\t2.000\tserial=4\tpath=/srv/out/a\trequest-id=theirs", started, ended},
+       true,
+       wait_verdict::keep_waiting,
+       0,
+       0,
+       {}},
+      {"a run read before the request was sent",
+       {daemon, taken, started, ended, "send"},
+       true,
+       wait_verdict::keep_waiting,
+       0,
+       0,
+       {}},
+      {"a later daemon ends it as interrupted",
+       {daemon, "send", taken, started, "daemon\t5.000\tpid=200\tstart-time=6",
+        "ended\t5.000\tserial=4\toutcome=interrupted\treason=gone"},
+       true,
+       wait_verdict::served,
+       4,
+       101,
+       ostrel::run_outcome::interrupted},
+      {"the daemon went during the run",
+       {daemon, "send", taken, started},
+       false,
+       wait_verdict::served,
+       4,
+       101,
+       ostrel::run_outcome::interrupted},
+      {"the daemon went before taking it", {daemon, "send"}, false, wait_verdict::daemon_gone, 0, 0, {}},
+      {"the daemon stopped before taking it",
+       {daemon, "send", "stopped\t4.000"},
+       true,
+       wait_verdict::daemon_stopped,
+       0,
+       0,
+       {}},
+      {"a restart after the stop",
+       {daemon, "send", "stopped\t4.000", "daemon\t5.000\tpid=200\tstart-time=6"},
+       true,
+       wait_verdict::keep_waiting,
+       0,
+       0,
+       {}},
+      {"no daemon named", {"send"}, true, wait_verdict::no_daemon, 0, 0, {}},
+  };
+  for (const tracker_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const wait_judgement judged = tracker_after(c.lines).judge(c.alive);
+    EXPECT_EQ(judged.verdict, c.verdict);
+    EXPECT_EQ(judged.serial, c.serial);
+    EXPECT_EQ(judged.script_pid, c.script_pid);
+    ASSERT_EQ(judged.run.has_value(), c.outcome.has_value());
+    if (judged.run) {
+      EXPECT_EQ(judged.run->outcome, *c.outcome);
+      EXPECT_EQ(judged.run->request_id, "mine");
+      EXPECT_EQ(judged.run->path, "/srv/out/a");
+    }
+  }
+  EXPECT_EQ(no_outcome_text(tracker_after({daemon, "send"}).judge(true), 5),
+            "no outcome within 5 seconds; the request is still queued");
+  EXPECT_EQ(no_outcome_text(tracker_after({daemon, "send", taken, started}).judge(true), 1),
+            "no outcome within 1 second; it is being served (run 4, script pid 101)");
 }
 
 TEST(json_writer_test, writes_valid_compact_json) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "run_record.hpp"
+#include "journal.hpp"
 #include "run_state.hpp"
 #include "status_report.hpp"
 
@@ -86,7 +86,7 @@ TEST_F(status_report_test, says_what_the_daemon_does) {
        false,
        base,
        daemon_condition::no_record,
-       "daemon:       no record (/run/ostreld/state does not exist)\n"},
+       "daemon:       no record (/run/ostreld/journal does not exist)\n"},
       {"no directory",
        {record_source::no_directory, std::nullopt, {}},
        false,
@@ -98,13 +98,13 @@ TEST_F(status_report_test, says_what_the_daemon_does) {
        false,
        base,
        daemon_condition::no_record,
-       "daemon:       no record (can not read /run/ostreld/state: Permission denied)\n"},
+       "daemon:       no record (can not read /run/ostreld/journal: Permission denied)\n"},
       {"malformed",
        {record_source::malformed, std::nullopt, {}},
        true,
        base,
        daemon_condition::no_record,
-       "daemon:       no record (/run/ostreld/state is not a run record ostrelctl can read)\n"},
+       "daemon:       no record (/run/ostreld/journal is not a run journal ostrelctl can read)\n"},
   };
   for (const state_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,6 +126,7 @@ TEST_F(status_report_test, lists_the_recent_runs_newest_first_in_columns) {
   killed.taken = base - 60'000;
   killed.started = base - 59'999;
   killed.ended = base - 58'500;
+  killed.duration_ms = 1'499;
   killed.outcome = ostrel::run_outcome::killed;
   killed.code = 9;
   ostrel::run_record refused;
@@ -135,7 +136,16 @@ TEST_F(status_report_test, lists_the_recent_runs_newest_first_in_columns) {
   refused.ended = base - 3'600'000;
   refused.outcome = ostrel::run_outcome::refused;
   refused.reason = "Not a regular file";
-  record.runs = {killed, refused};
+  refused.duration_ms = 0;
+  ostrel::run_record interrupted;
+  interrupted.serial = 8;
+  interrupted.path = "/srv/out/b";
+  interrupted.taken = base - 3'700'000;
+  interrupted.started = base - 3'699'000;
+  interrupted.ended = base - 3'650'000;
+  interrupted.outcome = ostrel::run_outcome::interrupted;
+  interrupted.reason = "daemon gone";
+  record.runs = {killed, refused, interrupted};
 
   const std::string text = format_daemon_report(report_of(read(record), true, base), base);
   EXPECT_EQ(
@@ -145,7 +155,9 @@ TEST_F(status_report_test, lists_the_recent_runs_newest_first_in_columns) {
       "    12  ctl-4242-8812345  2026-12-18 18:39:00 +0000    1.499s  killed 9                     "
       "/srv/out/a b.log\n"
       "     9  -                 2026-12-18 17:40:00 +0000         -  refused: Not a regular file  "
-      "/srv/out/x\\012y\n");
+      "/srv/out/x\\012y\n"
+      "     8  -                 2026-12-18 17:38:20 +0000         -  interrupted: daemon gone     "
+      "/srv/out/b\n");
 }
 
 TEST_F(status_report_test, json_holds_the_queue_the_daemon_and_the_runs) {
@@ -172,6 +184,7 @@ TEST_F(status_report_test, json_holds_the_queue_the_daemon_and_the_runs) {
   run.taken = base - 2000;
   run.started = base - 1999;
   run.ended = base - 500;
+  run.duration_ms = 1'499;
   run.outcome = ostrel::run_outcome::exited;
   run.code = 3;
   run.last_stderr_line = "tail";
@@ -183,7 +196,7 @@ TEST_F(status_report_test, json_holds_the_queue_the_daemon_and_the_runs) {
       R"("owner":{"uid":998,"user":"ostrel","gid":997,"group":"ostrel"},)"
       R"("creator":{"uid":0,"user":null,"gid":0,"group":null},"mode":"0660","messages":1,"bytes":40,)"
       R"("byte_limit":16384,"last_send":null,"last_receive":{"pid":4242,"time":1797619100},)"
-      R"("last_receiver_running":true},"queue_error":null,"state_file":"/run/ostreld/state",)"
+      R"("last_receiver_running":true},"queue_error":null,"journal":"/run/ostreld/journal",)"
       R"("record":"read","record_error":null,)"
       R"("daemon":{"condition":"running","pid":4242,"recorded_state":"running","since":1797619200.000,)"
       R"("until":null,"running_for":1.500,"serial":8,"request_id":"ctl-1-2","path":"/srv/out/now.log",)"
@@ -198,7 +211,7 @@ TEST_F(status_report_test, json_holds_the_queue_the_daemon_and_the_runs) {
       format_status_json(queue_not_found{"No request queue"},
                          report_of({record_source::no_directory, std::nullopt, {}}, false, base), base);
   EXPECT_EQ(without,
-            R"({"queue":null,"queue_error":"No request queue","state_file":"/run/ostreld/state",)"
+            R"({"queue":null,"queue_error":"No request queue","journal":"/run/ostreld/journal",)"
             R"("record":"no-directory","record_error":"no directory /run/ostreld",)"
             R"("daemon":{"condition":"no-record","pid":null,"recorded_state":null,"since":null,"until":null,)"
             R"("running_for":null,"serial":null,"request_id":null,"path":null,"script_pid":null},"runs":[]})"

@@ -1,0 +1,669 @@
+#include "journal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <ctime>
+#include <iterator>
+
+#include "log_text.hpp"
+#include "protocol.hpp"
+
+namespace ostrel {
+namespace {
+
+// Exit statuses are 0 to 255; a signal must leave 128 + N an exit status.
+constexpr std::uint64_t exit_status_max = 255;
+constexpr std::uint64_t signal_max = 127;
+// Runs taken and not ended that a fold keeps apart; there is one at a time
+// unless lines were lost.
+constexpr std::size_t pending_max = 16;
+
+struct outcome_name {
+  run_outcome outcome;
+  std::string_view name;
+};
+constexpr outcome_name outcome_names[] = {
+    {run_outcome::exited, "exited"},           {run_outcome::killed, "killed"},
+    {run_outcome::timed_out, "timed-out"},     {run_outcome::refused, "refused"},
+    {run_outcome::not_started, "not-started"}, {run_outcome::interrupted, "interrupted"},
+};
+
+struct activity_name {
+  daemon_activity activity;
+  std::string_view name;
+};
+constexpr activity_name activity_names[] = {
+    {daemon_activity::waiting, "waiting"},
+    {daemon_activity::running, "running"},
+    {daemon_activity::pausing, "pausing"},
+    {daemon_activity::stopped, "stopped"},
+};
+
+struct event_name {
+  journal_event_kind kind;
+  std::string_view name;
+};
+constexpr event_name event_names[] = {
+    {journal_event_kind::daemon, "daemon"},   {journal_event_kind::waiting, "waiting"},
+    {journal_event_kind::pausing, "pausing"}, {journal_event_kind::taken, "taken"},
+    {journal_event_kind::started, "started"}, {journal_event_kind::ended, "ended"},
+    {journal_event_kind::stopped, "stopped"}, {journal_event_kind::continued, "continued"},
+};
+
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+bool holds_control(std::string_view value) { return std::any_of(value.begin(), value.end(), is_control); }
+
+// ---- writing
+
+using number_digits = std::array<char, 32>;
+
+// Seconds with three decimals, e.g. 1766083200.123.
+std::string_view seconds_text(std::int64_t when, number_digits& digits) {
+  const std::uint64_t magnitude =
+      when < 0 ? 0 - static_cast<std::uint64_t>(when) : static_cast<std::uint64_t>(when);
+  char* end = digits.data();
+  if (when < 0) {
+    *end++ = '-';
+  }
+  end = std::to_chars(end, digits.data() + digits.size(), magnitude / 1000).ptr;
+  const auto millis = static_cast<unsigned>(magnitude % 1000);
+  *end++ = '.';
+  *end++ = static_cast<char>('0' + millis / 100);
+  *end++ = static_cast<char>('0' + millis / 10 % 10);
+  *end++ = static_cast<char>('0' + millis % 10);
+  return {digits.data(), static_cast<std::size_t>(end - digits.data())};
+}
+
+void append_field(std::string& line, std::string_view key, std::string_view value) {
+  line += '\t';
+  line += key;
+  line += '=';
+  line += value;
+}
+
+template <typename integer>
+void append_number(std::string& line, std::string_view key, integer value) {
+  number_digits digits;
+  const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  append_field(line, key,
+               std::string_view(digits.data(), static_cast<std::size_t>(result.ptr - digits.data())));
+}
+
+void append_seconds(std::string& line, std::string_view key, std::int64_t value) {
+  number_digits digits;
+  append_field(line, key, seconds_text(value, digits));
+}
+
+// Free text comes escaped; a control byte left in it is escaped here all the
+// same, so that no value can end its line or split it at a tab.
+void append_text(std::string& line, std::string_view key, std::string_view value) {
+  if (value.empty()) {
+    return;
+  }
+  if (holds_control(value)) {
+    append_field(line, key, escape_line_breaks_only(value));
+  } else {
+    append_field(line, key, value);
+  }
+}
+
+bool has_code(run_outcome outcome) {
+  return outcome == run_outcome::exited || outcome == run_outcome::killed;
+}
+
+// ---- reading
+
+std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t low, std::uint64_t high) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value < low || value > high) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Seconds, with up to three decimals.
+std::optional<std::int64_t> parse_seconds(std::string_view text) {
+  const std::size_t point = text.find('.');
+  const std::optional<std::uint64_t> seconds =
+      parse_number(text.substr(0, point), 0, static_cast<std::uint64_t>(INT64_MAX / 1000 - 1));
+  if (!seconds) {
+    return std::nullopt;
+  }
+  std::uint64_t millis = 0;
+  if (point != std::string_view::npos) {
+    const std::string_view decimals = text.substr(point + 1);
+    if (decimals.empty() || decimals.size() > 3) {
+      return std::nullopt;
+    }
+    const std::optional<std::uint64_t> fraction = parse_number(decimals, 0, 999);
+    if (!fraction) {
+      return std::nullopt;
+    }
+    millis = *fraction;
+    for (std::size_t digits = decimals.size(); digits < 3; ++digits) {
+      millis *= 10;
+    }
+  }
+  return static_cast<std::int64_t>(*seconds * 1000 + millis);
+}
+
+struct field {
+  std::string_view key;
+  std::string_view value;
+};
+
+// The KEY=VALUE fields of a line; each key at most once, unknown keys kept
+// and passed over.
+class field_reader {
+ public:
+  bool add(std::string_view text) {
+    const std::size_t equals = text.find('=');
+    if (equals == 0 || equals == std::string_view::npos || count_ == fields_.size()) {
+      return false;
+    }
+    const std::string_view key = text.substr(0, equals);
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (fields_.at(i).key == key) {
+        return false;
+      }
+    }
+    fields_.at(count_++) = {key, text.substr(equals + 1)};
+    return true;
+  }
+
+  std::optional<std::string_view> find(std::string_view key) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (fields_.at(i).key == key) {
+        return fields_.at(i).value;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string_view require(std::string_view key) {
+    const std::optional<std::string_view> found = find(key);
+    if (!found) {
+      malformed_ = true;
+      return {};
+    }
+    return *found;
+  }
+
+  template <typename T>
+  T check(std::optional<T> value) {
+    if (!value) {
+      malformed_ = true;
+      return T{};
+    }
+    return *value;
+  }
+
+  void fail() { malformed_ = true; }
+  [[nodiscard]] bool malformed() const { return malformed_; }
+
+ private:
+  // More fields than a line of any known event holds, for keys to come.
+  std::array<field, 16> fields_{};
+  std::size_t count_ = 0;
+  bool malformed_ = false;
+};
+
+pid_t checked_pid(field_reader& fields, std::string_view key) {
+  return static_cast<pid_t>(fields.check(parse_number(fields.require(key), 1, INT_MAX)));
+}
+
+std::uint64_t checked_serial(field_reader& fields) {
+  return fields.check(parse_number(fields.require("serial"), 1, UINT64_MAX));
+}
+
+void read_ended(field_reader& fields, journal_event& event) {
+  event.serial = checked_serial(fields);
+  event.outcome = fields.check(parse_run_outcome(fields.require("outcome")));
+  if (fields.malformed()) {
+    return;
+  }
+  if (event.outcome == run_outcome::exited) {
+    event.code = static_cast<int>(fields.check(parse_number(fields.require("code"), 0, exit_status_max)));
+  } else if (event.outcome == run_outcome::killed) {
+    event.code = static_cast<int>(fields.check(parse_number(fields.require("code"), 1, signal_max)));
+  }
+  event.reason = std::string(fields.find("reason").value_or(""));
+  event.stderr_last = std::string(fields.find("stderr-last").value_or(""));
+  if (const std::optional<std::string_view> duration = fields.find("duration")) {
+    event.duration_ms = fields.check(parse_seconds(*duration));
+  }
+}
+
+bool read_fields(field_reader& fields, journal_event& event) {
+  switch (event.kind) {
+    case journal_event_kind::daemon:
+      event.pid = checked_pid(fields, "pid");
+      event.start_time = fields.check(parse_number(fields.require("start-time"), 0, UINT64_MAX));
+      break;
+    case journal_event_kind::pausing:
+      event.until = fields.check(parse_seconds(fields.require("until")));
+      break;
+    case journal_event_kind::taken:
+      event.serial = checked_serial(fields);
+      event.path = std::string(fields.find("path").value_or(""));
+      if (const std::optional<std::string_view> id = fields.find("request-id")) {
+        if (!is_valid_request_id(*id)) {
+          fields.fail();
+        }
+        event.request_id = std::string(*id);
+      }
+      break;
+    case journal_event_kind::started:
+      event.serial = checked_serial(fields);
+      event.script_pid = checked_pid(fields, "script-pid");
+      break;
+    case journal_event_kind::ended:
+      read_ended(fields, event);
+      break;
+    case journal_event_kind::waiting:
+    case journal_event_kind::stopped:
+    case journal_event_kind::continued:
+      break;
+  }
+  return !fields.malformed();
+}
+
+}  // namespace
+
+std::string format_journal_event(const journal_event& event) {
+  std::string line;
+  line.reserve(96 + event.path.size() + event.reason.size() + event.stderr_last.size());
+  for (const event_name& entry : event_names) {
+    if (entry.kind == event.kind) {
+      line += entry.name;
+    }
+  }
+  number_digits digits;
+  line += '\t';
+  line += seconds_text(event.time, digits);
+  switch (event.kind) {
+    case journal_event_kind::daemon:
+      append_number(line, "pid", event.pid);
+      append_number(line, "start-time", event.start_time);
+      break;
+    case journal_event_kind::pausing:
+      append_seconds(line, "until", event.until);
+      break;
+    case journal_event_kind::taken:
+      append_number(line, "serial", event.serial);
+      append_text(line, "path", event.path);
+      if (is_valid_request_id(event.request_id)) {
+        append_field(line, "request-id", event.request_id);
+      }
+      break;
+    case journal_event_kind::started:
+      append_number(line, "serial", event.serial);
+      append_number(line, "script-pid", event.script_pid);
+      break;
+    case journal_event_kind::ended:
+      append_number(line, "serial", event.serial);
+      append_field(line, "outcome", run_outcome_name(event.outcome));
+      if (has_code(event.outcome)) {
+        append_number(line, "code", event.code);
+      }
+      append_text(line, "reason", event.reason);
+      append_text(line, "stderr-last", event.stderr_last);
+      if (event.duration_ms) {
+        append_seconds(line, "duration", std::max<std::int64_t>(0, *event.duration_ms));
+      }
+      break;
+    case journal_event_kind::waiting:
+    case journal_event_kind::stopped:
+    case journal_event_kind::continued:
+      break;
+  }
+  line += '\n';
+  return line;
+}
+
+std::optional<journal_event> parse_journal_event(std::string_view line) {
+  const std::size_t name_end = line.find('\t');
+  if (name_end == std::string_view::npos) {
+    return std::nullopt;
+  }
+  journal_event event;
+  bool known = false;
+  for (const event_name& entry : event_names) {
+    if (entry.name == line.substr(0, name_end)) {
+      event.kind = entry.kind;
+      known = true;
+    }
+  }
+  if (!known) {
+    return std::nullopt;
+  }
+  std::string_view rest = line.substr(name_end + 1);
+  std::size_t tab = rest.find('\t');
+  const std::optional<std::int64_t> time = parse_seconds(rest.substr(0, tab));
+  if (!time) {
+    return std::nullopt;
+  }
+  event.time = *time;
+  field_reader fields;
+  while (tab != std::string_view::npos) {
+    rest.remove_prefix(tab + 1);
+    tab = rest.find('\t');
+    const std::string_view text = rest.substr(0, tab);
+    if (holds_control(text) || !fields.add(text)) {
+      return std::nullopt;
+    }
+  }
+  if (!read_fields(fields, event)) {
+    return std::nullopt;
+  }
+  return event;
+}
+
+std::string_view run_outcome_name(run_outcome outcome) {
+  for (const outcome_name& entry : outcome_names) {
+    if (entry.outcome == outcome) {
+      return entry.name;
+    }
+  }
+  return {};
+}
+
+std::optional<run_outcome> parse_run_outcome(std::string_view name) {
+  for (const outcome_name& entry : outcome_names) {
+    if (entry.name == name) {
+      return entry.outcome;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view daemon_activity_name(daemon_activity activity) {
+  for (const activity_name& entry : activity_names) {
+    if (entry.activity == activity) {
+      return entry.name;
+    }
+  }
+  return {};
+}
+
+std::string epoch_seconds_text(epoch_ms when) {
+  number_digits digits;
+  return std::string(seconds_text(when, digits));
+}
+
+epoch_ms now_epoch_ms() {
+  struct timespec now = {};
+  (void)::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<epoch_ms>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+std::int64_t monotonic_ms() {
+  struct timespec now = {};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+std::optional<std::uint64_t> process_start_time(pid_t pid) {
+  if (pid <= 0) {
+    return std::nullopt;
+  }
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    return std::nullopt;
+  }
+  std::string text;
+  if (read_to_end(file.get(), text, 4096) != 0) {
+    return std::nullopt;
+  }
+  // The command name, in parentheses, may hold blanks and parentheses: the
+  // fields are counted from after its last ')', which ends field 2.
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) {
+    return std::nullopt;
+  }
+  std::string_view rest = std::string_view(text).substr(name_end + 1);
+  for (int field_number = 3;; ++field_number) {
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+      return std::nullopt;
+    }
+    rest.remove_prefix(start);
+    const std::size_t end = rest.find(' ');
+    if (field_number == 22) {
+      return parse_number(rest.substr(0, end), 0, UINT64_MAX);
+    }
+    if (end == std::string_view::npos) {
+      return std::nullopt;
+    }
+    rest.remove_prefix(end);
+  }
+}
+
+std::string escape_record_text(std::string_view text) { return escape_control_characters(text); }
+
+// ---- the fold
+
+const run_record* journal_fold::pending(std::uint64_t serial) const {
+  const auto found = std::find_if(pending_.begin(), pending_.end(),
+                                  [serial](const run_record& run) { return run.serial == serial; });
+  return found == pending_.end() ? nullptr : &*found;
+}
+
+void journal_fold::apply(const journal_event& event) {
+  daemon_record& record = record_;
+  const auto set_activity = [&record](daemon_activity activity, epoch_ms since) {
+    record.activity = activity;
+    record.since = since;
+    record.until.reset();
+    record.serial = 0;
+    record.request_id.clear();
+    record.path.clear();
+    record.script_pid = 0;
+  };
+  const auto find_pending = [this](std::uint64_t serial) {
+    return std::find_if(pending_.begin(), pending_.end(),
+                        [serial](const run_record& run) { return run.serial == serial; });
+  };
+  switch (event.kind) {
+    case journal_event_kind::daemon:
+      record.pid = event.pid;
+      record.start_time = event.start_time;
+      set_activity(daemon_activity::waiting, event.time);
+      break;
+    case journal_event_kind::waiting:
+      set_activity(daemon_activity::waiting, event.time);
+      break;
+    case journal_event_kind::pausing:
+      set_activity(daemon_activity::pausing, event.time);
+      record.until = event.until;
+      break;
+    case journal_event_kind::stopped:
+      set_activity(daemon_activity::stopped, event.time);
+      break;
+    case journal_event_kind::taken: {
+      set_activity(daemon_activity::running, event.time);
+      record.serial = event.serial;
+      record.request_id = event.request_id;
+      record.path = event.path;
+      if (const auto old = find_pending(event.serial); old != pending_.end()) {
+        pending_.erase(old);
+      }
+      if (pending_.size() >= pending_max) {
+        pending_.erase(pending_.begin());
+      }
+      run_record run;
+      run.serial = event.serial;
+      run.request_id = event.request_id;
+      run.path = event.path;
+      run.taken = event.time;
+      pending_.push_back(std::move(run));
+      break;
+    }
+    case journal_event_kind::started:
+      if (record.activity == daemon_activity::running && record.serial == event.serial) {
+        record.script_pid = event.script_pid;
+        record.since = event.time;
+      }
+      if (const auto run = find_pending(event.serial); run != pending_.end()) {
+        run->started = event.time;
+        run->script_pid = event.script_pid;
+      }
+      break;
+    case journal_event_kind::ended: {
+      run_record run;
+      if (const auto found = find_pending(event.serial); found != pending_.end()) {
+        run = std::move(*found);
+        pending_.erase(found);
+      } else {
+        run.serial = event.serial;
+        run.taken = event.time;
+      }
+      run.ended = event.time;
+      run.outcome = event.outcome;
+      run.code = event.code;
+      run.reason = event.reason;
+      run.last_stderr_line = event.stderr_last;
+      run.duration_ms = event.duration_ms;
+      if (record.activity == daemon_activity::running && record.serial == event.serial) {
+        set_activity(daemon_activity::waiting, event.time);
+      }
+      if (keep_ == 0) {
+        break;
+      }
+      if (record.runs.size() >= keep_) {
+        record.runs.pop_back();
+      }
+      record.runs.insert(record.runs.begin(), std::move(run));
+      break;
+    }
+    case journal_event_kind::continued:
+      break;
+  }
+}
+
+// ---- the reader
+
+std::string journal_path_in(const std::string& directory, std::string_view name) {
+  std::string path = directory;
+  if (path.empty() || path.back() != '/') {
+    path += '/';
+  }
+  path += name;
+  return path;
+}
+
+int journal_reader::open(const std::string& directory) {
+  path_ = journal_path_in(directory);
+  return open_name();
+}
+
+int journal_reader::open_name() {
+  // O_NONBLOCK: a FIFO at the name must not hang the reader before fstat.
+  unique_fd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!file.valid()) {
+    return errno;
+  }
+  struct stat status = {};
+  if (::fstat(file.get(), &status) != 0) {
+    return errno;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return EINVAL;
+  }
+  fd_ = std::move(file);
+  partial_.clear();
+  format_seen_ = false;
+  return 0;
+}
+
+void journal_reader::handle_line(std::string_view line, const event_callback& on_event, bool& follow) {
+  if (!format_seen_) {
+    format_seen_ = true;
+    bad_format_ = line != journal_format_line;
+    return;
+  }
+  std::optional<journal_event> event = parse_journal_event(line);
+  if (!event) {
+    return;
+  }
+  if (event->kind == journal_event_kind::continued) {
+    follow = true;
+    return;
+  }
+  const bool run_event = event->kind == journal_event_kind::taken ||
+                         event->kind == journal_event_kind::started ||
+                         event->kind == journal_event_kind::ended;
+  if (run_event) {
+    if (!first_run_checked_) {
+      first_run_checked_ = true;
+      // The kept runs of a compacted file follow on from the last one known.
+      if (highest_serial_ > 0 && event->serial > highest_serial_ + 1) {
+        missed_runs_ = true;
+      }
+    }
+    if (skipping_known_ && event->serial <= skip_through_) {
+      return;
+    }
+    highest_serial_ = std::max(highest_serial_, event->serial);
+  }
+  on_event(*event);
+}
+
+int journal_reader::read_new(const event_callback& on_event) {
+  if (!fd_.valid()) {
+    return EBADF;
+  }
+  std::array<char, 8192> chunk{};
+  for (;;) {
+    const ssize_t got = ::read(fd_.get(), chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return errno;
+    }
+    if (got == 0) {
+      return bad_format_ ? EILSEQ : 0;
+    }
+    partial_.append(chunk.data(), static_cast<std::size_t>(got));
+    std::size_t start = 0;
+    bool follow = false;
+    for (std::size_t end = 0;
+         !follow && !bad_format_ && (end = partial_.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      handle_line(std::string_view(partial_).substr(start, end - start), on_event, follow);
+    }
+    if (bad_format_) {
+      return EILSEQ;
+    }
+    if (follow) {
+      // Nothing follows "continued" in a file the daemon has let go of.
+      if (const int error = open_name(); error != 0) {
+        return error;
+      }
+      skipping_known_ = true;
+      skip_through_ = highest_serial_;
+      first_run_checked_ = false;
+      continue;
+    }
+    partial_.erase(0, start);
+  }
+}
+
+}  // namespace ostrel

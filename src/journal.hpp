@@ -1,0 +1,201 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "unique_fd.hpp"
+
+// The run journal: the file "journal" in the state directory, to which the
+// daemon appends one line per event (its start, each type-1 run taken,
+// started and ended, its waits and pauses, its stop) and from which
+// ostrelctl learns what the daemon does and how each run ended. The daemon
+// writes it and ostrelctl reads it; both go through this one format, which
+// ostreld(8) documents under RUN JOURNAL.
+//
+// The first line of a file is "ostreld-journal 1". Every other line is one
+// event: its name, the real time (Unix seconds with three decimals), then
+// KEY=VALUE fields, all separated by single tabs. Free text (path, reason,
+// stderr-last) is escaped as in the system log, so it holds no tab and no
+// newline. A line is written whole by one write(2); a last line without its
+// newline is not written yet. A reader ignores events and keys it does not
+// know.
+namespace ostrel {
+
+// Milliseconds since the Unix epoch (CLOCK_REALTIME).
+using epoch_ms = std::int64_t;
+
+inline constexpr std::string_view journal_file_name = "journal";
+// A compacted journal is written here first and renamed over the journal.
+inline constexpr std::string_view journal_temp_file_name = ".journal.new";
+inline constexpr std::string_view journal_format_line = "ostreld-journal 1";
+
+enum class run_outcome { exited, killed, timed_out, refused, not_started, interrupted };
+enum class daemon_activity { waiting, running, pausing, stopped };
+
+enum class journal_event_kind {
+  daemon,     // a daemon started: pid, start_time
+  waiting,    // it waits for a request
+  pausing,    // it pauses until `until`
+  taken,      // a type-1 request taken: serial, path, request_id
+  started,    // its script started: serial, script_pid
+  ended,      // its run ended: serial, outcome, code, reason, stderr_last, duration_ms
+  stopped,    // the orderly stop
+  continued,  // the last line of a compacted-away file: read on at the same name
+};
+
+// One line of the journal. Only the fields of its kind are meaningful; the
+// others stay at their defaults, so that parse(format(e)) == e.
+struct journal_event {
+  journal_event_kind kind{};
+  epoch_ms time = 0;
+  pid_t pid = 0;                              // daemon
+  std::uint64_t start_time = 0;               // daemon: field 22 of /proc/PID/stat
+  epoch_ms until = 0;                         // pausing
+  std::uint64_t serial = 0;                   // taken, started, ended: from 1, across restarts
+  std::string path;                           // taken: escaped
+  std::string request_id;                     // taken: empty when the request had none
+  pid_t script_pid = 0;                       // started
+  run_outcome outcome{};                      // ended
+  int code = 0;                               // ended: exited: the status; killed: the signal
+  std::string reason;                         // ended: refused, not_started, interrupted: why (escaped)
+  std::string stderr_last;                    // ended: escaped; empty when the script wrote none
+  std::optional<std::int64_t> duration_ms{};  // ended: left out when not known (interrupted)
+
+  bool operator==(const journal_event&) const = default;
+};
+
+// The line of an event, with its newline. An empty text field, and a code
+// for an outcome that has none, are left out; a request id that
+// is_valid_request_id refuses is left out too, and a control byte left in
+// free text is escaped, so that no value can end or split its line.
+std::string format_journal_event(const journal_event& event);
+// The event of one line (without its newline), or nothing for a line that
+// is not one: an unknown event, a malformed or missing value, a control
+// byte. Never throws.
+std::optional<journal_event> parse_journal_event(std::string_view line);
+
+std::string_view run_outcome_name(run_outcome outcome);  // "exited", "timed-out", ...
+std::string_view daemon_activity_name(daemon_activity activity);
+std::optional<run_outcome> parse_run_outcome(std::string_view name);
+
+// A time as the journal writes it: seconds with three decimals.
+std::string epoch_seconds_text(epoch_ms when);
+epoch_ms now_epoch_ms();
+// Milliseconds of CLOCK_MONOTONIC, for durations.
+std::int64_t monotonic_ms();
+
+// The process start time of pid (field 22 of /proc/PID/stat, clock ticks
+// since boot), or nothing when there is no such process. With the pid it
+// names one process for the life of the system, where a pid alone may be
+// reused.
+std::optional<std::uint64_t> process_start_time(pid_t pid);
+
+// Escapes free text for the journal and the system log (see log_text.hpp).
+std::string escape_record_text(std::string_view text);
+
+// One run as the journal's events tell it. Free text is escaped.
+struct run_record {
+  std::uint64_t serial = 0;
+  std::string request_id;  // empty when the request had none
+  std::string path;        // escaped; empty when the journal lost its taken line
+  epoch_ms taken = 0;
+  std::optional<epoch_ms> started;  // only when the script started
+  pid_t script_pid = 0;
+  epoch_ms ended = 0;
+  run_outcome outcome{};
+  int code = 0;
+  std::string reason;
+  std::string last_stderr_line;
+  std::optional<std::int64_t> duration_ms;  // CLOCK_MONOTONIC, as the daemon measured it
+
+  bool operator==(const run_record&) const = default;
+};
+
+// The daemon as the journal tells it after a number of events.
+struct daemon_record {
+  pid_t pid = 0;  // 0: no daemon line yet
+  std::uint64_t start_time = 0;
+  daemon_activity activity = daemon_activity::stopped;
+  epoch_ms since = 0;
+  std::optional<epoch_ms> until;  // pausing only
+  // running only: the run being served (script_pid 0 until it starts).
+  std::uint64_t serial = 0;
+  std::string request_id;
+  std::string path;
+  pid_t script_pid = 0;
+  std::vector<run_record> runs;  // ended runs, newest first, at most the fold's keep
+
+  bool operator==(const daemon_record&) const = default;
+};
+
+// Folds events into a daemon_record: the one way the client and the tests
+// make sense of the journal. Runs taken and not yet ended are held apart
+// until their end.
+class journal_fold {
+ public:
+  explicit journal_fold(std::size_t keep_runs) : keep_(keep_runs) {}
+  void apply(const journal_event& event);
+  [[nodiscard]] const daemon_record& record() const { return record_; }
+  // Whether a daemon line has been seen.
+  [[nodiscard]] bool has_daemon() const { return record_.pid != 0; }
+  // A run taken and not ended, by serial.
+  [[nodiscard]] const run_record* pending(std::uint64_t serial) const;
+
+ private:
+  std::size_t keep_;
+  daemon_record record_;
+  std::vector<run_record> pending_;
+};
+
+// Reads a journal from its start, and goes on reading what is appended. At a
+// "continued" line it opens the file at the same name again and reads on in
+// the new one, passing over the run events (taken, started, ended) of runs it
+// has already handed out, so that no run is missed or handed out twice. The
+// other events of the new file's head (the daemon line and its state) are
+// handed out again; they repeat what is known.
+class journal_reader {
+ public:
+  using event_callback = std::function<void(const journal_event&)>;
+
+  // Opens DIRECTORY/journal for reading. 0, or the errno (ENOENT: no such
+  // file; ENOTDIR; EACCES; ELOOP for a symlink...), EINVAL when it is not a
+  // regular file. Nothing is read yet.
+  int open(const std::string& directory);
+  // Hands each complete new line's event to on_event, in order, following
+  // "continued". 0, or an errno; EILSEQ when a file's first line is not the
+  // format line.
+  int read_new(const event_callback& on_event);
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] int file_descriptor() const { return fd_.get(); }
+  // Whether a file read after "continued" began past the runs handed out so
+  // far: runs compacted away before this reader came to them (it was more
+  // than the kept runs behind).
+  [[nodiscard]] bool missed_runs() const { return missed_runs_; }
+
+ private:
+  int open_name();
+  void handle_line(std::string_view line, const event_callback& on_event, bool& follow);
+
+  std::string path_;
+  unique_fd fd_;
+  std::string partial_;
+  bool format_seen_ = false;
+  bool bad_format_ = false;
+  std::uint64_t highest_serial_ = 0;
+  bool skipping_known_ = false;
+  std::uint64_t skip_through_ = 0;
+  bool first_run_checked_ = true;
+  bool missed_runs_ = false;
+};
+
+// DIRECTORY/NAME, with one slash between.
+std::string journal_path_in(const std::string& directory, std::string_view name = journal_file_name);
+
+}  // namespace ostrel

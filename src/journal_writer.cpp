@@ -1,0 +1,444 @@
+#include "journal_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace ostrel {
+namespace {
+
+constexpr mode_t journal_mode = 0640;
+// The chunk in which the journal is read at start-up and copied when
+// compacted: on the stack, and small, since the daemon's memory while it
+// serves is what an idle host pays for it.
+constexpr std::size_t chunk_size = 16384;
+// Runs of earlier daemons left unended that start-up records; more means
+// lines were lost, and the oldest are let go.
+constexpr std::size_t unended_max = 16;
+
+struct unended_run {
+  std::uint64_t serial = 0;
+  std::string path;
+  pid_t daemon_pid = 0;
+};
+
+// 0, or the errno of the failed write.
+int write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+int open_flags() { return O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC; }
+
+std::string format_line_text() {
+  std::string line(journal_format_line);
+  line += '\n';
+  return line;
+}
+
+journal_event event_of(journal_event_kind kind) {
+  journal_event event;
+  event.kind = kind;
+  event.time = now_epoch_ms();
+  return event;
+}
+
+}  // namespace
+
+journal_writer::journal_writer(std::string directory, log_function log, journal_limits limits)
+    : directory_(std::move(directory)),
+      path_(journal_path_in(directory_)),
+      temp_path_(journal_path_in(directory_, journal_temp_file_name)),
+      log_(std::move(log)),
+      limits_(limits) {
+  limits_.kept_runs = std::max<std::size_t>(1, limits_.kept_runs);
+  limits_.compact_after_runs = std::max(limits_.compact_after_runs, limits_.kept_runs);
+}
+
+void journal_writer::report_failure(int error) {
+  log_(LOG_ERR, "Can not write run journal: " + path_ + ", error: " + std::strerror(error));
+  failing_ = true;
+}
+
+int journal_writer::append(std::string_view line) {
+  const ssize_t written = ::write(fd_.get(), line.data(), line.size());
+  if (written == static_cast<ssize_t>(line.size())) {
+    size_ += line.size();
+    return 0;
+  }
+  const int error = written < 0 ? errno : ENOSPC;
+  if (written > 0) {
+    // A half line would run into the next one: it goes again.
+    (void)::ftruncate(fd_.get(), static_cast<off_t>(size_));
+  }
+  return error;
+}
+
+void journal_writer::note_run_line(std::uint64_t offset) {
+  if (run_offsets_.empty()) {
+    run_offsets_.assign(limits_.kept_runs, 0);
+  }
+  run_offsets_.at(ring_next_) = offset;
+  ring_next_ = (ring_next_ + 1) % run_offsets_.size();
+  ring_count_ = std::min(ring_count_ + 1, run_offsets_.size());
+  ++runs_in_file_;
+}
+
+int journal_writer::open_existing(unique_fd& file) {
+  // O_NONBLOCK: a FIFO planted at the name must not hang the daemon before
+  // fstat tells what it is.
+  file.reset(::open(path_.c_str(), open_flags() | O_CREAT | O_NONBLOCK, journal_mode));
+  if (!file.valid()) {
+    return errno == ELOOP || errno == ENXIO ? replace_with_new(file) : errno;
+  }
+  struct stat status = {};
+  if (::fstat(file.get(), &status) != 0) {
+    return errno;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return replace_with_new(file);
+  }
+  if (::fcntl(file.get(), F_SETFL, O_APPEND) != 0 || ::fchmod(file.get(), journal_mode) != 0) {
+    return errno;
+  }
+  size_ = static_cast<std::uint64_t>(status.st_size);
+  return 0;
+}
+
+// A symlink, FIFO or foreign file at the name is replaced, never opened
+// for writing: the new file takes its place by rename.
+int journal_writer::replace_with_new(unique_fd& file) {
+  log_(LOG_ERR, "Run journal " + path_ + " is not a run journal file: replaced by a new journal");
+  (void)::unlink(temp_path_.c_str());
+  file.reset(::open(temp_path_.c_str(), open_flags() | O_CREAT | O_EXCL, journal_mode));
+  if (!file.valid()) {
+    return errno;
+  }
+  int error = ::fchmod(file.get(), journal_mode) == 0 ? write_all(file.get(), format_line_text()) : errno;
+  if (error == 0 && ::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    (void)::unlink(temp_path_.c_str());
+    file.reset();
+    return error;
+  }
+  size_ = journal_format_line.size() + 1;
+  return 0;
+}
+
+int journal_writer::scan(int fd, std::vector<journal_event>& interrupted) {
+  std::vector<unended_run> unended;
+  pid_t daemon_pid = 0;
+  std::string line;
+  std::uint64_t line_start = 0;
+  std::uint64_t offset = 0;
+  bool first = true;
+  std::array<char, chunk_size> chunk{};
+  while (offset < size_) {
+    const ssize_t got = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return errno;
+    }
+    if (got == 0) {
+      break;
+    }
+    for (ssize_t i = 0; i < got; ++i) {
+      const char c = chunk.at(static_cast<std::size_t>(i));
+      ++offset;
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (first) {
+        if (line != journal_format_line) {
+          return EILSEQ;
+        }
+        first = false;
+      } else if (const std::optional<journal_event> event = parse_journal_event(line)) {
+        serial_ = std::max(serial_, event->serial);
+        if (event->kind == journal_event_kind::daemon) {
+          daemon_pid = event->pid;
+        } else if (event->kind == journal_event_kind::taken) {
+          note_run_line(line_start);
+          if (unended.size() >= unended_max) {
+            unended.erase(unended.begin());
+          }
+          unended.push_back({event->serial, event->path, daemon_pid});
+        } else if (event->kind == journal_event_kind::ended) {
+          std::erase_if(unended, [&event](const unended_run& run) { return run.serial == event->serial; });
+        }
+      }
+      line.clear();
+      line_start = offset;
+    }
+  }
+  if (first) {
+    return EILSEQ;
+  }
+  if (line_start < size_) {
+    // A last line without its newline was never written: it goes.
+    if (::ftruncate(fd, static_cast<off_t>(line_start)) != 0) {
+      return errno;
+    }
+    size_ = line_start;
+  }
+  for (const unended_run& run : unended) {
+    journal_event ended = event_of(journal_event_kind::ended);
+    ended.serial = run.serial;
+    ended.outcome = run_outcome::interrupted;
+    ended.reason = "the daemon serving it (pid " + std::to_string(run.daemon_pid) + ") ended during the run";
+    log_(LOG_ERR,
+         "Run " + std::to_string(run.serial) + " for " + run.path + " was interrupted: " + ended.reason);
+    interrupted.push_back(std::move(ended));
+  }
+  return 0;
+}
+
+int journal_writer::open_journal() {
+  unique_fd file;
+  if (const int error = open_existing(file); error != 0) {
+    return error;
+  }
+  run_offsets_.clear();
+  ring_next_ = 0;
+  ring_count_ = 0;
+  runs_in_file_ = 0;
+  std::vector<journal_event> interrupted;
+  if (size_ > 0) {
+    int error = scan(file.get(), interrupted);
+    if (error == EILSEQ) {
+      error = replace_with_new(file);
+      run_offsets_.clear();
+      ring_next_ = 0;
+      ring_count_ = 0;
+      runs_in_file_ = 0;
+      interrupted.clear();
+    }
+    if (error != 0) {
+      return error;
+    }
+  }
+  fd_ = std::move(file);
+  daemon_written_ = false;
+  if (current_) {
+    current_->taken_written = false;
+    current_->started_written = false;
+  }
+  if (size_ == 0) {
+    if (const int error = append(format_line_text()); error != 0) {
+      fd_.reset();
+      return error;
+    }
+  }
+  for (const journal_event& ended : interrupted) {
+    if (const int error = append(format_journal_event(ended)); error != 0) {
+      return error;
+    }
+  }
+  return 0;
+}
+
+void journal_writer::write_line(journal_event_kind kind, const std::string& line) {
+  struct stat status = {};
+  if (fd_.valid() && ::fstat(fd_.get(), &status) == 0 && status.st_nlink == 0) {
+    // Removed or replaced under the daemon: readers look at the name.
+    fd_.reset();
+  }
+  if (!fd_.valid()) {
+    if (const int error = open_journal(); error != 0) {
+      report_failure(error);
+      return;
+    }
+  }
+  int error = 0;
+  if (kind != journal_event_kind::daemon && !daemon_written_ && !daemon_line_.empty()) {
+    error = append(daemon_line_);
+    daemon_written_ = error == 0;
+  }
+  const bool of_current_run = kind == journal_event_kind::started || kind == journal_event_kind::ended;
+  if (error == 0 && of_current_run && current_ && !current_->taken_written) {
+    const std::uint64_t offset = size_;
+    error = append(current_->taken_line);
+    if (error == 0) {
+      current_->taken_written = true;
+      note_run_line(offset);
+    }
+  }
+  if (error == 0 && kind == journal_event_kind::ended && current_ && !current_->started_line.empty() &&
+      !current_->started_written) {
+    error = append(current_->started_line);
+    current_->started_written = error == 0;
+  }
+  if (error == 0) {
+    const std::uint64_t offset = size_;
+    error = append(line);
+    if (error == 0) {
+      if (kind == journal_event_kind::daemon) {
+        daemon_written_ = true;
+      } else if (kind == journal_event_kind::taken && current_) {
+        current_->taken_written = true;
+        note_run_line(offset);
+      } else if (kind == journal_event_kind::started && current_) {
+        current_->started_written = true;
+      }
+    }
+  }
+  if (error != 0) {
+    report_failure(error);
+    return;
+  }
+  if (failing_) {
+    log_(LOG_INFO, "Run journal " + path_ + " written again");
+    failing_ = false;
+  }
+}
+
+void journal_writer::start(pid_t pid, std::uint64_t start_time) {
+  // Left by a compaction that never finished, or planted: never reused.
+  (void)::unlink(temp_path_.c_str());
+  journal_event event = event_of(journal_event_kind::daemon);
+  event.pid = pid;
+  event.start_time = start_time;
+  daemon_line_ = format_journal_event(event);
+  write_line(event.kind, daemon_line_);
+  waiting();
+}
+
+void journal_writer::waiting() {
+  state_line_ = format_journal_event(event_of(journal_event_kind::waiting));
+  write_line(journal_event_kind::waiting, state_line_);
+  compact_if_due();
+}
+
+void journal_writer::pausing(epoch_ms until) {
+  journal_event event = event_of(journal_event_kind::pausing);
+  event.until = until;
+  state_line_ = format_journal_event(event);
+  write_line(event.kind, state_line_);
+  compact_if_due();
+}
+
+std::uint64_t journal_writer::taken(std::string_view escaped_path, std::string_view request_id) {
+  journal_event event = event_of(journal_event_kind::taken);
+  event.serial = ++serial_;
+  event.path = std::string(escaped_path);
+  event.request_id = std::string(request_id);
+  current_.emplace();
+  current_->serial = event.serial;
+  current_->taken_line = format_journal_event(event);
+  current_->taken_at = monotonic_ms();
+  write_line(event.kind, current_->taken_line);
+  return event.serial;
+}
+
+void journal_writer::started(pid_t script_pid) {
+  if (!current_) {
+    return;
+  }
+  journal_event event = event_of(journal_event_kind::started);
+  event.serial = current_->serial;
+  event.script_pid = script_pid;
+  current_->started_at = monotonic_ms();
+  current_->started_line = format_journal_event(event);
+  write_line(event.kind, current_->started_line);
+}
+
+void journal_writer::ended(const run_end& end) {
+  if (!current_) {
+    return;
+  }
+  journal_event event = event_of(journal_event_kind::ended);
+  event.serial = current_->serial;
+  event.outcome = end.outcome;
+  event.code = end.code;
+  event.reason = end.reason;
+  event.stderr_last = end.stderr_last;
+  event.duration_ms = monotonic_ms() - current_->started_at.value_or(current_->taken_at);
+  write_line(event.kind, format_journal_event(event));
+  current_.reset();
+}
+
+void journal_writer::stopped() {
+  write_line(journal_event_kind::stopped, format_journal_event(event_of(journal_event_kind::stopped)));
+}
+
+void journal_writer::compact_if_due() {
+  if (!fd_.valid() || failing_ || current_ || runs_in_file_ <= limits_.compact_after_runs ||
+      ring_count_ < limits_.kept_runs) {
+    return;
+  }
+  if (const int error = compact(); error != 0) {
+    log_(LOG_ERR, "Can not compact run journal: " + path_ + ", error: " + std::strerror(error));
+  }
+}
+
+int journal_writer::compact() {
+  const std::size_t oldest = (ring_next_ + run_offsets_.size() - ring_count_) % run_offsets_.size();
+  const std::uint64_t from = run_offsets_.at(oldest);
+  (void)::unlink(temp_path_.c_str());
+  unique_fd file(::open(temp_path_.c_str(), open_flags() | O_CREAT | O_EXCL, journal_mode));
+  if (!file.valid()) {
+    return errno;
+  }
+  const std::string head = format_line_text();
+  int error = ::fchmod(file.get(), journal_mode) == 0 ? write_all(file.get(), head) : errno;
+  std::array<char, chunk_size> chunk{};
+  for (std::uint64_t offset = from; error == 0 && offset < size_;) {
+    const ssize_t got =
+        ::pread(fd_.get(), chunk.data(), std::min<std::uint64_t>(chunk.size(), size_ - offset),
+                static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      error = got < 0 ? errno : EIO;
+      break;
+    }
+    error = write_all(file.get(), std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+    offset += static_cast<std::uint64_t>(got);
+  }
+  if (error == 0) {
+    error = write_all(file.get(), daemon_line_ + state_line_);
+  }
+  if (error == 0 && ::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    (void)::unlink(temp_path_.c_str());
+    return error;
+  }
+  const std::uint64_t tail = size_ - from;
+  // The old file, which readers may still hold, tells them to read on at
+  // the name.
+  (void)append(format_journal_event(event_of(journal_event_kind::continued)));
+  fd_ = std::move(file);
+  const std::uint64_t moved_by = from - head.size();
+  for (std::uint64_t& offset : run_offsets_) {
+    offset -= std::min(offset, moved_by);
+  }
+  size_ = head.size() + tail + daemon_line_.size() + state_line_.size();
+  runs_in_file_ = ring_count_;
+  return 0;
+}
+
+}  // namespace ostrel

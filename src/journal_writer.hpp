@@ -1,0 +1,149 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "journal.hpp"
+#include "unique_fd.hpp"
+
+// The daemon's side of the run journal: the one owner of DIRECTORY/journal.
+// The service loop tells it what became of each type-1 request and of the
+// daemon; nothing else writes the file, so an idle daemon never touches it
+// and requests of other types cost nothing.
+namespace ostrel {
+
+// How a run ended, as the script runner tells it. Text is escaped.
+struct run_end {
+  run_outcome outcome = run_outcome::not_started;
+  int code = 0;             // exited: the status; killed: the signal
+  std::string reason;       // refused, not_started: why
+  std::string stderr_last;  // the script's last stderr line; empty when none
+};
+
+struct journal_limits {
+  // Compaction starts once the file holds more runs than this...
+  std::size_t compact_after_runs = 2000;
+  // ...and keeps the newest this many.
+  std::size_t kept_runs = 1000;
+};
+
+// The file is opened with O_APPEND|O_NOFOLLOW|O_CLOEXEC, must be a regular
+// file, and has mode 0640 whatever the umask; a symlink, FIFO or other
+// non-regular file at the name is never followed or written but replaced by
+// a new journal (by rename). Each event is one write(2) of a whole line; a
+// short write is cut off again, so no half line stays.
+//
+// Where the journal can't be opened or written (no state directory, a
+// read-only one, a full one), each failure is logged at error priority,
+//     Can not write run journal: DIRECTORY/journal, error: <strerror>
+// the daemon serves on, and the next event tries again; the first event
+// written after a failure logs at info priority
+//     Run journal DIRECTORY/journal written again
+// and is preceded by the daemon line and the lines of the run in progress,
+// so that a reader has them. Runs that end while the journal can't be
+// written are not in it (the system log has them). A journal removed or
+// replaced while the daemon holds it is opened again at its name.
+//
+// When the file, once the daemon waits or pauses, holds more than
+// compact_after_runs runs, it is compacted: DIRECTORY/.journal.new gets the
+// format line, the file's tail from the taken line of the kept_runs-th
+// newest run, the daemon line and its state line; it is renamed over the
+// journal, "continued" is appended to the old file, and the old file is let
+// go. Only offsets of the kept runs are held in memory (8 bytes each), and
+// the tail is copied in chunks.
+class journal_writer {
+ public:
+  using log_function = std::function<void(int priority, const std::string& line)>;
+
+  journal_writer(std::string directory, log_function log, journal_limits limits = {});
+
+  // At start-up: removes what lies at the temporary name, opens or creates
+  // the journal and reads it, so that serials
+  // go on from the last one; each run that an earlier daemon took and never
+  // ended is recorded as ended with outcome interrupted, and logged at error
+  // priority
+  //     Run S for PATH was interrupted: the daemon serving it (pid N) ended during the run
+  // then the daemon line (pid, start_time) and "waiting" are appended.
+  void start(pid_t pid, std::uint64_t start_time);
+
+  void waiting();
+  void pausing(epoch_ms until);
+  // A type-1 request taken: its serial (one more than the last, also when
+  // the journal can't be written).
+  std::uint64_t taken(std::string_view escaped_path, std::string_view request_id);
+  // The script of the run taken last has started.
+  void started(pid_t script_pid);
+  // The run taken last has ended; its duration is CLOCK_MONOTONIC from the
+  // start of the script, or from the take when it never started.
+  void ended(const run_end& end);
+  // The orderly stop.
+  void stopped();
+
+  // DIRECTORY/journal and DIRECTORY/.journal.new.
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] const std::string& temp_path() const { return temp_path_; }
+  // The open journal, or -1.
+  [[nodiscard]] int file_descriptor() const { return fd_.get(); }
+  // Whether the last event could not be written.
+  [[nodiscard]] bool failing() const { return failing_; }
+  [[nodiscard]] std::uint64_t last_serial() const { return serial_; }
+
+ private:
+  struct run_in_progress {
+    std::uint64_t serial = 0;
+    std::string taken_line;
+    std::string started_line;  // empty until it starts
+    bool taken_written = false;
+    bool started_written = false;
+    std::int64_t taken_at = 0;
+    std::optional<std::int64_t> started_at;
+  };
+
+  // Appends one event's line; opens the journal first when it is not open,
+  // and writes before it what a reader needs and this file lacks: the
+  // daemon line, the run's taken and started lines.
+  void write_line(journal_event_kind kind, const std::string& line);
+  // 0, or the errno; with the format line and the interrupted runs.
+  int open_journal();
+  int open_existing(unique_fd& file);
+  int replace_with_new(unique_fd& file);
+  // Reads what the file holds: serials, offsets, runs not ended.
+  int scan(int fd, std::vector<journal_event>& interrupted);
+  int append(std::string_view line);
+  void note_run_line(std::uint64_t offset);
+  void compact_if_due();
+  int compact();
+  void report_failure(int error);
+
+  std::string directory_;
+  std::string path_;
+  std::string temp_path_;
+  log_function log_;
+  journal_limits limits_;
+  unique_fd fd_;
+  std::uint64_t size_ = 0;
+  bool failing_ = false;
+  bool daemon_written_ = false;
+
+  pid_t pid_ = 0;
+  std::uint64_t start_time_ = 0;
+  std::string daemon_line_;
+  std::string state_line_;
+  std::uint64_t serial_ = 0;
+  std::optional<run_in_progress> current_;
+
+  // Offsets of the taken lines of the newest kept_runs runs, a ring.
+  std::vector<std::uint64_t> run_offsets_;
+  std::size_t ring_next_ = 0;
+  std::size_t ring_count_ = 0;
+  std::size_t runs_in_file_ = 0;
+};
+
+}  // namespace ostrel

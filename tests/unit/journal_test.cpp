@@ -1,0 +1,814 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "journal.hpp"
+#include "journal_writer.hpp"
+#include "sandbox.hpp"
+#include "unique_fd.hpp"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+void check(bool ok, const std::string& what) {
+  if (!ok) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+  }
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+void write_file(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
+
+// "regular 640", "symlink", "fifo", "directory" or "absent".
+std::string describe_entry(const std::string& path) {
+  struct stat entry = {};
+  if (::lstat(path.c_str(), &entry) != 0) {
+    return "absent";
+  }
+  if (S_ISLNK(entry.st_mode)) {
+    return "symlink";
+  }
+  if (S_ISFIFO(entry.st_mode)) {
+    return "fifo";
+  }
+  if (S_ISDIR(entry.st_mode)) {
+    return "directory";
+  }
+  std::ostringstream text;
+  text << "regular " << std::oct << (entry.st_mode & 07777);
+  return text.str();
+}
+
+// Every report as "P<priority> <line>", one a line.
+struct report_log {
+  std::string lines;
+  journal_writer::log_function function() {
+    return [this](int priority, const std::string& line) {
+      lines += "P" + std::to_string(priority) + " " + line + "\n";
+    };
+  }
+};
+
+// Runs scenario in a forked child and returns the text it gives back, so
+// that the namespaces and mounts it makes end with it, and a write that
+// blocks shows as "timed out" instead of hanging the test.
+std::string run_in_child(const std::function<std::string()>& scenario) {
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+    return std::string("pipe: ") + std::strerror(errno);
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    std::string result;
+    try {
+      result = scenario();
+    } catch (const std::exception& failure) {
+      result = std::string("exception: ") + failure.what();
+    }
+    for (std::size_t at = 0; at < result.size();) {
+      const ssize_t written = ::write(pipe_ends[1], result.data() + at, result.size() - at);
+      if (written <= 0) {
+        break;
+      }
+      at += static_cast<std::size_t>(written);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string result;
+  if (child < 0) {
+    result = std::string("fork: ") + std::strerror(errno);
+  } else {
+    pollfd reader = {pipe_ends[0], POLLIN, 0};
+    char buffer[4096];
+    for (;;) {
+      if (::poll(&reader, 1, 20000) == 0) {
+        ::kill(child, SIGKILL);
+        result = "timed out";
+        break;
+      }
+      const ssize_t count = ::read(pipe_ends[0], buffer, sizeof buffer);
+      if (count <= 0) {
+        break;
+      }
+      result.append(buffer, static_cast<std::size_t>(count));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  ::close(pipe_ends[0]);
+  return result;
+}
+
+// The lines of a file, without the time of each event (the second field),
+// so that a transcript can be compared whole.
+std::vector<std::string> lines_without_times(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string::npos) {
+      const std::size_t next = line.find('\t', tab + 1);
+      line.erase(tab, next == std::string::npos ? std::string::npos : next - tab);
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// ---- the line format
+
+journal_event event_of(journal_event_kind kind, epoch_ms time) {
+  journal_event event;
+  event.kind = kind;
+  event.time = time;
+  return event;
+}
+
+struct line_case {
+  const char* line;
+  std::function<journal_event()> event;
+};
+
+TEST(journal_line_test, each_event_reads_as_written_and_writes_as_documented) {
+  const line_case cases[] = {
+      {"daemon\t1766083200.123\tpid=4242\tstart-time=98765",
+       [] {
+         journal_event e = event_of(journal_event_kind::daemon, 1766083200123);
+         e.pid = 4242;
+         e.start_time = 98765;
+         return e;
+       }},
+      {"waiting\t1766083200.124", [] { return event_of(journal_event_kind::waiting, 1766083200124); }},
+      {"pausing\t1.000\tuntil=3.500",
+       [] {
+         journal_event e = event_of(journal_event_kind::pausing, 1000);
+         e.until = 3500;
+         return e;
+       }},
+      {"taken\t2.001\tserial=7\tpath=/srv/out/a b=c.log\trequest-id=ctl-4242-8812345",
+       [] {
+         journal_event e = event_of(journal_event_kind::taken, 2001);
+         e.serial = 7;
+         e.path = "/srv/out/a b=c.log";
+         e.request_id = "ctl-4242-8812345";
+         return e;
+       }},
+      {"taken\t2.001\tserial=8\tpath=/p",
+       [] {
+         journal_event e = event_of(journal_event_kind::taken, 2001);
+         e.serial = 8;
+         e.path = "/p";
+         return e;
+       }},
+      {"started\t2.002\tserial=7\tscript-pid=4250",
+       [] {
+         journal_event e = event_of(journal_event_kind::started, 2002);
+         e.serial = 7;
+         e.script_pid = 4250;
+         return e;
+       }},
+      {"ended\t3.500\tserial=7\toutcome=exited\tcode=0\tstderr-last=done\\011now\tduration=1.498",
+       [] {
+         journal_event e = event_of(journal_event_kind::ended, 3500);
+         e.serial = 7;
+         e.outcome = run_outcome::exited;
+         e.stderr_last = "done\\011now";
+         e.duration_ms = 1498;
+         return e;
+       }},
+      {"ended\t3.500\tserial=9\toutcome=killed\tcode=9\tduration=0.000",
+       [] {
+         journal_event e = event_of(journal_event_kind::ended, 3500);
+         e.serial = 9;
+         e.outcome = run_outcome::killed;
+         e.code = 9;
+         e.duration_ms = 0;
+         return e;
+       }},
+      {"ended\t3.500\tserial=10\toutcome=timed-out\tduration=60.001",
+       [] {
+         journal_event e = event_of(journal_event_kind::ended, 3500);
+         e.serial = 10;
+         e.outcome = run_outcome::timed_out;
+         e.duration_ms = 60001;
+         return e;
+       }},
+      {"ended\t3.500\tserial=11\toutcome=refused\treason=Not a regular file\tduration=0.001",
+       [] {
+         journal_event e = event_of(journal_event_kind::ended, 3500);
+         e.serial = 11;
+         e.outcome = run_outcome::refused;
+         e.reason = "Not a regular file";
+         e.duration_ms = 1;
+         return e;
+       }},
+      {"ended\t3.500\tserial=12\toutcome=not-started\treason=No such file or directory\tduration=0.002",
+       [] {
+         journal_event e = event_of(journal_event_kind::ended, 3500);
+         e.serial = 12;
+         e.outcome = run_outcome::not_started;
+         e.reason = "No such file or directory";
+         e.duration_ms = 2;
+         return e;
+       }},
+      {"ended\t3.500\tserial=13\toutcome=interrupted\treason=the daemon serving it (pid 5) ended during the "
+       "run",
+       [] {
+         journal_event e = event_of(journal_event_kind::ended, 3500);
+         e.serial = 13;
+         e.outcome = run_outcome::interrupted;
+         e.reason = "the daemon serving it (pid 5) ended during the run";
+         return e;
+       }},
+      {"stopped\t4.000", [] { return event_of(journal_event_kind::stopped, 4000); }},
+      {"continued\t4.001", [] { return event_of(journal_event_kind::continued, 4001); }},
+  };
+  for (const line_case& c : cases) {
+    const journal_event expected = c.event();
+    EXPECT_EQ(format_journal_event(expected), std::string(c.line) + "\n");
+    EXPECT_EQ(parse_journal_event(c.line), std::optional<journal_event>(expected)) << c.line;
+  }
+}
+
+TEST(journal_line_test, reads_fields_in_any_order_passes_over_unknown_keys_and_takes_short_decimals) {
+  const std::optional<journal_event> event =
+      parse_journal_event("ended\t12.5\tfuture=x=y\tduration=1\toutcome=exited\tserial=3\tcode=255");
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->time, 12500);
+  EXPECT_EQ(event->serial, 3U);
+  EXPECT_EQ(event->code, 255);
+  EXPECT_EQ(event->duration_ms, std::optional<std::int64_t>(1000));
+}
+
+TEST(journal_line_test, refuses_what_it_can_not_read) {
+  const char* const refused[] = {
+      "",
+      "waiting",                                           // no time
+      "waiting\t",                                         // empty time
+      "waiting 1.000",                                     // a blank is no separator
+      "resting\t1.000",                                    // unknown event
+      "waiting\t-1.000",                                   // negative time
+      "waiting\t1.0000",                                   // four decimals
+      "waiting\t1.000\t",                                  // empty field
+      "waiting\t1.000\tnokey",                             // no '='
+      "waiting\t1.000\t=value",                            // no key
+      "daemon\t1.000\tpid=0\tstart-time=1",                // pid 0
+      "daemon\t1.000\tpid=5",                              // no start time
+      "pausing\t1.000",                                    // no until
+      "taken\t1.000\tpath=/p",                             // no serial
+      "taken\t1.000\tserial=0\tpath=/p",                   // serial 0
+      "taken\t1.000\tserial=1\tserial=2\tpath=/p",         // a key twice
+      "taken\t1.000\tserial=1\tpath=/p\trequest-id=a b",   // bad request id
+      "taken\t1.000\tserial=1\tpath=/p\x01q",              // control byte
+      "taken\t1.000\tserial=1\tpath=/p\x7f",               // DEL
+      "started\t1.000\tserial=1",                          // no script pid
+      "ended\t1.000\tserial=1",                            // no outcome
+      "ended\t1.000\tserial=1\toutcome=vanished",          // unknown outcome
+      "ended\t1.000\tserial=1\toutcome=exited",            // exited without code
+      "ended\t1.000\tserial=1\toutcome=exited\tcode=256",  // beyond an exit status
+      "ended\t1.000\tserial=1\toutcome=killed\tcode=0",    // signal 0
+      "ended\t1.000\tserial=1\toutcome=killed\tcode=128",  // beyond a signal
+      "ended\t1.000\tserial=1\toutcome=exited\tcode=+1",   // sign
+      "ended\t1.000\tserial=1\toutcome=timed-out\tduration=x",
+  };
+  for (const char* line : refused) {
+    EXPECT_EQ(parse_journal_event(line), std::nullopt) << line;
+  }
+}
+
+TEST(journal_line_test, free_text_never_breaks_a_line_or_a_field) {
+  EXPECT_EQ(escape_record_text("a\nb\\c\x7f\x01 d\xc3\xa9\t"), "a\\012b\\134c\\177\\001 d\xc3\xa9\\011");
+  // Text that was not escaped still can't end its line or forge a field.
+  journal_event event = event_of(journal_event_kind::ended, 1000);
+  event.serial = 1;
+  event.outcome = run_outcome::refused;
+  event.reason = "why\nended\t1.000\tserial=99";
+  event.stderr_last = "err\r\n\tcode=3";
+  const std::string line = format_journal_event(event);
+  ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
+  const std::optional<journal_event> read = parse_journal_event(line.substr(0, line.size() - 1));
+  ASSERT_TRUE(read.has_value()) << line;
+  EXPECT_EQ(read->serial, 1U);
+  EXPECT_EQ(read->reason, "why\\012ended\\0111.000\\011serial=99");
+  EXPECT_EQ(read->stderr_last, "err\\015\\012\\011code=3");
+  // A request id that could split the line is not written at all.
+  journal_event taken = event_of(journal_event_kind::taken, 1000);
+  taken.serial = 2;
+  taken.request_id = "x\tserial=5";
+  EXPECT_EQ(format_journal_event(taken), "taken\t1.000\tserial=2\n");
+}
+
+TEST(journal_line_test, names_times_and_clocks) {
+  EXPECT_EQ(run_outcome_name(run_outcome::interrupted), "interrupted");
+  EXPECT_EQ(parse_run_outcome("timed-out"), std::optional<run_outcome>(run_outcome::timed_out));
+  EXPECT_EQ(parse_run_outcome("timed_out"), std::nullopt);
+  EXPECT_EQ(daemon_activity_name(daemon_activity::pausing), "pausing");
+  EXPECT_EQ(epoch_seconds_text(1766083200005), "1766083200.005");
+  const epoch_ms before = static_cast<epoch_ms>(std::time(nullptr)) * 1000;
+  const epoch_ms now = now_epoch_ms();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, before + 2000);
+  const std::int64_t first = monotonic_ms();
+  EXPECT_LE(first, monotonic_ms());
+}
+
+TEST(journal_line_test, process_start_time_names_one_process) {
+  const std::optional<std::uint64_t> own = process_start_time(::getpid());
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(process_start_time(::getpid()), own);
+  // A child started later has a start time no earlier than ours.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  const std::optional<std::uint64_t> child_start = process_start_time(child);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(child_start.has_value());
+  EXPECT_GE(*child_start, *own);
+  EXPECT_EQ(process_start_time(child), std::nullopt);
+  EXPECT_EQ(process_start_time(0), std::nullopt);
+  EXPECT_EQ(process_start_time(-1), std::nullopt);
+}
+
+// ---- the fold
+
+TEST(journal_fold_test, tells_the_daemon_and_its_runs_newest_first) {
+  journal_fold fold(2);
+  const std::vector<std::string> lines = {
+      "daemon\t1.000\tpid=40\tstart-time=7",
+      "waiting\t1.001",
+      "taken\t2.000\tserial=1\tpath=/a\trequest-id=r1",
+      "started\t2.001\tserial=1\tscript-pid=41",
+      "ended\t3.000\tserial=1\toutcome=exited\tcode=3\tduration=0.999",
+      "pausing\t3.000\tuntil=4.000",
+      "taken\t5.000\tserial=2\tpath=/b",
+      "ended\t5.001\tserial=2\toutcome=refused\treason=Not a regular file\tduration=0.001",
+      "waiting\t5.001",
+      "taken\t6.000\tserial=3\tpath=/c",
+      "started\t6.001\tserial=3\tscript-pid=42",
+  };
+  for (const std::string& line : lines) {
+    const std::optional<journal_event> event = parse_journal_event(line);
+    ASSERT_TRUE(event.has_value()) << line;
+    fold.apply(*event);
+  }
+  const daemon_record& record = fold.record();
+  EXPECT_EQ(record.pid, 40);
+  EXPECT_EQ(record.start_time, 7U);
+  EXPECT_EQ(record.activity, daemon_activity::running);
+  EXPECT_EQ(record.since, 6001);
+  EXPECT_EQ(record.serial, 3U);
+  EXPECT_EQ(record.path, "/c");
+  EXPECT_EQ(record.script_pid, 42);
+  ASSERT_EQ(record.runs.size(), 2U);
+  EXPECT_EQ(record.runs[0].serial, 2U);
+  EXPECT_EQ(record.runs[0].reason, "Not a regular file");
+  EXPECT_EQ(record.runs[1].serial, 1U);
+  EXPECT_EQ(record.runs[1].request_id, "r1");
+  EXPECT_EQ(record.runs[1].started, std::optional<epoch_ms>(2001));
+  EXPECT_EQ(record.runs[1].script_pid, 41);
+  EXPECT_EQ(record.runs[1].code, 3);
+  EXPECT_EQ(record.runs[1].duration_ms, std::optional<std::int64_t>(999));
+  ASSERT_NE(fold.pending(3), nullptr);
+  EXPECT_EQ(fold.pending(3)->script_pid, 42);
+
+  // A later daemon ends the run it found unended; the run keeps its path.
+  fold.apply(*parse_journal_event("daemon\t9.000\tpid=50\tstart-time=8"));
+  fold.apply(*parse_journal_event("ended\t9.000\tserial=3\toutcome=interrupted\treason=r"));
+  EXPECT_EQ(fold.record().pid, 50);
+  EXPECT_EQ(fold.record().activity, daemon_activity::waiting);
+  ASSERT_EQ(fold.record().runs.size(), 2U);
+  EXPECT_EQ(fold.record().runs[0].outcome, run_outcome::interrupted);
+  EXPECT_EQ(fold.record().runs[0].path, "/c");
+  EXPECT_EQ(fold.pending(3), nullptr);
+}
+
+// ---- the writer and the reader
+
+class journal_file_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "ostrel_journal_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    directory_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(directory_, ignored);
+  }
+
+  [[nodiscard]] std::string journal() const { return directory_ + "/journal"; }
+
+  std::string directory_;
+};
+
+// Serves one run through the writer as the service loop does.
+void serve_one(journal_writer& writer, const std::string& path, const std::string& id, run_outcome outcome,
+               int code, pid_t script_pid = 100) {
+  (void)writer.taken(path, id);
+  if (outcome != run_outcome::refused) {
+    writer.started(script_pid);
+  }
+  run_end end;
+  end.outcome = outcome;
+  end.code = code;
+  writer.ended(end);
+  writer.waiting();
+}
+
+TEST_F(journal_file_test, a_daemon_appends_each_event_as_one_line) {
+  report_log reports;
+  journal_writer writer(directory_, reports.function());
+  EXPECT_EQ(writer.path(), journal());
+  EXPECT_EQ(writer.temp_path(), directory_ + "/.journal.new");
+  const mode_t saved = ::umask(0077);
+  writer.start(4242, 777);
+  ::umask(saved);
+  EXPECT_EQ(describe_entry(journal()), "regular 640");
+  EXPECT_EQ(writer.taken("/out/a", "ctl-1-2"), 1U);
+  writer.started(4250);
+  run_end end;
+  end.outcome = run_outcome::exited;
+  end.code = 3;
+  end.stderr_last = "last words";
+  writer.ended(end);
+  writer.pausing(123456);
+  EXPECT_EQ(writer.taken("/out/b", ""), 2U);
+  end = {};
+  end.outcome = run_outcome::refused;
+  end.reason = "Not a regular file";
+  writer.ended(end);
+  writer.waiting();
+  writer.stopped();
+  EXPECT_EQ(lines_without_times(read_file(journal())),
+            (std::vector<std::string>{
+                "ostreld-journal 1",
+                "daemon\tpid=4242\tstart-time=777",
+                "waiting",
+                "taken\tserial=1\tpath=/out/a\trequest-id=ctl-1-2",
+                "started\tserial=1\tscript-pid=4250",
+                "ended\tserial=1\toutcome=exited\tcode=3\tstderr-last=last words\tduration=0.000",
+                "pausing\tuntil=123.456",
+                "taken\tserial=2\tpath=/out/b",
+                "ended\tserial=2\toutcome=refused\treason=Not a regular file\tduration=0.000",
+                "waiting",
+                "stopped",
+            }));
+  EXPECT_EQ(reports.lines, "");
+  EXPECT_FALSE(writer.failing());
+}
+
+TEST_F(journal_file_test, a_new_daemon_goes_on_with_the_serials_and_ends_what_an_earlier_one_left) {
+  {
+    journal_writer first(directory_, [](int, const std::string&) {});
+    first.start(1000, 1);
+    serve_one(first, "/out/1", "a", run_outcome::exited, 0);
+    serve_one(first, "/out/2", "b", run_outcome::exited, 0);
+    (void)first.taken("/out/3", "c");
+    first.started(1001);
+    // killed here: no end, no stop
+  }
+  // A line cut short by the crash was never written.
+  write_file(journal(), read_file(journal()) + "ended\t9.000\tserial=3\toutcome=exit");
+  report_log reports;
+  journal_writer second(directory_, reports.function());
+  second.start(2000, 2);
+  EXPECT_EQ(reports.lines, "P" + std::to_string(LOG_ERR) +
+                               " Run 3 for /out/3 was interrupted: the daemon serving it (pid 1000) ended "
+                               "during the run\n");
+  EXPECT_EQ(second.taken("/out/4", "d"), 4U);
+  const std::vector<std::string> lines = lines_without_times(read_file(journal()));
+  ASSERT_GE(lines.size(), 4U);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+            (std::vector<std::string>{
+                "ended\tserial=3\toutcome=interrupted\treason=the daemon serving it (pid 1000) ended during "
+                "the run",
+                "daemon\tpid=2000\tstart-time=2",
+                "waiting",
+                "taken\tserial=4\tpath=/out/4\trequest-id=d",
+            }));
+  // A third daemon finds run 4 unended too, and run 3 ended.
+  reports.lines.clear();
+  journal_writer third(directory_, reports.function());
+  third.start(3000, 3);
+  EXPECT_EQ(reports.lines, "P" + std::to_string(LOG_ERR) +
+                               " Run 4 for /out/4 was interrupted: the daemon serving it (pid 2000) ended "
+                               "during the run\n");
+  EXPECT_EQ(third.last_serial(), 4U);
+}
+
+// A reader that is mid-file when the writer compacts reads the old file to
+// its end, then goes on in the new one: every run once, in order.
+TEST_F(journal_file_test, a_reader_follows_compaction_missing_and_doubling_no_run) {
+  journal_writer writer(directory_, [](int, const std::string&) {},
+                        {.compact_after_runs = 8, .kept_runs = 4});
+  writer.start(10, 1);
+  journal_reader early;
+  ASSERT_EQ(early.open(directory_), 0);
+  std::map<std::uint64_t, int> ended_seen;
+  std::vector<std::uint64_t> order;
+  const auto on_event = [&](const journal_event& event) {
+    if (event.kind == journal_event_kind::ended) {
+      ++ended_seen[event.serial];
+      order.push_back(event.serial);
+    }
+  };
+  struct stat first = {};
+  ASSERT_EQ(::stat(journal().c_str(), &first), 0);
+  for (int run = 1; run <= 40; ++run) {
+    serve_one(writer, "/out/" + std::to_string(run), "id-" + std::to_string(run), run_outcome::exited, 0);
+    // Reads now and then, so that it is mid-file at some compactions and
+    // several behind at others.
+    if (run % 3 == 0) {
+      ASSERT_EQ(early.read_new(on_event), 0);
+    }
+  }
+  ASSERT_EQ(early.read_new(on_event), 0);
+  struct stat now = {};
+  ASSERT_EQ(::stat(journal().c_str(), &now), 0);
+  EXPECT_NE(first.st_ino, now.st_ino) << "never compacted";
+  EXPECT_FALSE(early.missed_runs());
+  ASSERT_EQ(order.size(), 40U);
+  for (std::uint64_t serial = 1; serial <= 40; ++serial) {
+    EXPECT_EQ(order.at(serial - 1), serial);
+    EXPECT_EQ(ended_seen[serial], 1) << serial;
+  }
+  // The compacted file starts with the format line, keeps at least the last
+  // 4 runs, ends with the daemon line and its state, and is no larger than
+  // the bound.
+  journal_fold fold(100);
+  journal_reader fresh;
+  ASSERT_EQ(fresh.open(directory_), 0);
+  ASSERT_EQ(fresh.read_new([&fold](const journal_event& event) { fold.apply(event); }), 0);
+  EXPECT_EQ(fold.record().pid, 10);
+  EXPECT_EQ(fold.record().activity, daemon_activity::waiting);
+  ASSERT_GE(fold.record().runs.size(), 4U);
+  EXPECT_LE(fold.record().runs.size(), 9U);
+  EXPECT_EQ(fold.record().runs.front().serial, 40U);
+  EXPECT_EQ(describe_entry(journal()), "regular 640");
+  EXPECT_EQ(describe_entry(directory_ + "/.journal.new"), "absent");
+  const std::string text = read_file(journal());
+  EXPECT_EQ(text.rfind("ostreld-journal 1\n", 0), 0U);
+  EXPECT_EQ(text.find("continued"), std::string::npos);
+  // A new daemon over the compacted file goes on from 40.
+  journal_writer next(directory_, [](int, const std::string&) {});
+  next.start(11, 2);
+  EXPECT_EQ(next.taken("/x", ""), 41U);
+}
+
+// A reader far behind, past the kept runs of a second compaction, is told
+// that it missed runs.
+TEST_F(journal_file_test, a_reader_behind_by_more_than_the_kept_runs_is_told) {
+  journal_writer writer(directory_, [](int, const std::string&) {},
+                        {.compact_after_runs = 4, .kept_runs = 2});
+  writer.start(10, 1);
+  journal_reader slow;
+  ASSERT_EQ(slow.open(directory_), 0);
+  ASSERT_EQ(slow.read_new([](const journal_event&) {}), 0);
+  for (int run = 1; run <= 20; ++run) {
+    serve_one(writer, "/out", "", run_outcome::exited, 0);
+  }
+  ASSERT_EQ(slow.read_new([](const journal_event&) {}), 0);
+  EXPECT_TRUE(slow.missed_runs());
+}
+
+TEST_F(journal_file_test, a_reader_uses_only_complete_lines_and_its_own_format) {
+  write_file(journal(), "ostreld-journal 1\nwaiting\t1.000\ntaken\t2.000\tserial=1\tpa");
+  journal_reader reader;
+  ASSERT_EQ(reader.open(directory_), 0);
+  std::vector<journal_event_kind> kinds;
+  const auto on_event = [&kinds](const journal_event& event) { kinds.push_back(event.kind); };
+  ASSERT_EQ(reader.read_new(on_event), 0);
+  EXPECT_EQ(kinds, std::vector<journal_event_kind>{journal_event_kind::waiting});
+  std::ofstream(journal(), std::ios::app) << "th=/p\nnonsense line\nstopped\t3.000\n";
+  ASSERT_EQ(reader.read_new(on_event), 0);
+  EXPECT_EQ(kinds, (std::vector<journal_event_kind>{journal_event_kind::waiting, journal_event_kind::taken,
+                                                    journal_event_kind::stopped}));
+
+  write_file(directory_ + "/other", "");
+  write_file(journal(), "ostreld-state 1\npid 4\n");
+  journal_reader foreign;
+  ASSERT_EQ(foreign.open(directory_), 0);
+  EXPECT_EQ(foreign.read_new(on_event), EILSEQ);
+
+  fs::remove(journal());
+  journal_reader none;
+  EXPECT_EQ(none.open(directory_), ENOENT);
+  EXPECT_EQ(none.open(directory_ + "/other"), ENOTDIR);
+  ASSERT_EQ(::mkfifo(journal().c_str(), 0600), 0);
+  EXPECT_EQ(none.open(directory_), EINVAL);
+}
+
+// Whatever lies at the journal's name or at the temporary name is replaced
+// or removed, never followed nor written.
+TEST_F(journal_file_test, replaces_what_is_planted_without_following_it) {
+  struct plant {
+    const char* kind;
+    void (*make)(const std::string& path, const std::string& directory);
+  };
+  const plant plants[] = {
+      {"symlink to a file",
+       [](const std::string& path, const std::string& directory) {
+         check(::symlink((directory + "/victim").c_str(), path.c_str()) == 0, "symlink");
+       }},
+      {"dangling symlink",
+       [](const std::string& path, const std::string& directory) {
+         check(::symlink((directory + "/nowhere").c_str(), path.c_str()) == 0, "symlink");
+       }},
+      {"fifo", [](const std::string& path,
+                  const std::string&) { check(::mkfifo(path.c_str(), 0600) == 0, "mkfifo"); }},
+      {"foreign file", [](const std::string& path, const std::string&) { write_file(path, "stale\n"); }},
+  };
+  for (const char* name : {"journal", ".journal.new"}) {
+    for (const plant& p : plants) {
+      const std::string directory = directory_ + "/" + name + "-" + std::to_string(&p - plants);
+      ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+      write_file(directory + "/victim", "victim");
+      p.make(directory + "/" + name, directory);
+      const std::string outcome = run_in_child([&directory] {
+        journal_writer writer(directory, [](int, const std::string&) {},
+                              {.compact_after_runs = 2, .kept_runs = 1});
+        writer.start(5, 6);
+        // Past the bound, so that the temporary name is used too.
+        for (int run = 0; run < 4; ++run) {
+          serve_one(writer, "/out", "", run_outcome::exited, 0);
+        }
+        journal_fold fold(10);
+        journal_reader reader;
+        const int opened = reader.open(directory);
+        const int read =
+            opened == 0 ? reader.read_new([&fold](const journal_event& e) { fold.apply(e); }) : -1;
+        return std::string(writer.failing() ? "failing" : "written") + "; read: " + std::to_string(opened) +
+               "/" + std::to_string(read) + " pid " + std::to_string(fold.record().pid) +
+               "; journal: " + describe_entry(directory + "/journal") +
+               "; temp: " + describe_entry(directory + "/.journal.new") +
+               "; victim: " + read_file(directory + "/victim") +
+               "; nowhere: " + describe_entry(directory + "/nowhere");
+      });
+      EXPECT_EQ(
+          outcome,
+          "written; read: 0/0 pid 5; journal: regular 640; temp: absent; victim: victim; nowhere: absent")
+          << p.kind << " at " << name;
+    }
+  }
+}
+
+struct failure_case {
+  const char* name;
+  bool needs_mounts;
+  int error;
+  // The state directory, below the test's own.
+  const char* subdirectory;
+  void (*prepare)(const std::string& base);
+  void (*break_it)(const std::string& directory);
+  void (*mend)(const std::string& directory);
+};
+
+// Runs in a child: the start and a run while the directory is broken, a
+// run once it is mended; what they reported and what the journal holds.
+std::string failure_transcript(const failure_case& c, const std::string& base) {
+  if (c.needs_mounts) {
+    if (const std::optional<std::string> why = ostrel_sandbox::enter_namespaces()) {
+      return "skipped: " + *why;
+    }
+    check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private mounts");
+  }
+  c.prepare(base);
+  const std::string directory = base + c.subdirectory;
+  report_log reports;
+  std::string transcript;
+  journal_writer writer(directory, reports.function());
+  const auto step = [&](const char* what, const std::function<void()>& action) {
+    action();
+    transcript += what + ": "s + reports.lines;
+    reports.lines.clear();
+  };
+  c.break_it(directory);
+  step("start", [&] { writer.start(77, 88); });
+  std::uint64_t serial = 0;
+  step("taken", [&] { serial = writer.taken("/out/1", "one"); });
+  transcript += "serial " + std::to_string(serial) + "\n";
+  c.mend(directory);
+  step("started", [&] { writer.started(99); });
+  step("ended", [&] {
+    run_end end;
+    end.outcome = run_outcome::exited;
+    writer.ended(end);
+  });
+  if (describe_entry(directory + "/.journal.new") != "absent") {
+    transcript += "temporary file left\n";
+  }
+  std::string lines;
+  for (const std::string& line : lines_without_times(read_file(directory + "/journal"))) {
+    lines += line + "|";
+  }
+  return transcript + lines;
+}
+
+void nothing(const std::string& /*path*/) {}
+
+const failure_case failure_cases[] = {
+    {"missing_directory", false, ENOENT, "/missing", nothing, nothing,
+     [](const std::string& directory) { check(::mkdir(directory.c_str(), 0755) == 0, "mkdir"); }},
+    {"not_a_directory", false, ENOTDIR, "/file", nothing,
+     [](const std::string& directory) { write_file(directory, "x"); },
+     [](const std::string& directory) {
+       check(::unlink(directory.c_str()) == 0 && ::mkdir(directory.c_str(), 0755) == 0, "mkdir");
+     }},
+    {"directory_at_the_file_name", false, EISDIR, "", nothing,
+     [](const std::string& directory) {
+       check(::mkdir((directory + "/journal").c_str(), 0755) == 0 &&
+                 ::mkdir((directory + "/journal/sub").c_str(), 0755) == 0,
+             "mkdir");
+     },
+     [](const std::string& directory) { fs::remove_all(directory + "/journal"); }},
+    {"read_only_directory", true, EROFS, "", nothing,
+     [](const std::string& directory) {
+       check(::mount(directory.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) == 0, "bind");
+       check(::mount(nullptr, directory.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0,
+             "read-only remount");
+     },
+     [](const std::string& directory) { check(::umount2(directory.c_str(), 0) == 0, "umount"); }},
+    {"full_file_system", true, ENOSPC, "",
+     [](const std::string& base) {
+       check(::mount("tmpfs", base.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0, "tmpfs");
+     },
+     [](const std::string& directory) {
+       const int filler = ::open((directory + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+       check(filler >= 0, "filler");
+       const std::string block(4096, 'f');
+       while (::write(filler, block.data(), block.size()) > 0) {
+       }
+       const int full = errno;
+       ::close(filler);
+       errno = full;
+       check(full == ENOSPC, "fill");
+     },
+     [](const std::string& directory) { check(::unlink((directory + "/filler").c_str()) == 0, "unlink"); }},
+};
+
+class journal_failure_test : public journal_file_test, public ::testing::WithParamInterface<failure_case> {};
+
+// Each failed write is logged at error priority and the daemon goes on; the
+// first write that succeeds is logged too and brings what a reader needs
+// first: the daemon line and the run's taken line.
+TEST_P(journal_failure_test, logs_each_failure_retries_and_recovers_whole) {
+  const failure_case& c = GetParam();
+  const std::string transcript = run_in_child([&] { return failure_transcript(c, directory_); });
+  if (transcript.rfind("skipped: ", 0) == 0) {
+    GTEST_SKIP() << transcript;
+  }
+  const std::string path = directory_ + c.subdirectory + "/journal";
+  const std::string failure = "P" + std::to_string(LOG_ERR) + " Can not write run journal: " + path +
+                              ", error: " + std::strerror(c.error) + "\n";
+  const std::string expected_start = "start: " + failure + failure + "taken: " + failure +
+                                     "serial 1\nstarted: P" + std::to_string(LOG_INFO) + " Run journal " +
+                                     path + " written again\n" + "ended: ";
+  EXPECT_EQ(transcript.substr(0, expected_start.size()), expected_start) << transcript;
+  EXPECT_NE(
+      transcript.find("daemon\tpid=77\tstart-time=88|taken\tserial=1\tpath=/out/1\trequest-id=one|"
+                      "started\tserial=1\tscript-pid=99|ended\tserial=1\toutcome=exited\tcode=0\tduration="),
+      std::string::npos)
+      << transcript;
+  EXPECT_EQ(transcript.find("temporary file left"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, journal_failure_test, ::testing::ValuesIn(failure_cases),
+                         [](const ::testing::TestParamInfo<failure_case>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace ostrel
