@@ -528,14 +528,14 @@ round_result queue_round(receiver_kind kind, const std::string& program, long ty
   return result;
 }
 
-// with_record: the loop also reads the child's stderr from a pipe and writes
-// the run record, as the daemon must.
-round_result direct_round(const std::string& tool, long count, bool with_record) {
+// same_work: the loop also reads the child's stderr from a pipe and appends
+// the run's journal lines, as the daemon must.
+round_result direct_round(const std::string& tool, long count, bool same_work) {
   int to_child[2];
   int from_child[2];
   check(::pipe2(to_child, O_CLOEXEC) == 0 && ::pipe2(from_child, O_CLOEXEC) == 0, "pipe");
   std::vector<std::string> argv = {direct_path, std::to_string(count), tool, script_path, output_path};
-  if (with_record) {
+  if (same_work) {
     argv.emplace_back(state_dir_path);
   }
   const pid_t pid = spawn(argv, {to_child[0], from_child[1]});
@@ -647,8 +647,8 @@ void per_request(const std::string& label, const std::string& daemon, const std:
   std::vector<double> direct_cpu;
   std::vector<double> daemon_wait;
   std::vector<double> direct_wait;
-  std::vector<double> recording_times;
-  std::vector<double> recording_cpu;
+  std::vector<double> same_work_times;
+  std::vector<double> same_work_cpu;
   bool warm = false;
   bool direct_warm = false;
   const auto n = static_cast<double>(count);
@@ -667,13 +667,13 @@ void per_request(const std::string& label, const std::string& daemon, const std:
       },
       [&] {
         const round_result r = direct_round(tool, count, false);
-        const round_result recording = direct_round(tool, count, true);
+        const round_result same_work = direct_round(tool, count, true);
         if (direct_warm) {
           direct_times.push_back(r.seconds / n);
           direct_cpu.push_back(r.cpu.running / n);
           direct_wait.push_back(r.cpu.waiting / n);
-          recording_times.push_back(recording.seconds / n);
-          recording_cpu.push_back(recording.cpu.running / n);
+          same_work_times.push_back(same_work.seconds / n);
+          same_work_cpu.push_back(same_work.cpu.running / n);
         }
         direct_warm = true;
       });
@@ -695,9 +695,9 @@ void per_request(const std::string& label, const std::string& daemon, const std:
   print_goal("  daemon/direct", ratio, "%.4f", goal_text, ratio.median <= goal);
   // The same loop doing what a served request must cost besides the spawn:
   // what is left of the ratio is the daemon's own.
-  print_figure("  same-work loop (stderr pipe, run record)", summarize(recording_times), 1e3, "ms");
-  print_figure("  same-work loop's own CPU time", summarize(recording_cpu), 1e6, "us");
-  print_figure("  daemon/same-work loop", summarize(ratios(daemon_times, recording_times)), 1, "");
+  print_figure("  same-work loop (stderr pipe, journal)", summarize(same_work_times), 1e3, "ms");
+  print_figure("  same-work loop's own CPU time", summarize(same_work_cpu), 1e6, "us");
+  print_figure("  daemon/same-work loop", summarize(ratios(daemon_times, same_work_times)), 1, "");
 }
 
 void message_rate(int rounds) {
@@ -878,8 +878,8 @@ long long monotonic_ns() {
 // From the script's end to "ostrelctl upgrade --wait" having returned: the
 // privilege tool stamps the monotonic clock into the output file as its last
 // act, and the client is timed when it has been reaped. In between: the
-// script's exit, the daemon's reap, its run record, the client's wake-up by
-// inotify, its read of the record and its exit.
+// script's exit, the daemon's reap, its journal lines, the client's wake-up,
+// its read of the journal and its exit.
 void wait_latency(int rounds) {
   check(::unlink(tool_path) == 0 && ::symlink(stamp_path, tool_path) == 0, "stamp tool link");
   heartbeat_reader heartbeat(log_fifo_path);
