@@ -1,7 +1,9 @@
 #include "outcome_wait.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/inotify.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <ctime>
 #include <utility>
 
+#include "signals.hpp"
 #include "unique_fd.hpp"
 
 namespace ostrelctl {
@@ -22,32 +25,34 @@ using std::chrono::steady_clock;
 // The slowest a wait looks again where it has no event to wake it.
 constexpr milliseconds fallback_interval{1000};
 
-// IN_MODIFY: a line appended; IN_MOVED_TO: a compacted journal renamed in.
-constexpr std::uint32_t directory_events =
-    IN_MODIFY | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// The directory is watched with dnotify, not inotify: the last close of an
+// inotify instance waits in the kernel for the marks' grace period (some
+// 15 ms with HZ=250), and that close is the client's exit, after its outcome
+// line. A dnotify watch goes with its directory's descriptor at once.
+// DN_MODIFY: a line appended; DN_CREATE, DN_RENAME: the journal made, or a
+// compacted one renamed in. Each raises SIGIO, taken from a signalfd.
+constexpr unsigned long directory_events = DN_MODIFY | DN_CREATE | DN_RENAME | DN_DELETE | DN_MULTISHOT;
 
 // glibc 2.36 has no wrapper for it.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// Reads every pending event; whether the watch has ended (its directory
-// removed or moved away).
-bool drain_watch(int inotify_fd) {
-  alignas(struct inotify_event) char buffer[4096];
-  bool ended = false;
+// A watch on the directory, or an invalid descriptor (the wait then looks
+// again every fallback_interval).
+ostrel::unique_fd watch_directory(const std::string& path) {
+  ostrel::unique_fd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.valid() && ::fcntl(directory.get(), F_NOTIFY, directory_events) != 0) {
+    directory.reset();
+  }
+  return directory;
+}
+
+// Reads every pending SIGIO.
+void drain_watch(int signal_fd) {
+  signalfd_siginfo taken[8];
   for (;;) {
-    const ssize_t got = ::read(inotify_fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return ended;
-    }
-    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-      if ((event->mask & IN_IGNORED) != 0) {
-        ended = true;
-      }
-      at += sizeof(struct inotify_event) + event->len;
+    const ssize_t got = ::read(signal_fd, taken, sizeof taken);
+    if (got <= 0 && !(got < 0 && errno == EINTR)) {
+      return;
     }
   }
 }
@@ -165,8 +170,16 @@ watch_opening open_journal_watch(const std::string& state_dir_path, const std::s
 
 wait_result wait_for_outcome(journal_watch& watch,
                              const std::optional<std::chrono::steady_clock::time_point>& deadline) {
-  const ostrel::unique_fd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  int directory_watch = -1;
+  // SIGIO is blocked and ignored while the wait lasts, so that it only
+  // reaches the signalfd, and one still pending when the mask is put back
+  // (after the watch has gone) is dropped instead of ending the process.
+  sigset_t watch_signal;
+  sigemptyset(&watch_signal);
+  sigaddset(&watch_signal, SIGIO);
+  const ostrel::disposition_guard ignored(SIGIO, SIG_IGN);
+  const ostrel::signal_mask_guard blocked(watch_signal);
+  const ostrel::unique_fd signals(::signalfd(-1, &watch_signal, SFD_CLOEXEC | SFD_NONBLOCK));
+  ostrel::unique_fd directory_watch;
   ostrel::unique_fd pidfd;
   pid_t watched_pid = 0;
   std::uint64_t watched_start = 0;
@@ -182,8 +195,8 @@ wait_result wait_for_outcome(journal_watch& watch,
   };
   for (;;) {
     // The watch comes before the look, so that no line after it is missed.
-    if (inotify.valid() && directory_watch < 0) {
-      directory_watch = ::inotify_add_watch(inotify.get(), watch.state_dir_path.c_str(), directory_events);
+    if (signals.valid() && !directory_watch.valid()) {
+      directory_watch = watch_directory(watch.state_dir_path);
     }
     if (!read_on()) {
       return result;
@@ -212,7 +225,7 @@ wait_result wait_for_outcome(journal_watch& watch,
     }
 
     milliseconds interval =
-        inotify.valid() && directory_watch >= 0 && pidfd.valid() ? milliseconds::max() : fallback_interval;
+        signals.valid() && directory_watch.valid() && pidfd.valid() ? milliseconds::max() : fallback_interval;
     if (deadline) {
       const auto left = std::chrono::ceil<milliseconds>(*deadline - steady_clock::now());
       if (left <= milliseconds::zero()) {
@@ -221,11 +234,11 @@ wait_result wait_for_outcome(journal_watch& watch,
       // An hour at most, to keep within poll's int.
       interval = std::min({interval, left, milliseconds(std::chrono::hours(1))});
     }
-    pollfd fds[2] = {{directory_watch >= 0 ? inotify.get() : -1, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    pollfd fds[2] = {{directory_watch.valid() ? signals.get() : -1, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
     const int timeout = interval == milliseconds::max() ? -1 : static_cast<int>(interval.count());
     if (::poll(fds, 2, timeout) > 0) {
-      if ((fds[0].revents & POLLIN) != 0 && drain_watch(inotify.get())) {
-        directory_watch = -1;
+      if ((fds[0].revents & POLLIN) != 0) {
+        drain_watch(signals.get());
       }
       if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
         // Ended: the next look tells how.
