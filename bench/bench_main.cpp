@@ -969,6 +969,16 @@ std::optional<std::pair<cpu_set_t, cpu_set_t>> waiter_and_daemon_cpus() {
   return std::make_pair(waiter, daemon);
 }
 
+// The runs taken in a journal file.
+long count_runs(const std::string& path) {
+  std::ifstream file(path);
+  long runs = 0;
+  for (std::string line; std::getline(file, line);) {
+    runs += line.rfind("taken\t", 0) == 0 ? 1 : 0;
+  }
+  return runs;
+}
+
 long queued_messages(int queue_id) {
   msqid_ds queue_state = {};
   check(::msgctl(queue_id, IPC_STAT, &queue_state) == 0, "msgctl IPC_STAT");
@@ -1013,6 +1023,12 @@ void many_waiters() {
     write_file("/proc/sys/kernel/msgmnb", std::to_string(flood_queue_bytes) + "\n");
     check(::msgctl(queue_id, IPC_SET, &queue_state) == 0, "msgctl IPC_SET msg_qbytes");
   }
+  // The journal is compacted once it holds more than 2,000 runs, down to
+  // the last 1,000: with at least 1,000 in it, the waiters' runs take it
+  // past the bound, and they read on across the compaction. The requests
+  // that fill it are served before the held one is taken.
+  const long journal_runs = count_runs(std::string(state_dir_path) + "/journal");
+  send_all(queue_id, 1, output_path, std::max(0L, 1000 - journal_runs));
   send_all(queue_id, 1, std::string(flood_dir_path) + "/hold", 1);
   const auto taken_deadline = clock_type::now() + wait_limit;
   while (queued_messages(queue_id) != 0) {
@@ -1048,6 +1064,10 @@ void many_waiters() {
   while ((queued = queued_messages(queue_id)) < flood_waiters && clock_type::now() < queued_deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // A journal compacted while they wait is a new file at the same name.
+  const std::string journal_path = std::string(state_dir_path) + "/journal";
+  struct stat journal_before = {};
+  check(::stat(journal_path.c_str(), &journal_before) == 0, "stat journal");
   const auto released = clock_type::now();
   check(::write(hold_fd, "g", 1) == 1, "release the first request");
 
@@ -1073,6 +1093,9 @@ void many_waiters() {
     }
   }
   const double all_done = seconds_between(released, clock_type::now());
+  struct stat journal_after = {};
+  check(::stat(journal_path.c_str(), &journal_after) == 0, "stat journal");
+  const bool compacted = journal_after.st_ino != journal_before.st_ino;
   loading = false;
   busy_loop.join();
   stop(daemon, SIGINT);
@@ -1111,6 +1134,7 @@ void many_waiters() {
   const auto single = [](double value) { return summary{value, value, value}; };
   print_count("  queued at once when let go", static_cast<double>(queued));
   print_figure("  let go to the last waiter's return", single(all_done), 1, "s");
+  std::printf("%-46s %12s\n", "  journal compacted while they waited", compacted ? "yes" : "no");
   print_count("  missed (no outcome)", missed);
   print_count("  wrong (status or outcome line)", wrong);
   print_goal("  missed or wrong outcomes", single(missed + wrong), "%.0f", "0", missed + wrong == 0);
