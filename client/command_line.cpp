@@ -203,7 +203,7 @@ std::string help_text(std::string_view program_name, std::string_view default_ke
          "                           (default " +
          std::string(default_key_file_path) +
          ")\n"
-         "      --state-dir=DIR    read the daemon's run record in DIR/state\n"
+         "      --state-dir=DIR    read the daemon's run journal in DIR/journal\n"
          "                           (default " +
          std::string(default_state_dir_path) +
          ")\n"

@@ -214,8 +214,14 @@ wait_result wait_for_outcome(journal_watch& watch,
         watch.reader.read_new([&watch](const ostrel::journal_event& event) { watch.tracker.apply(event); });
     if (error != 0) {
       result.failure = reading_failure(watch.state_dir_path, error);
+      return false;
     }
-    return error == 0;
+    if (watch.reader.missed_runs() && !watch.tracker.ended()) {
+      // The request's run may be among those compacted away unread.
+      result.failure = "runs were compacted away before they were read";
+      return false;
+    }
+    return true;
   };
   for (;;) {
     // The watch comes before the look, so that no line after it is missed.

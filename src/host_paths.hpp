@@ -12,8 +12,8 @@ extern const char* const queue_key_path;
 extern const char* const upgrade_script_path;
 // Privilege tool.
 extern const char* const sudo_path;
-// Directory of the run record, the file "state" that tells the daemon's state
-// and the outcome of its recent requests.
+// Directory of the run journal, the file "journal" that tells what the daemon
+// does and how each of its runs ended.
 extern const char* const state_dir_path;
 
 }  // namespace ostrel

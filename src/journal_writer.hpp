@@ -27,6 +27,18 @@ struct run_end {
   std::string stderr_last;  // the script's last stderr line; empty when none
 };
 
+// The run the writer serves now: the lines a reader needs, and which of
+// them this file holds.
+struct journal_run_in_progress {
+  std::uint64_t serial = 0;
+  std::string taken_line;
+  std::string started_line;  // empty until it starts
+  bool taken_written = false;
+  bool started_written = false;
+  std::int64_t taken_at = 0;
+  std::optional<std::int64_t> started_at;
+};
+
 struct journal_limits {
   // Compaction starts once the file holds more runs than this...
   std::size_t compact_after_runs = 2000;
@@ -96,16 +108,6 @@ class journal_writer {
   [[nodiscard]] std::uint64_t last_serial() const { return serial_; }
 
  private:
-  struct run_in_progress {
-    std::uint64_t serial = 0;
-    std::string taken_line;
-    std::string started_line;  // empty until it starts
-    bool taken_written = false;
-    bool started_written = false;
-    std::int64_t taken_at = 0;
-    std::optional<std::int64_t> started_at;
-  };
-
   // Appends one event's line; opens the journal first when it is not open,
   // and writes before it what a reader needs and this file lacks: the
   // daemon line, the run's taken and started lines.
@@ -132,12 +134,10 @@ class journal_writer {
   bool failing_ = false;
   bool daemon_written_ = false;
 
-  pid_t pid_ = 0;
-  std::uint64_t start_time_ = 0;
   std::string daemon_line_;
   std::string state_line_;
   std::uint64_t serial_ = 0;
-  std::optional<run_in_progress> current_;
+  std::optional<journal_run_in_progress> current_;
 
   // Offsets of the taken lines of the newest kept_runs runs, a ring.
   std::vector<std::uint64_t> run_offsets_;

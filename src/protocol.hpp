@@ -27,7 +27,7 @@ struct request_msg {
 
 // A type-1 text may carry, after the NUL that ends the path, the trailer
 // "request-id=ID", so that a sender can find the outcome of its request in the
-// daemon's run record. ID is 1 to request_id_max bytes of [A-Za-z0-9._:-]; the
+// daemon's run journal. ID is 1 to request_id_max bytes of [A-Za-z0-9._:-]; the
 // trailer ends at the next NUL or at the end of the received bytes. The whole
 // message, path, NUL and trailer, must fit request_text_max.
 inline constexpr std::string_view request_id_prefix = "request-id=";

@@ -118,7 +118,7 @@ bool on_pseudo_filesystem(int fd) {
   return std::ranges::any_of(pseudo_filesystems, [type](unsigned long pseudo) { return type == pseudo; });
 }
 
-// Logs the refusal and keeps its reason, for the run record.
+// Logs the refusal and keeps its reason, for the run journal.
 unique_fd refuse_output_file(const std::string& shown_path, failure_reason reason, const char*& refusal) {
   log_and_print_failure(reason, "Can not open output file: %s", shown_path.c_str());
   refusal = reason.text();

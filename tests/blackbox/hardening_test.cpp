@@ -441,6 +441,53 @@ TEST_F(hardening_test, the_daemons_own_stdout_and_stderr_files_are_refused_as_ou
   EXPECT_NE(read_file(err_path).find("In use by the daemon"), std::string::npos) << read_file(err_path);
 }
 
+// The run journal and every file the daemon makes beside it are its own:
+// named as they are, reached through another path or a symlinked directory,
+// or as a hard link elsewhere, they are refused and recorded as refused, and
+// the journal goes on whole.
+TEST_F(hardening_test, the_journal_and_the_files_beside_it_are_refused_as_output) {
+  process run({"-c", conf_holding("no-pause.conf", "0\n")});
+  ASSERT_TRUE(run.wait_receiving());
+  const std::string linked_dir = fixture_dir + "/state-link";
+  ASSERT_EQ(::symlink(fixture_state_dir.c_str(), linked_dir.c_str()), 0) << std::strerror(errno);
+  const std::string hard_link = fixture_dir + "/journal-link";
+  ASSERT_EQ(::link(journal_file_path.c_str(), hard_link.c_str()), 0) << std::strerror(errno);
+  const std::vector<std::string> own_files = {
+      journal_file_path,
+      fixture_state_dir + "/.journal.new",
+      fixture_state_dir + "/state",
+      fixture_state_dir + "/.state.new",
+      fixture_state_dir + "/../state/journal",
+      fixture_state_dir + "//journal",
+      linked_dir + "/journal",
+      linked_dir + "/.journal.new",
+      hard_link,
+  };
+  std::size_t nth = 0;
+  for (const std::string& own_file : own_files) {
+    SCOPED_TRACE(own_file);
+    send_request(ostrel::upgrade_request_type, own_file);
+    ASSERT_TRUE(system_log.wait_for("Can not open output file", ++nth)) << system_log.dump();
+    EXPECT_EQ(system_log.matching("Can not open output file").back().text,
+              "Can not open output file: " + own_file + ", error: In use by the daemon");
+  }
+  EXPECT_TRUE(read_file(sudo_args_path).empty());
+  for (const char* name : {"/.journal.new", "/state", "/.state.new"}) {
+    EXPECT_FALSE(std::filesystem::exists(fixture_state_dir + name)) << name << " was made";
+  }
+  const std::optional<ostrel::daemon_record> record = wait_for_record(
+      [&own_files](const ostrel::daemon_record& r) { return r.runs.size() == own_files.size(); });
+  ASSERT_TRUE(record) << read_file(journal_file_path);
+  for (std::size_t at = 0; at < own_files.size(); ++at) {
+    const ostrel::run_record& refused = record->runs.at(own_files.size() - 1 - at);
+    EXPECT_EQ(refused.path, own_files.at(at));
+    EXPECT_EQ(refused.outcome, ostrel::run_outcome::refused);
+    EXPECT_EQ(refused.reason, "In use by the daemon");
+  }
+  run.send_signal(SIGINT);
+  EXPECT_EQ(exit_code(run.wait_exit()), 0);
+}
+
 // The daemon is held in the open of its PID file (a lease of the test's on
 // it) until its launcher has gone; then it finds the file locked.
 TEST_F(hardening_test, a_failed_start_reaches_the_system_log_when_the_launcher_has_gone) {

@@ -170,8 +170,8 @@ TEST_P(state_directory_fault_test, is_logged_at_each_failure_and_serving_goes_on
   std::size_t failures = system_log.matching(write_failure).size();
   for (std::size_t serial = 1; serial <= 2; ++serial) {
     serve_upgrade(fixture_dir + "/run" + std::to_string(serial) + ".out", serial);
-    // Each of the run's events failed anew: taken, started, ended.
-    EXPECT_TRUE(system_log.wait_for(write_failure, failures + 3)) << system_log.dump();
+    // Each of the run's events failed anew: taken, started, ended, waiting.
+    EXPECT_TRUE(system_log.wait_for(write_failure, failures + 4)) << system_log.dump();
     failures = system_log.matching(write_failure).size();
   }
   ASSERT_TRUE(daemon().wait_receiving());

@@ -753,14 +753,16 @@ TEST_F(client_test, status_shows_the_script_the_real_daemon_runs) {
 // A waiter that looks only after its run ended, the daemon stopped and a
 // new one started still finds its outcome: the journal kept it.
 TEST_F(client_test, a_restart_between_the_end_and_the_waiters_look_hides_nothing) {
-  write_script("echo upgraded\nexit 6\n");
+  const std::string release = fixture_dir + "/release";
+  write_script("while [ ! -e " + release + " ]; do sleep 0.05; done\nexit 6\n");
   start_daemon();
   const std::string path = fixture_dir + "/restart.log";
   process waiter(with_key({"--state-dir", state_dir(), "upgrade", "--wait", path}), client_path(),
                  "ostrelctl");
-  // Stopped once it waits, before the daemon takes the request it sent.
+  // Stopped while it waits for its run, which then ends.
   ASSERT_TRUE(waiter.wait_for_syscall(syscall_poll)) << waiter.err();
   waiter.send_signal(SIGSTOP);
+  write_file(release, "");
   ASSERT_TRUE(wait_for_runs(1)) << system_log.dump();
   stop_daemon();
   start_daemon();
@@ -772,13 +774,16 @@ TEST_F(client_test, a_restart_between_the_end_and_the_waiters_look_hides_nothing
 
 // A waiter held while many more runs go by still finds its own.
 TEST_F(client_test, a_waiter_slower_than_many_runs_finds_its_run) {
-  write_script("echo upgraded\n");
+  // The first run is held until the waiter is stopped; the others are not.
+  const std::string release = fixture_dir + "/release";
+  write_script("while [ ! -e " + release + " ]; do sleep 0.05; done\necho upgraded\n");
   start_daemon();
   const std::string path = fixture_dir + "/slow.log";
   process waiter(with_key({"--state-dir", state_dir(), "upgrade", "--wait", path}), client_path(),
                  "ostrelctl");
   ASSERT_TRUE(waiter.wait_for_syscall(syscall_poll)) << waiter.err();
   waiter.send_signal(SIGSTOP);
+  write_file(release, "");
   constexpr std::size_t later_runs = 100;
   for (std::size_t run = 0; run < later_runs; ++run) {
     ASSERT_EQ(client(with_key({"upgrade", fixture_dir + "/other.log"})).status, 0);

@@ -492,6 +492,27 @@ TEST_F(journal_file_test, a_daemon_appends_each_event_as_one_line) {
   EXPECT_FALSE(writer.failing());
 }
 
+// Made or found, the journal has mode 0640 whatever the umask and whatever
+// mode an earlier file had.
+TEST_F(journal_file_test, the_mode_is_0640_whatever_the_umask) {
+  for (const mode_t mask : {0000, 0022, 0077, 0777}) {
+    for (const mode_t earlier : {mode_t{0}, mode_t{0600}, mode_t{0666}}) {
+      const std::string directory = directory_ + "/" + std::to_string(mask) + "-" + std::to_string(earlier);
+      ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+      if (earlier != 0) {
+        write_file(directory + "/journal", "ostreld-journal 1\n");
+        ASSERT_EQ(::chmod((directory + "/journal").c_str(), earlier), 0);
+      }
+      const mode_t saved = ::umask(mask);
+      journal_writer writer(directory, [](int, const std::string&) {});
+      writer.start(1, 2);
+      ::umask(saved);
+      EXPECT_FALSE(writer.failing());
+      EXPECT_EQ(describe_entry(directory + "/journal"), "regular 640") << std::oct << mask << " " << earlier;
+    }
+  }
+}
+
 TEST_F(journal_file_test, a_new_daemon_goes_on_with_the_serials_and_ends_what_an_earlier_one_left) {
   {
     journal_writer first(directory_, [](int, const std::string&) {});
