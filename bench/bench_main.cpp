@@ -7,7 +7,7 @@
 // log would. Rounds are interleaved (A B A B ...) after one warm-up pair; a
 // figure is the median with min and max, and a ratio is taken per pair.
 //
-// Usage: ostrel_bench [--rounds N] [--only trivial|sudo|rate|wait|startup|idle]
+// Usage: ostrel_bench [--rounds N] [--only trivial|sudo|rate|wait|waiters|startup|idle]
 //                     [--wrap 'COMMAND'] [--polling-syslog]
 // --wrap puts COMMAND before the daemon in the request and rate rounds (for a
 // profiler); --polling-syslog makes the stand-in system log poll, so that the
@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -209,15 +210,18 @@ void enter_bench_namespaces() {
 struct child_io {
   int in = -1;   // -1: /dev/null
   int out = -1;  // -1: /dev/null
+  int err = -1;  // -1: ours
 };
 
-pid_t spawn(const std::vector<std::string>& arguments, child_io io = {}) {
+// cpus: where the child runs (and what it starts), the measured CPUs by default.
+pid_t spawn(const std::vector<std::string>& arguments, child_io io = {}, const cpu_set_t* cpus = nullptr) {
   ostrel_support::child_setup setup;
   setup.program = arguments.front();
   setup.argv = arguments;
   setup.in = io.in >= 0 ? io.in : ostrel_support::null_stream;
   setup.out = io.out >= 0 ? io.out : ostrel_support::null_stream;
-  run_on(measured_cpus);
+  setup.err = io.err >= 0 ? io.err : ostrel_support::inherit_stream;
+  run_on(cpus != nullptr ? *cpus : measured_cpus);
   pid_t pid = -1;
   try {
     pid = ostrel_support::start_child(setup);
@@ -337,10 +341,11 @@ pid_t pid_from_file() {
 // Starts program detached, as the service runs it (so a script's stderr is
 // the pipe the daemon reads), with -p and the benchmark's configuration
 // before more; the daemon's pid once its launcher has returned.
-pid_t start_detached(const std::string& program, const std::vector<std::string>& more = {}) {
+pid_t start_detached(const std::string& program, const std::vector<std::string>& more = {},
+                     const cpu_set_t* cpus = nullptr) {
   std::vector<std::string> command = {program, "-d", "-p", pid_file_path, "-c", conf_file_path};
   command.insert(command.end(), more.begin(), more.end());
-  const int status = wait_exit(spawn(command));
+  const int status = wait_exit(spawn(command, {}, cpus));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fail("the daemon did not start (launcher status %d)", status);
   }
@@ -523,14 +528,14 @@ round_result queue_round(receiver_kind kind, const std::string& program, long ty
   return result;
 }
 
-// with_record: the loop also reads the child's stderr from a pipe and writes
-// the run journal, as the daemon must.
-round_result direct_round(const std::string& tool, long count, bool with_record) {
+// same_work: the loop also reads the child's stderr from a pipe and appends
+// the run's journal lines, as the daemon must.
+round_result direct_round(const std::string& tool, long count, bool same_work) {
   int to_child[2];
   int from_child[2];
   check(::pipe2(to_child, O_CLOEXEC) == 0 && ::pipe2(from_child, O_CLOEXEC) == 0, "pipe");
   std::vector<std::string> argv = {direct_path, std::to_string(count), tool, script_path, output_path};
-  if (with_record) {
+  if (same_work) {
     argv.emplace_back(state_dir_path);
   }
   const pid_t pid = spawn(argv, {to_child[0], from_child[1]});
@@ -601,6 +606,10 @@ void print_goal(const std::string& name, const summary& s, const char* format, c
   (void)std::fflush(stdout);
 }
 
+void print_count(const std::string& name, double count) {
+  std::printf("%-46s %12.0f\n", name.c_str(), count);
+}
+
 void print_skipped(const std::string& name, const std::string& goal_text, const std::string& why) {
   std::printf("%-46s %12s %12s %12s  %-14s skipped: %s\n", name.c_str(), "-", "-", "-", goal_text.c_str(),
               why.c_str());
@@ -638,8 +647,8 @@ void per_request(const std::string& label, const std::string& daemon, const std:
   std::vector<double> direct_cpu;
   std::vector<double> daemon_wait;
   std::vector<double> direct_wait;
-  std::vector<double> recording_times;
-  std::vector<double> recording_cpu;
+  std::vector<double> same_work_times;
+  std::vector<double> same_work_cpu;
   bool warm = false;
   bool direct_warm = false;
   const auto n = static_cast<double>(count);
@@ -658,13 +667,13 @@ void per_request(const std::string& label, const std::string& daemon, const std:
       },
       [&] {
         const round_result r = direct_round(tool, count, false);
-        const round_result recording = direct_round(tool, count, true);
+        const round_result same_work = direct_round(tool, count, true);
         if (direct_warm) {
           direct_times.push_back(r.seconds / n);
           direct_cpu.push_back(r.cpu.running / n);
           direct_wait.push_back(r.cpu.waiting / n);
-          recording_times.push_back(recording.seconds / n);
-          recording_cpu.push_back(recording.cpu.running / n);
+          same_work_times.push_back(same_work.seconds / n);
+          same_work_cpu.push_back(same_work.cpu.running / n);
         }
         direct_warm = true;
       });
@@ -686,9 +695,9 @@ void per_request(const std::string& label, const std::string& daemon, const std:
   print_goal("  daemon/direct", ratio, "%.4f", goal_text, ratio.median <= goal);
   // The same loop doing what a served request must cost besides the spawn:
   // what is left of the ratio is the daemon's own.
-  print_figure("  same-work loop (stderr pipe, run journal)", summarize(recording_times), 1e3, "ms");
-  print_figure("  same-work loop's own CPU time", summarize(recording_cpu), 1e6, "us");
-  print_figure("  daemon/same-work loop", summarize(ratios(daemon_times, recording_times)), 1, "");
+  print_figure("  same-work loop (stderr pipe, journal)", summarize(same_work_times), 1e3, "ms");
+  print_figure("  same-work loop's own CPU time", summarize(same_work_cpu), 1e6, "us");
+  print_figure("  daemon/same-work loop", summarize(ratios(daemon_times, same_work_times)), 1, "");
 }
 
 void message_rate(int rounds) {
@@ -869,20 +878,32 @@ long long monotonic_ns() {
 // From the script's end to "ostrelctl upgrade --wait" having returned: the
 // privilege tool stamps the monotonic clock into the output file as its last
 // act, and the client is timed when it has been reaped. In between: the
-// script's exit, the daemon's reap, its journal line, the client's wake-up by
-// inotify, its read of the journal and its exit.
+// script's exit, the daemon's reap, its journal lines, the client's wake-up,
+// its read of the journal and its exit.
 void wait_latency(int rounds) {
   check(::unlink(tool_path) == 0 && ::symlink(stamp_path, tool_path) == 0, "stamp tool link");
   heartbeat_reader heartbeat(log_fifo_path);
   const pid_t daemon = start_detached(daemon_path, {"-l", heartbeat.path()});
   heartbeat.wait_lines(1);
   std::vector<double> latencies;
+  std::vector<double> line_latencies;
   const int requests = 1 + rounds * wait_requests_per_round;
   for (int i = 0; i < requests; ++i) {
-    const int status = wait_exit(spawn({client_path, "--key-file", key_file_path, "--state-dir",
-                                        state_dir_path, "upgrade", "--wait", output_path}));
+    // The outcome line comes through a pipe, so that its time can be told
+    // from the time the client has ended.
+    int line_pipe[2];
+    check(::pipe2(line_pipe, O_CLOEXEC) == 0, "pipe");
+    const pid_t client = spawn({client_path, "--key-file", key_file_path, "--state-dir", state_dir_path,
+                                "upgrade", "--wait", output_path},
+                               {-1, line_pipe[1]});
+    ::close(line_pipe[1]);
+    char line[4096];
+    const bool line_came = ::read(line_pipe[0], line, sizeof line) > 0;
+    const long long line_written = monotonic_ns();
+    const int status = wait_exit(client);
     const long long returned = monotonic_ns();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ::close(line_pipe[0]);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !line_came) {
       fail("ostrelctl upgrade --wait ended with status %d", status);
     }
     std::ifstream output(output_path);
@@ -893,6 +914,7 @@ void wait_latency(int rounds) {
     }
     if (i > 0) {  // the first one warms up
       latencies.push_back(static_cast<double>(returned - ended) * 1e-9);
+      line_latencies.push_back(static_cast<double>(line_written - ended) * 1e-9);
     }
   }
   stop(daemon, SIGINT);
@@ -900,9 +922,229 @@ void wait_latency(int rounds) {
   const int queue_id = ::msgget(::ftok(key_file_path, queue_project_id), 0);
   check(queue_id >= 0 && ::msgctl(queue_id, IPC_RMID, nullptr) == 0, "remove queue");
   std::printf("outcome wait, script's end to ostrelctl upgrade --wait returned (N=%d)\n", requests - 1);
+  print_figure("  its outcome line read from its stdout", summarize(line_latencies), 1e3, "ms");
   const summary waited = summarize(latencies);
   print_goal("  ostrelctl upgrade --wait", {waited.median * 1e3, waited.min * 1e3, waited.max * 1e3},
-             "%.3f ms", "<= 2 ms median", waited.median <= 0.002);
+             "%.3f ms", "<= 1 ms median", waited.median <= 0.001);
+}
+
+// ---- many waiters: requests queued at once, each with its own waiter, the
+// waiters on one CPU that a busy loop keeps loaded and the daemon on another
+
+constexpr int flood_waiters = 1000;
+// Long enough for the last of them on their loaded CPU; a waiter that learns
+// nothing in this time counts as missed.
+constexpr int flood_wait_timeout_seconds = 60;
+constexpr const char* flood_dir_path = OSTREL_BENCH_DIR "/flood";
+
+std::string flood_name(const char* prefix, int index) {
+  char name[32];
+  (void)std::snprintf(name, sizeof name, "/%s-%04d", prefix, index);
+  return flood_dir_path + std::string(name);
+}
+
+std::string read_whole(const std::string& path) {
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::optional<std::pair<cpu_set_t, cpu_set_t>> waiter_and_daemon_cpus() {
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &measured_cpus) && !CPU_ISSET(cpu, &observer_cpus)) {
+      cpus.push_back(cpu);
+    }
+  }
+  if (!split_cpus || cpus.size() < 2) {
+    return std::nullopt;
+  }
+  cpu_set_t waiter;
+  cpu_set_t daemon;
+  CPU_ZERO(&waiter);
+  CPU_ZERO(&daemon);
+  CPU_SET(cpus[0], &waiter);
+  CPU_SET(cpus[1], &daemon);
+  return std::make_pair(waiter, daemon);
+}
+
+// The runs taken in a journal file.
+long count_runs(const std::string& path) {
+  std::ifstream file(path);
+  long runs = 0;
+  for (std::string line; std::getline(file, line);) {
+    runs += line.rfind("taken\t", 0) == 0 ? 1 : 0;
+  }
+  return runs;
+}
+
+long queued_messages(int queue_id) {
+  msqid_ds queue_state = {};
+  check(::msgctl(queue_id, IPC_STAT, &queue_state) == 0, "msgctl IPC_STAT");
+  return static_cast<long>(queue_state.msg_qnum);
+}
+
+// The daemon first takes a request whose script waits for a byte from a FIFO
+// ("hold": see script_end_stamp.cpp); behind it, each waiter's request is
+// queued (the queue's byte limit raised so that all fit), and then the
+// script is let go. Each request's script exits with a status of its own and
+// stamps its end into its output file; a waiter is right when it exits with
+// that status and its outcome line names its own path with it.
+void many_waiters() {
+  std::printf("%d requests queued at once, each with its own upgrade --wait, the waiters on one loaded CPU\n",
+              flood_waiters);
+  const auto cpus = waiter_and_daemon_cpus();
+  if (!cpus) {
+    print_skipped("  missed or wrong outcomes", "0", "needs 3 CPUs");
+    return;
+  }
+  const cpu_set_t waiter_cpu = cpus->first;
+  const cpu_set_t daemon_cpu = cpus->second;
+  check(::unlink(tool_path) == 0 && ::symlink(stamp_path, tool_path) == 0, "stamp tool link");
+  check(::mkdir(flood_dir_path, 0755) == 0, "flood directory");
+  const std::string hold_fifo = std::string(flood_dir_path) + "/hold.fifo";
+  check(::mkfifo(hold_fifo.c_str(), 0600) == 0, "mkfifo");
+  // Held open for writing too, so that the script's open does not wait for us.
+  const int hold_fd = ::open(hold_fifo.c_str(), O_RDWR | O_CLOEXEC);
+  check(hold_fd >= 0, "open hold FIFO");
+
+  const pid_t daemon = start_detached(daemon_path, {}, &daemon_cpu);
+  const int queue_id = ::msgget(::ftok(key_file_path, queue_project_id), 0);
+  check(queue_id >= 0, "msgget");
+  msqid_ds queue_state = {};
+  check(::msgctl(queue_id, IPC_STAT, &queue_state) == 0, "msgctl IPC_STAT");
+  // Past msgmnb only with CAP_SYS_RESOURCE, which a container's root may
+  // lack; msgmnb itself is the private IPC namespace's own.
+  constexpr unsigned long flood_queue_bytes = 4UL << 20;
+  queue_state.msg_qbytes = flood_queue_bytes;
+  if (::msgctl(queue_id, IPC_SET, &queue_state) != 0) {
+    check(errno == EPERM, "msgctl IPC_SET msg_qbytes");
+    write_file("/proc/sys/kernel/msgmnb", std::to_string(flood_queue_bytes) + "\n");
+    check(::msgctl(queue_id, IPC_SET, &queue_state) == 0, "msgctl IPC_SET msg_qbytes");
+  }
+  // The journal is compacted once it holds more than 2,000 runs, down to
+  // the last 1,000: with at least 1,000 in it, the waiters' runs take it
+  // past the bound, and they read on across the compaction. The requests
+  // that fill it are served before the held one is taken.
+  const long journal_runs = count_runs(std::string(state_dir_path) + "/journal");
+  send_all(queue_id, 1, output_path, std::max(0L, 1000 - journal_runs));
+  send_all(queue_id, 1, std::string(flood_dir_path) + "/hold", 1);
+  const auto taken_deadline = clock_type::now() + wait_limit;
+  while (queued_messages(queue_id) != 0) {
+    if (clock_type::now() > taken_deadline) {
+      fail("the daemon never took the first request");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::atomic<bool> loading{true};
+  std::thread busy_loop([&] {
+    check(::sched_setaffinity(0, sizeof waiter_cpu, &waiter_cpu) == 0, "sched_setaffinity");
+    while (loading.load(std::memory_order_relaxed)) {
+    }
+  });
+
+  std::vector<pid_t> waiters(flood_waiters, -1);
+  for (int i = 0; i < flood_waiters; ++i) {
+    const int out = ::open(flood_name("ctl", i).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err =
+        ::open((flood_name("ctl", i) + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    check(out >= 0 && err >= 0, "waiter output");
+    waiters[static_cast<std::size_t>(i)] =
+        spawn({client_path, "--key-file", key_file_path, "--state-dir", state_dir_path, "upgrade", "--wait",
+               "--timeout", std::to_string(flood_wait_timeout_seconds), flood_name("req", i)},
+              {-1, out, err}, &waiter_cpu);
+    ::close(out);
+    ::close(err);
+  }
+  // Each waiter sends before it waits; then all of them are queued at once.
+  const auto queued_deadline = clock_type::now() + wait_limit;
+  long queued = 0;
+  while ((queued = queued_messages(queue_id)) < flood_waiters && clock_type::now() < queued_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // A journal compacted while they wait is a new file at the same name.
+  const std::string journal_path = std::string(state_dir_path) + "/journal";
+  struct stat journal_before = {};
+  check(::stat(journal_path.c_str(), &journal_before) == 0, "stat journal");
+  const auto released = clock_type::now();
+  check(::write(hold_fd, "g", 1) == 1, "release the first request");
+
+  std::vector<long long> returned(flood_waiters, 0);
+  std::vector<int> statuses(flood_waiters, -1);
+  for (int left = flood_waiters; left > 0;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, 0);
+    const long long now = monotonic_ns();
+    if (pid < 0) {
+      check(errno == EINTR, "waitpid");
+      continue;
+    }
+    if (pid == daemon) {
+      fail("the daemon ended while serving the waiters (status %d)", status);
+    }
+    const auto found = std::find(waiters.begin(), waiters.end(), pid);
+    if (found != waiters.end()) {
+      const auto index = static_cast<std::size_t>(found - waiters.begin());
+      returned[index] = now;
+      statuses[index] = status;
+      --left;
+    }
+  }
+  const double all_done = seconds_between(released, clock_type::now());
+  struct stat journal_after = {};
+  check(::stat(journal_path.c_str(), &journal_after) == 0, "stat journal");
+  const bool compacted = journal_after.st_ino != journal_before.st_ino;
+  loading = false;
+  busy_loop.join();
+  stop(daemon, SIGINT);
+  ::close(hold_fd);
+  check(::unlink(tool_path) == 0 && ::symlink("/usr/bin/true", tool_path) == 0, "tool link");
+  check(::msgctl(queue_id, IPC_RMID, nullptr) == 0, "remove queue");
+
+  int missed = 0;
+  int wrong = 0;
+  std::vector<double> latencies;
+  std::string first_fault;
+  for (int i = 0; i < flood_waiters; ++i) {
+    const auto index = static_cast<std::size_t>(i);
+    const int expected = 3 + i % 100;
+    const std::string line = read_whole(flood_name("ctl", i));
+    const std::string told =
+        ": upgrade of " + flood_name("req", i) + ": exited with status " + std::to_string(expected) + "\n";
+    const bool right_status = WIFEXITED(statuses[index]) && WEXITSTATUS(statuses[index]) == expected;
+    const bool right_line = line.find(told) != std::string::npos;
+    if (right_status && right_line) {
+      long long ended = 0;
+      std::istringstream(read_whole(flood_name("req", i))) >> ended;
+      if (ended <= 0) {
+        fail("request %d's script left no time stamp", i);
+      }
+      latencies.push_back(static_cast<double>(returned[index] - ended) * 1e-9);
+      continue;
+    }
+    const bool no_outcome = WIFEXITED(statuses[index]) && WEXITSTATUS(statuses[index]) == 125 && line.empty();
+    ++(no_outcome ? missed : wrong);
+    if (first_fault.empty()) {
+      first_fault = "waiter " + std::to_string(i) + " (status " + std::to_string(statuses[index]) +
+                    "): " + line + read_whole(flood_name("ctl", i) + ".err");
+    }
+  }
+  const auto single = [](double value) { return summary{value, value, value}; };
+  print_count("  queued at once when let go", static_cast<double>(queued));
+  print_figure("  let go to the last waiter's return", single(all_done), 1, "s");
+  std::printf("%-46s %12s\n", "  journal compacted while they waited", compacted ? "yes" : "no");
+  print_count("  missed (no outcome)", missed);
+  print_count("  wrong (status or outcome line)", wrong);
+  print_goal("  missed or wrong outcomes", single(missed + wrong), "%.0f", "0", missed + wrong == 0);
+  if (!first_fault.empty()) {
+    std::printf("  first: %s", first_fault.c_str());
+  }
+  if (!latencies.empty()) {
+    print_figure("  script's end to its waiter's return", summarize(latencies), 1e3, "ms");
+  }
+  (void)std::fflush(stdout);
 }
 
 std::optional<std::string> sudo_unusable() {
@@ -946,7 +1188,8 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else {
       (void)std::fputs(
-          "usage: ostrel_bench [--rounds N] [--only trivial|sudo|rate|wait|startup|idle] [--wrap 'COMMAND'] "
+          "usage: ostrel_bench [--rounds N] [--only trivial|sudo|rate|wait|waiters|startup|idle] [--wrap "
+          "'COMMAND'] "
           "[--polling-syslog]\n",
           stderr);
       return 2;
@@ -977,6 +1220,9 @@ int main(int argc, char** argv) {
   }
   if (wanted("wait")) {
     wait_latency(rounds);
+  }
+  if (wanted("waiters")) {
+    many_waiters();
   }
   if (wanted("startup")) {
     startup(startup_rounds);

@@ -4,9 +4,12 @@
 //
 // With STATE_DIR it does the rest of what a served request must cost as
 // well, the least a program can do for it: the child's stderr goes into a
-// pipe that is read once the child has ended, and the run journal in
-// STATE_DIR gets the lines of a run from the daemon's own writer: taken and
-// started when the child has started, ended and waiting when it has ended.
+// pipe that is read once the child has ended, and the run's lines are
+// appended to a journal in STATE_DIR, each by one write(2) of a line made
+// on the stack to a descriptor opened once with O_APPEND: taken (with the
+// path escaped as the daemon escapes it) before the spawn, started after
+// it, ended (with its duration from CLOCK_MONOTONIC) and waiting after the
+// reap. The daemon's compaction, once every 1,000 or so runs, is left out.
 //
 // ostrel_bench_direct COUNT TOOL SCRIPT OUTPUT [STATE_DIR]
 // Writes "r" to stdout when ready, starts on a byte from stdin, writes "d"
@@ -17,18 +20,37 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <string>
 
 #include "journal.hpp"
-#include "journal_writer.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace {
+
+std::int64_t clock_ms(clockid_t clock) {
+  timespec now = {};
+  ::clock_gettime(clock, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// One event's line, as the daemon's journal has it, in one write.
+template <typename... Fields>
+void append(int journal, const char* format, Fields... fields) {
+  std::array<char, 512> line;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  const std::int64_t now = clock_ms(CLOCK_REALTIME);
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg)
+  const int length = std::snprintf(line.data(), line.size(), format, static_cast<long long>(now / 1000),
+                                   static_cast<int>(now % 1000), fields...);
+  if (length <= 0 || static_cast<std::size_t>(length) >= line.size() ||
+      ::write(journal, line.data(), static_cast<std::size_t>(length)) != length) {
+    std::exit(1);
+  }
+}
 
 // Reads what the pipe holds without waiting.
 void drain(int pipe_fd) {
@@ -49,11 +71,14 @@ int main(int argc, char** argv) {
   const char* const output = argv[4];
   char bash[] = "bash";
   char* const child_argv[] = {tool, bash, argv[3], nullptr};
-  std::optional<ostrel::journal_writer> writer;
-  const std::string shown_output = ostrel::escape_record_text(output);
+  int journal = -1;
   if (argc == 6) {
-    writer.emplace(argv[5], [](int, const std::string& line) { (void)std::fputs(line.c_str(), stderr); });
-    writer->start(::getpid(), ostrel::process_start_time(::getpid()).value_or(0));
+    const std::string path = std::string(argv[5]) + "/bench-journal";
+    journal = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0640);
+    if (journal < 0) {
+      std::perror(path.c_str());
+      return 1;
+    }
   }
 
   char byte = 'r';
@@ -65,20 +90,27 @@ int main(int argc, char** argv) {
   ::dup2(null_fd, STDIN_FILENO);
   ::close(null_fd);
 
+  const pid_t self = ::getpid();
   for (long i = 0; i < count; ++i) {
+    const long serial = i + 1;
+    if (journal >= 0) {
+      append(journal, "taken\t%lld.%03d\tserial=%ld\tpath=%s\trequest-id=ctl-%d-%ld\n", serial,
+             ostrel::escape_record_text(output).c_str(), static_cast<int>(self), serial);
+    }
+    const std::int64_t started = clock_ms(CLOCK_MONOTONIC);
     const int fd = ::open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
     if (fd < 0) {
       std::perror(output);
       return 1;
     }
     int errors[2] = {-1, -1};
-    if (writer && ::pipe2(errors, O_CLOEXEC) != 0) {
+    if (journal >= 0 && ::pipe2(errors, O_CLOEXEC) != 0) {
       return 1;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
-    if (writer) {
+    if (journal >= 0) {
       posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
     }
     pid_t pid = 0;
@@ -88,25 +120,20 @@ int main(int argc, char** argv) {
     if (error != 0) {
       return 1;
     }
-    if (writer) {
+    if (journal >= 0) {
       ::close(errors[1]);
       (void)::fcntl(errors[0], F_SETFL, O_NONBLOCK);
-      (void)writer->taken(shown_output, "");
-      writer->started(pid);
+      append(journal, "started\t%lld.%03d\tserial=%ld\tscript-pid=%d\n", serial, static_cast<int>(pid));
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (writer) {
+    if (journal >= 0) {
       drain(errors[0]);
       ::close(errors[0]);
-      ostrel::run_end end;
-      end.outcome = WIFEXITED(status) ? ostrel::run_outcome::exited : ostrel::run_outcome::killed;
-      end.code = WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
-      writer->ended(end);
-      writer->waiting();
-      if (writer->failing()) {
-        return 1;
-      }
+      const std::int64_t duration = clock_ms(CLOCK_MONOTONIC) - started;
+      append(journal, "ended\t%lld.%03d\tserial=%ld\toutcome=exited\tcode=%d\tduration=%lld.%03d\n", serial,
+             WEXITSTATUS(status), static_cast<long long>(duration / 1000), static_cast<int>(duration % 1000));
+      append(journal, "waiting\t%lld.%03d\n");
     }
   }
   byte = 'd';

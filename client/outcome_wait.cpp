@@ -1,7 +1,9 @@
 #include "outcome_wait.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/inotify.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,35 +24,71 @@ using std::chrono::steady_clock;
 // The slowest a wait looks again where it has no event to wake it.
 constexpr milliseconds fallback_interval{1000};
 
-// IN_MODIFY: a line appended; IN_MOVED_TO: a compacted journal renamed in.
-constexpr std::uint32_t directory_events =
-    IN_MODIFY | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-
 // glibc 2.36 has no wrapper for it.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// Reads every pending event; whether the watch has ended (its directory
-// removed or moved away).
-bool drain_watch(int inotify_fd) {
-  alignas(struct inotify_event) char buffer[4096];
-  bool ended = false;
-  for (;;) {
-    const ssize_t got = ::read(inotify_fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return ended;
-    }
-    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-      if ((event->mask & IN_IGNORED) != 0) {
-        ended = true;
+// A dnotify watch on the state directory, not inotify: the last close of an
+// inotify instance waits in the kernel for its marks' grace period (some
+// 15 ms with HZ=250), and that close is the client's exit, after its outcome
+// line. A dnotify watch goes with its directory's descriptor at once.
+//
+// Each change raises SIGIO, which is blocked for the watch's lifetime and
+// taken from a signalfd. At the end the watch goes first, then what is
+// still pending is taken, and only then the mask is put back, so that no
+// SIGIO of ours reaches the process.
+class directory_watch {
+ public:
+  directory_watch() {
+    sigemptyset(&watch_signal_);
+    sigaddset(&watch_signal_, SIGIO);
+    (void)::sigprocmask(SIG_BLOCK, &watch_signal_, &previous_mask_);
+    signals_.reset(::signalfd(-1, &watch_signal_, SFD_CLOEXEC | SFD_NONBLOCK));
+  }
+  directory_watch(const directory_watch&) = delete;
+  directory_watch& operator=(const directory_watch&) = delete;
+  directory_watch(directory_watch&&) = delete;
+  directory_watch& operator=(directory_watch&&) = delete;
+  ~directory_watch() {
+    directory_.reset();
+    drain();
+    signals_.reset();
+    (void)::sigprocmask(SIG_SETMASK, &previous_mask_, nullptr);
+  }
+
+  // Watches path unless it is watched already; whether it is. Where it
+  // can't be, the wait looks again every fallback_interval.
+  bool watch(const std::string& path) {
+    if (!directory_.valid() && signals_.valid()) {
+      // DN_MODIFY: a line appended; DN_CREATE, DN_RENAME: the journal made,
+      // or a compacted one renamed in.
+      constexpr unsigned long events = DN_MODIFY | DN_CREATE | DN_RENAME | DN_DELETE | DN_MULTISHOT;
+      directory_.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (directory_.valid() && ::fcntl(directory_.get(), F_NOTIFY, events) != 0) {
+        directory_.reset();
       }
-      at += sizeof(struct inotify_event) + event->len;
+    }
+    return directory_.valid();
+  }
+  // What to poll for a change, or -1.
+  [[nodiscard]] int poll_fd() const { return directory_.valid() ? signals_.get() : -1; }
+
+  // Takes every pending SIGIO.
+  void drain() const {
+    signalfd_siginfo taken[8];
+    for (;;) {
+      const ssize_t got = signals_.valid() ? ::read(signals_.get(), taken, sizeof taken) : -1;
+      if (got <= 0 && !(got < 0 && errno == EINTR)) {
+        return;
+      }
     }
   }
-}
+
+ private:
+  sigset_t watch_signal_ = {};
+  sigset_t previous_mask_ = {};
+  ostrel::unique_fd signals_;
+  ostrel::unique_fd directory_;
+};
 
 std::string reading_failure(const std::string& state_dir_path, int error) {
   return missing_record_reason(failed_reading(state_dir_path, error), state_dir_path);
@@ -165,8 +203,7 @@ watch_opening open_journal_watch(const std::string& state_dir_path, const std::s
 
 wait_result wait_for_outcome(journal_watch& watch,
                              const std::optional<std::chrono::steady_clock::time_point>& deadline) {
-  const ostrel::unique_fd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  int directory_watch = -1;
+  directory_watch changes;
   ostrel::unique_fd pidfd;
   pid_t watched_pid = 0;
   std::uint64_t watched_start = 0;
@@ -188,9 +225,7 @@ wait_result wait_for_outcome(journal_watch& watch,
   };
   for (;;) {
     // The watch comes before the look, so that no line after it is missed.
-    if (inotify.valid() && directory_watch < 0) {
-      directory_watch = ::inotify_add_watch(inotify.get(), watch.state_dir_path.c_str(), directory_events);
-    }
+    const bool watched = changes.watch(watch.state_dir_path);
     if (!read_on()) {
       return result;
     }
@@ -217,8 +252,7 @@ wait_result wait_for_outcome(journal_watch& watch,
       return result;
     }
 
-    milliseconds interval =
-        inotify.valid() && directory_watch >= 0 && pidfd.valid() ? milliseconds::max() : fallback_interval;
+    milliseconds interval = watched && pidfd.valid() ? milliseconds::max() : fallback_interval;
     if (deadline) {
       const auto left = std::chrono::ceil<milliseconds>(*deadline - steady_clock::now());
       if (left <= milliseconds::zero()) {
@@ -227,11 +261,11 @@ wait_result wait_for_outcome(journal_watch& watch,
       // An hour at most, to keep within poll's int.
       interval = std::min({interval, left, milliseconds(std::chrono::hours(1))});
     }
-    pollfd fds[2] = {{directory_watch >= 0 ? inotify.get() : -1, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    pollfd fds[2] = {{changes.poll_fd(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
     const int timeout = interval == milliseconds::max() ? -1 : static_cast<int>(interval.count());
     if (::poll(fds, 2, timeout) > 0) {
-      if ((fds[0].revents & POLLIN) != 0 && drain_watch(inotify.get())) {
-        directory_watch = -1;
+      if ((fds[0].revents & POLLIN) != 0) {
+        changes.drain();
       }
       if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
         // Ended: the next look tells how.

@@ -81,9 +81,10 @@ struct wait_result {
 };
 
 // Waits until the journal ends the request's run, says the daemon stopped,
-// or the daemon has gone, or until the deadline. Woken by inotify on the
-// state directory and by a pidfd of the daemon; where either can't be had,
-// it looks once a second.
+// or the daemon has gone, or until the deadline. Woken by a dnotify watch on
+// the state directory (SIGIO, blocked and taken from a signalfd while it
+// waits) and by a pidfd of the daemon; where either can't be had, it looks
+// once a second.
 wait_result wait_for_outcome(journal_watch& watch,
                              const std::optional<std::chrono::steady_clock::time_point>& deadline);
 
