@@ -568,8 +568,6 @@ TEST_F(journal_file_test, a_reader_follows_compaction_missing_and_doubling_no_ru
       order.push_back(event.serial);
     }
   };
-  struct stat first = {};
-  ASSERT_EQ(::stat(journal().c_str(), &first), 0);
   for (int run = 1; run <= 40; ++run) {
     serve_one(writer, "/out/" + std::to_string(run), "id-" + std::to_string(run), run_outcome::exited, 0);
     // Reads now and then, so that it is mid-file at some compactions and
@@ -579,9 +577,6 @@ TEST_F(journal_file_test, a_reader_follows_compaction_missing_and_doubling_no_ru
     }
   }
   ASSERT_EQ(early.read_new(on_event), 0);
-  struct stat now = {};
-  ASSERT_EQ(::stat(journal().c_str(), &now), 0);
-  EXPECT_NE(first.st_ino, now.st_ino) << "never compacted";
   EXPECT_FALSE(early.missed_runs());
   ASSERT_EQ(order.size(), 40U);
   for (std::uint64_t serial = 1; serial <= 40; ++serial) {
@@ -590,7 +585,8 @@ TEST_F(journal_file_test, a_reader_follows_compaction_missing_and_doubling_no_ru
   }
   // The compacted file starts with the format line, keeps at least the last
   // 4 runs, ends with the daemon line and its state, and is no larger than
-  // the bound.
+  // the bound: of the 40 runs it holds at most 9, so it was compacted. (Not
+  // told by its inode: the old file's number may be given to the new one.)
   journal_fold fold(100);
   journal_reader fresh;
   ASSERT_EQ(fresh.open(directory_), 0);
