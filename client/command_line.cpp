@@ -47,8 +47,12 @@ parse_outcome parse_command_line(int argc, char* const argv[], const char* defau
   bool version = false;
   std::optional<std::string> timeout_text;
 
+  parse_outcome outcome;
+  bool bad_option = false;
   optind = 0;  // glibc: start afresh, also when called again
+  opterr = 1;
   int value = 0;
+  // Read on past a bad option, to learn whether --wait is on the line.
   while ((value = ::getopt_long(argc, argv, "hV", long_options, nullptr)) != -1) {
     switch (value) {
       case 'h':
@@ -65,61 +69,74 @@ parse_outcome parse_command_line(int argc, char* const argv[], const char* defau
         break;
       case wait_option:
         command.wait = true;
+        outcome.wait_given = true;
         break;
       case timeout_option:
         timeout_text = optarg;
         break;
       case json_option:
         command.json = true;
+        outcome.json_given = true;
         break;
       case state_dir_option:
         command.state_dir_path = optarg;
         break;
       default:
-        return {std::nullopt, {}};
+        bad_option = true;
+        opterr = 0;  // one diagnostic, as GNU programs give
+        break;
     }
+  }
+  opterr = 1;
+  const auto refused = [&outcome](std::string error) {
+    outcome.error = std::move(error);
+    return outcome;
+  };
+  if (bad_option) {
+    return refused({});
   }
   // --help and --version win over everything else, as GNU programs do.
   if (help || version) {
     command.what = help ? action::help : action::version;
-    return {command, {}};
+    outcome.command = command;
+    return outcome;
   }
 
   const std::vector<std::string_view> words(argv + optind, argv + argc);
   if (words.empty()) {
-    return {std::nullopt, "missing command"};
+    return refused("missing command");
   }
   const std::string_view name = words.front();
   const std::size_t expected = name == "upgrade" ? 2 : name == "send" ? 3 : name == "status" ? 1 : 0;
   if (expected == 0) {
-    return {std::nullopt, "unknown command '" + std::string(name) + "'"};
+    return refused("unknown command '" + std::string(name) + "'");
   }
   if (words.size() < expected) {
-    return {std::nullopt, "missing operand for '" + std::string(name) + "'"};
+    return refused("missing operand for '" + std::string(name) + "'");
   }
   if (words.size() > expected) {
-    return {std::nullopt, "extra operand '" + std::string(words[expected]) + "'"};
+    return refused("extra operand '" + std::string(words[expected]) + "'");
   }
 
   if (command.wait && name != "upgrade") {
-    return {std::nullopt, "--wait works only with 'upgrade'"};
+    return refused("--wait works only with 'upgrade'");
   }
   if (timeout_text) {
     if (!command.wait) {
-      return {std::nullopt, "--timeout needs --wait"};
+      return refused("--timeout needs --wait");
     }
     const std::optional<long> seconds = parse_request_type(*timeout_text);
     if (!seconds || *seconds > timeout_max) {
-      return {std::nullopt, "invalid timeout '" + *timeout_text + "': a whole number of seconds from 1 to " +
-                                std::to_string(timeout_max)};
+      return refused("invalid timeout '" + *timeout_text + "': a whole number of seconds from 1 to " +
+                     std::to_string(timeout_max));
     }
     command.timeout = std::chrono::seconds(*seconds);
   }
-  if (command.json && name != "status") {
-    return {std::nullopt, "--json works only with 'status'"};
+  if (command.json && name != "status" && !(name == "upgrade" && command.wait)) {
+    return refused("--json works only with 'status' and 'upgrade --wait'");
   }
   if (command.state_dir_path.empty()) {
-    return {std::nullopt, "the state directory must not be empty"};
+    return refused("the state directory must not be empty");
   }
 
   if (name == "status") {
@@ -129,19 +146,20 @@ parse_outcome parse_command_line(int argc, char* const argv[], const char* defau
     command.type = ostrel::upgrade_request_type;
     command.argument = words[1];
     if (command.argument.empty()) {
-      return {std::nullopt, "the output PATH must not be empty"};
+      return refused("the output PATH must not be empty");
     }
   } else {
     command.what = action::send;
     const std::optional<long> type = parse_request_type(words[1]);
     if (!type) {
-      return {std::nullopt, "invalid request type '" + std::string(words[1]) + "': a number from 1 to " +
-                                std::to_string(LONG_MAX)};
+      return refused("invalid request type '" + std::string(words[1]) + "': a number from 1 to " +
+                     std::to_string(LONG_MAX));
     }
     command.type = *type;
     command.argument = words[2];
   }
-  return {command, {}};
+  outcome.command = command;
+  return outcome;
 }
 
 std::optional<long> parse_request_type(std::string_view text) {
@@ -183,9 +201,9 @@ std::optional<std::string> check_request_text(std::string_view text, std::size_t
 std::string help_text(std::string_view program_name, std::string_view default_key_file_path,
                       std::string_view default_state_dir_path) {
   const std::string name(program_name);
-  return "Usage: " + name + " [OPTION]... upgrade PATH\n" +                             //
-         "  or:  " + name + " [OPTION]... upgrade --wait [--timeout=SECONDS] PATH\n" +  //
-         "  or:  " + name + " [OPTION]... send TYPE TEXT\n" +                           //
+  return "Usage: " + name + " [OPTION]... upgrade PATH\n" +                                      //
+         "  or:  " + name + " [OPTION]... upgrade --wait [--timeout=SECONDS] [--json] PATH\n" +  //
+         "  or:  " + name + " [OPTION]... send TYPE TEXT\n" +                                    //
          "  or:  " + name + " [OPTION]... status [--json]\n" +
          "Send a request to the ostreld upgrade daemon, wait for its outcome, or show\n"
          "the request queue and what the daemon is doing.\n"
@@ -211,24 +229,28 @@ std::string help_text(std::string_view program_name, std::string_view default_ke
          "      --wait             upgrade: wait for the outcome of the run, print it on\n"
          "                           one line and exit with the status below\n"
          "      --timeout=SECONDS  with --wait: give up after SECONDS (1 to 31536000)\n"
-         "      --json             status: print one JSON object instead of the text\n"
+         "      --json             status: print one JSON object instead of the text;\n"
+         "                           upgrade --wait: print the outcome as one JSON\n"
+         "                           object, and its line on stderr\n"
          "  -h, --help             display this help and exit\n"
          "  -V, --version          output version information and exit\n"
          "\n"
          "Use -- before a PATH or TEXT that starts with '-'.\n"
          "\n"
          "Exit status:\n"
-         "  0    the request was queued, or the status shown\n"
+         "  0    the request was queued; status: the daemon serves requests\n"
          "  1    failure before sending: no key file, no queue, permission denied,\n"
-         "       queue full\n"
+         "       queue full; status: the queue or the run record can't be read\n"
          "  2    usage error\n"
-         "With upgrade --wait:\n"
+         "  3    status: the daemon is stopped or gone, or there is no run record\n"
+         "With --wait anywhere on the command line, instead (as timeout(1) has them):\n"
          "  N    the upgrade script exited with status N\n"
          "  128+N  the script was killed by signal N\n"
          "  124  the daemon stopped the script for running too long\n"
-         "  125  no outcome: the output file was refused, the script could not start,\n"
-         "       the daemon stopped or ended before serving the request, --timeout\n"
-         "       passed, or the outcome could not be read\n";
+         "  125  anything else: not sent (a usage error included), the output file\n"
+         "       refused, the script not started, the run interrupted, the daemon\n"
+         "       stopped or gone, --timeout passed, or a failure after sending;\n"
+         "       --json tells these apart, and from a script's own 124 or 125\n";
 }
 
 std::string version_text() { return std::string("ostrelctl (ostrel) ") + OSTRELCTL_VERSION + "\n"; }

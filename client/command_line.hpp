@@ -11,8 +11,11 @@ namespace ostrelctl {
 inline constexpr int exit_done = 0;
 inline constexpr int exit_failure = 1;
 inline constexpr int exit_usage = 2;
-// upgrade --wait, once the request is sent: a run with no exit status of its
-// own, or no outcome to be had.
+// status: the daemon does not serve (stopped, gone, or no record of one).
+inline constexpr int exit_not_running = 3;
+// With --wait on the command line, as timeout(1) has them: the script's own
+// status, 128 + N for signal N, 124 for the daemon's time-out, and 125 for
+// everything else, failures before sending and usage errors included.
 inline constexpr int exit_timed_out = 124;
 inline constexpr int exit_no_outcome = 125;
 inline constexpr int exit_signal_base = 128;
@@ -26,7 +29,7 @@ struct command_line {
   bool nowait = false;                          // --nowait
   bool wait = false;                            // upgrade --wait
   std::optional<std::chrono::seconds> timeout;  // --timeout, with --wait
-  bool json = false;                            // status --json
+  bool json = false;                            // status --json, upgrade --wait --json
   std::string key_file_path;
   std::string state_dir_path;
 };
@@ -38,12 +41,19 @@ struct parse_outcome {
   std::optional<command_line> command;  // set when the words make sense
   // Without a command: why not, or empty when getopt has already said so.
   std::string error;
+  // Whether --wait and --json were among the options, also when the line
+  // makes no sense otherwise: --wait gives a usage error its status, and
+  // with --json the wait's JSON object. Told by getopt as the options are
+  // read, so "--" and option arguments count as they do for a good line.
+  bool wait_given = false;
+  bool json_given = false;
 };
 
 // Reads the options (GNU getopt_long rules: anywhere, "--" ends them) and the
 // command words. default_key_file_path is the key file when --key-file is
 // absent, default_state_dir_path the state directory when --state-dir is.
-// Prints nothing itself except getopt's own diagnostics on stderr.
+// Prints nothing itself except getopt's diagnostic of the first bad option on
+// stderr.
 parse_outcome parse_command_line(int argc, char* const argv[], const char* default_key_file_path,
                                  const char* default_state_dir_path);
 

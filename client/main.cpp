@@ -1,11 +1,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -17,6 +19,7 @@
 #include "queue_client.hpp"
 #include "run_record.hpp"
 #include "run_state.hpp"
+#include "signals.hpp"
 #include "status_report.hpp"
 
 namespace {
@@ -35,38 +38,69 @@ int usage_failure(const char* program, const std::string& reason) {
   return ostrelctl::exit_usage;
 }
 
-// After the request is sent: one line for the outcome, on stdout for a run
-// and on stderr for a wait that learnt none, and the exit status for it.
-int report_outcome(const char* program, const std::string& path, const ostrelctl::command_line& command,
-                   const ostrelctl::wait_result& waited) {
-  const std::string subject =
-      std::string(program) + ": upgrade of " + ostrel::escape_control_characters(path) + ": ";
+// upgrade --wait, however far its request got: the JSON object with --json,
+// and the exit status.
+int finish_wait(const ostrelctl::command_line& command, const ostrelctl::wait_report& report) {
+  if (command.json) {
+    (void)std::fputs(ostrelctl::format_wait_json(report).c_str(), stdout);
+  }
+  return ostrelctl::wait_exit_status(report);
+}
+
+// A request not sent, its failure already told: status_without_wait (1, or 2
+// for a usage error) as ever; with --wait 125, as for any failure.
+int not_sent(const ostrelctl::command_line& command, int status_without_wait, const std::string& path,
+             const std::string& reason) {
+  if (!command.wait) {
+    return status_without_wait;
+  }
+  ostrelctl::wait_report report;
+  report.path = path;
+  report.reason = reason;
+  return finish_wait(command, report);
+}
+
+// After the request is sent: one line for what became of it, on stdout for a
+// served request and on stderr for one with no outcome, or on stderr in any
+// case when the JSON object goes to stdout.
+int report_wait(const char* program, const ostrelctl::command_line& command,
+                const ostrelctl::wait_report& report) {
+  const bool served = ostrelctl::is_served(report);
+  const std::string line = std::string(program) + ": upgrade of " +
+                           ostrel::escape_control_characters(report.path) + ": " +
+                           (served ? ostrelctl::outcome_sentence(report) : report.reason) + "\n";
+  (void)std::fputs(line.c_str(), served && !command.json ? stdout : stderr);
+  return finish_wait(command, report);
+}
+
+// What the wait learnt; what was sent is the caller's to fill in.
+ostrelctl::wait_report judged_report(const ostrelctl::command_line& command,
+                                     const ostrelctl::wait_result& waited) {
   const ostrelctl::wait_judgement& judgement = waited.judgement;
-  std::string failure;
+  ostrelctl::wait_report report;
   switch (judgement.verdict) {
     case ostrelctl::wait_verdict::served:
-      (void)std::fprintf(stdout, "%s%s\n", subject.c_str(),
-                         ostrelctl::outcome_sentence(*judgement.run).c_str());
-      return ostrelctl::wait_exit_status(*judgement.run);
+      report = ostrelctl::served_report(*judgement.run);
+      break;
     case ostrelctl::wait_verdict::daemon_stopped:
-      failure = "the daemon stopped before serving the request";
+      report.reason = "the daemon stopped before serving the request";
       break;
     case ostrelctl::wait_verdict::daemon_gone:
-      failure =
+      report.reason =
           "the daemon (pid " + std::to_string(judgement.daemon_pid) + ") ended before serving the request";
       break;
     case ostrelctl::wait_verdict::no_daemon:
-      failure = "no daemon is running, and there is no run record (" +
-                ostrelctl::missing_record_reason(waited.last_reading, command.state_dir_path) + ")";
+      report.reason = "no daemon is running, and there is no run record (" +
+                      ostrelctl::missing_record_reason(waited.last_reading, command.state_dir_path) + ")";
       break;
     case ostrelctl::wait_verdict::keep_waiting: {
       const long long seconds = command.timeout.value_or(std::chrono::seconds(0)).count();
-      failure = "no outcome within " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+      report.reason =
+          "no outcome within " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
       break;
     }
   }
-  (void)std::fprintf(stderr, "%s%s\n", subject.c_str(), failure.c_str());
-  return ostrelctl::exit_no_outcome;
+  return report;
 }
 
 // The daemon opens the path from its own working directory, "/" once it has
@@ -77,20 +111,22 @@ int send_upgrade(const char* program, const ostrelctl::command_line& command) {
   if (path.front() != '/') {
     const std::unique_ptr<char, decltype(&std::free)> working_directory(::getcwd(nullptr, 0), &std::free);
     if (!working_directory) {
-      print_failure(program, std::string("Can not find the current directory: ") + std::strerror(errno));
-      return ostrelctl::exit_failure;
+      const std::string failure = std::string("Can not find the current directory: ") + std::strerror(errno);
+      print_failure(program, failure);
+      return not_sent(command, ostrelctl::exit_failure, {}, failure);
     }
     path = ostrelctl::make_absolute(path, working_directory.get());
   }
   const std::string request_id = ostrelctl::make_request_id();
   if (const std::optional<std::string> fault =
           ostrelctl::check_request_text(path, ostrelctl::request_id_trailer_size(request_id))) {
-    return usage_failure(program, "Can not use output path: " + *fault);
+    const std::string failure = "Can not use output path: " + *fault;
+    return not_sent(command, usage_failure(program, failure), path, failure);
   }
   if (const std::optional<std::string> failure =
           ostrelctl::send_request(command.key_file_path, command.type, path, command.nowait, request_id)) {
     print_failure(program, *failure);
-    return ostrelctl::exit_failure;
+    return not_sent(command, ostrelctl::exit_failure, path, *failure);
   }
   if (!command.wait) {
     return ostrelctl::exit_done;
@@ -101,14 +137,19 @@ int send_upgrade(const char* program, const ostrelctl::command_line& command) {
     deadline = std::chrono::steady_clock::now() + *command.timeout;
   }
   // Sent: any failure from here on ends with "no outcome", not with 1.
+  ostrelctl::wait_report report;
   try {
-    const ostrelctl::wait_result waited =
-        ostrelctl::wait_for_outcome({command.state_dir_path, command.key_file_path, request_id, deadline});
-    return report_outcome(program, path, command, waited);
+    report = judged_report(
+        command,
+        ostrelctl::wait_for_outcome({command.state_dir_path, command.key_file_path, request_id, deadline}));
   } catch (const std::exception& error) {
-    print_failure(program, "upgrade of " + ostrel::escape_control_characters(path) + ": " + error.what());
-    return ostrelctl::exit_no_outcome;
+    report = {};
+    report.reason = error.what();
   }
+  report.sent = true;
+  report.request_id = request_id;
+  report.path = path;
+  return report_wait(program, command, report);
 }
 
 int send_other(const char* program, const ostrelctl::command_line& command) {
@@ -124,7 +165,8 @@ int send_other(const char* program, const ostrelctl::command_line& command) {
 }
 
 // The queue first, then what the run record tells. A queue that can't be read
-// fails the command, but the record is still shown.
+// fails the command, but the record is still shown. The exit status is a
+// health check's: see status_exit_status.
 int show_status(const char* program, const ostrelctl::command_line& command) {
   std::variant<ostrelctl::status_view, ostrelctl::queue_not_found> queue;
   const auto status = ostrelctl::read_queue_status(command.key_file_path);
@@ -148,43 +190,67 @@ int show_status(const char* program, const ostrelctl::command_line& command) {
   } else {
     (void)std::fputs(ostrelctl::format_daemon_report(report, now).c_str(), stdout);
   }
-  if (const auto* missing = std::get_if<ostrelctl::queue_not_found>(&queue)) {
+  const auto* missing = std::get_if<ostrelctl::queue_not_found>(&queue);
+  if (missing != nullptr) {
     print_failure(program, missing->reason);
-    return ostrelctl::exit_failure;
   }
-  return ostrelctl::exit_done;
+  return ostrelctl::status_exit_status(missing == nullptr, report);
 }
 
-int run_command(const char* program, int argc, char** argv) {
+// A command line with --wait and --json that makes no sense still gets its
+// JSON object, for a caller that reads nothing else.
+int refuse_command_line(const char* program, const ostrelctl::parse_outcome& parsed) {
+  const int status = usage_failure(program, parsed.error);
+  if (!parsed.wait_given) {
+    return status;
+  }
+  ostrelctl::command_line command;
+  command.wait = true;
+  command.json = parsed.json_given;
+  return not_sent(command, status, {}, parsed.error.empty() ? "usage error" : "usage error: " + parsed.error);
+}
+
+// failure_status is set to the status for a failure of ostrelctl itself
+// once the command line is read.
+int run_command(const char* program, int argc, char** argv, int& failure_status) {
   const ostrelctl::parse_outcome parsed =
       ostrelctl::parse_command_line(argc, argv, ostrel::queue_key_path, ostrel::state_dir_path);
-  if (!parsed.command) {
-    return usage_failure(program, parsed.error);
+  failure_status = parsed.wait_given ? ostrelctl::exit_no_outcome : ostrelctl::exit_failure;
+  // With --wait, a closed pipe on stdout must not end ostrelctl by SIGPIPE:
+  // the shell would show 141, which tells "the script was killed by signal
+  // 13". The write fails instead, and that is 125.
+  std::optional<ostrel::disposition_guard> pipe_ignored;
+  if (parsed.wait_given) {
+    pipe_ignored.emplace(SIGPIPE, SIG_IGN);
   }
-  const ostrelctl::command_line& command = *parsed.command;
   int status = ostrelctl::exit_done;
-  switch (command.what) {
-    case ostrelctl::action::help:
-      (void)std::fputs(ostrelctl::help_text(program, ostrel::queue_key_path, ostrel::state_dir_path).c_str(),
-                       stdout);
-      break;
-    case ostrelctl::action::version:
-      (void)std::fputs(ostrelctl::version_text().c_str(), stdout);
-      break;
-    case ostrelctl::action::upgrade:
-      status = send_upgrade(program, command);
-      break;
-    case ostrelctl::action::send:
-      status = send_other(program, command);
-      break;
-    case ostrelctl::action::status:
-      status = show_status(program, command);
-      break;
+  if (!parsed.command) {
+    status = refuse_command_line(program, parsed);
+  } else {
+    const ostrelctl::command_line& command = *parsed.command;
+    switch (command.what) {
+      case ostrelctl::action::help:
+        (void)std::fputs(
+            ostrelctl::help_text(program, ostrel::queue_key_path, ostrel::state_dir_path).c_str(), stdout);
+        break;
+      case ostrelctl::action::version:
+        (void)std::fputs(ostrelctl::version_text().c_str(), stdout);
+        break;
+      case ostrelctl::action::upgrade:
+        status = send_upgrade(program, command);
+        break;
+      case ostrelctl::action::send:
+        status = send_other(program, command);
+        break;
+      case ostrelctl::action::status:
+        status = show_status(program, command);
+        break;
+    }
   }
   // GNU programs report a failed write of their output (a full disk, a closed pipe).
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     print_failure(program, std::string("write error: ") + std::strerror(errno));
-    return ostrelctl::exit_failure;
+    return failure_status;
   }
   return status;
 }
@@ -193,13 +259,14 @@ int run_command(const char* program, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "ostrelctl";
+  int failure_status = ostrelctl::exit_failure;
   try {
-    return run_command(program, argc, argv);
+    return run_command(program, argc, argv, failure_status);
   } catch (const std::exception& error) {
     // Only an allocation failure gets here.
     print_failure(program, error.what());
   } catch (...) {
     print_failure(program, "unexpected failure");
   }
-  return ostrelctl::exit_failure;
+  return failure_status;
 }

@@ -1,11 +1,25 @@
 #include "outcome.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "command_line.hpp"
+#include "json_writer.hpp"
 
 namespace ostrelctl {
 namespace {
+
+constexpr std::array<std::pair<wait_outcome, std::string_view>, 7> outcome_names = {{
+    {wait_outcome::exited, "exited"},
+    {wait_outcome::killed, "killed"},
+    {wait_outcome::timed_out, "timed-out"},
+    {wait_outcome::refused, "refused"},
+    {wait_outcome::not_started, "not-started"},
+    {wait_outcome::interrupted, "interrupted"},
+    {wait_outcome::no_outcome, "no-outcome"},
+}};
 
 std::string with_reason(std::string text, const std::string& reason) {
   if (!reason.empty()) {
@@ -15,58 +29,177 @@ std::string with_reason(std::string text, const std::string& reason) {
   return text;
 }
 
+bool has_reason(wait_outcome outcome) {
+  return outcome == wait_outcome::refused || outcome == wait_outcome::not_started ||
+         outcome == wait_outcome::interrupted || outcome == wait_outcome::no_outcome;
+}
+
+void text_or_null(json_writer& json, bool applies, const std::string& text) {
+  if (applies && !text.empty()) {
+    json.string(text);
+  } else {
+    json.null();
+  }
+}
+
 }  // namespace
 
-int wait_exit_status(const ostrel::run_record& run) {
-  switch (run.outcome) {
-    case ostrel::run_outcome::exited:
-      return run.code;
-    case ostrel::run_outcome::killed:
-      return exit_signal_base + run.code;
-    case ostrel::run_outcome::timed_out:
+std::string_view wait_outcome_name(wait_outcome outcome) {
+  for (const auto& [value, name] : outcome_names) {
+    if (value == outcome) {
+      return name;
+    }
+  }
+  return {};
+}
+
+std::optional<wait_outcome> parse_wait_outcome(std::string_view name) {
+  for (const auto& [value, known] : outcome_names) {
+    if (known == name) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+wait_report served_report(const ostrel::run_record& run) {
+  wait_report report;
+  // By the daemon's word, so that every outcome the daemon may record maps
+  // to its own, and one this client does not know to no_outcome.
+  const std::optional<wait_outcome> outcome = parse_wait_outcome(ostrel::run_outcome_name(run.outcome));
+  report.outcome = outcome.value_or(wait_outcome::no_outcome);
+  if (!outcome) {
+    report.reason = "the daemon recorded an outcome ostrelctl does not know: " +
+                    std::string(ostrel::run_outcome_name(run.outcome));
+  } else {
+    report.reason = run.reason;
+  }
+  report.code = run.code;
+  report.serial = run.serial;
+  report.stderr_last = run.last_stderr_line;
+  if (run.started) {
+    report.duration_ms = std::max<ostrel::epoch_ms>(0, run.ended - *run.started);
+  }
+  return report;
+}
+
+bool is_served(const wait_report& report) {
+  return report.sent && report.outcome != wait_outcome::no_outcome;
+}
+
+int wait_exit_status(const wait_report& report) {
+  if (!report.sent) {
+    return exit_no_outcome;
+  }
+  switch (report.outcome) {
+    case wait_outcome::exited:
+      return report.code;
+    case wait_outcome::killed:
+      return exit_signal_base + report.code;
+    case wait_outcome::timed_out:
       return exit_timed_out;
-    case ostrel::run_outcome::refused:
-    case ostrel::run_outcome::not_started:
+    case wait_outcome::refused:
+    case wait_outcome::not_started:
+    case wait_outcome::interrupted:
+    case wait_outcome::no_outcome:
       break;
   }
   return exit_no_outcome;
 }
 
-std::string outcome_cell(const ostrel::run_record& run) {
-  switch (run.outcome) {
-    case ostrel::run_outcome::exited:
-      return "exited " + std::to_string(run.code);
-    case ostrel::run_outcome::killed:
-      return "killed " + std::to_string(run.code);
-    case ostrel::run_outcome::timed_out:
-      return "timed-out";
-    case ostrel::run_outcome::refused:
-      return with_reason("refused", run.reason);
-    case ostrel::run_outcome::not_started:
-      return with_reason("not-started", run.reason);
-  }
-  return {};
+int wait_exit_status(const ostrel::run_record& run) {
+  wait_report report = served_report(run);
+  report.sent = true;
+  return wait_exit_status(report);
 }
 
-std::string outcome_sentence(const ostrel::run_record& run) {
-  switch (run.outcome) {
-    case ostrel::run_outcome::exited:
-      return "exited with status " + std::to_string(run.code);
-    case ostrel::run_outcome::killed: {
-      std::string text = "killed by signal " + std::to_string(run.code);
-      if (const char* name = ::sigabbrev_np(run.code)) {
+std::string outcome_sentence(const wait_report& report) {
+  switch (report.outcome) {
+    case wait_outcome::exited:
+      return "exited with status " + std::to_string(report.code);
+    case wait_outcome::killed: {
+      std::string text = "killed by signal " + std::to_string(report.code);
+      if (const char* name = ::sigabbrev_np(report.code)) {
         text += std::string(" (SIG") + name + ")";
       }
       return text;
     }
-    case ostrel::run_outcome::timed_out:
+    case wait_outcome::timed_out:
       return "timed out";
-    case ostrel::run_outcome::refused:
-      return with_reason("output file refused", run.reason);
-    case ostrel::run_outcome::not_started:
-      return with_reason("script not started", run.reason);
+    case wait_outcome::refused:
+      return with_reason("output file refused", report.reason);
+    case wait_outcome::not_started:
+      return with_reason("script not started", report.reason);
+    case wait_outcome::interrupted:
+      return with_reason("interrupted", report.reason);
+    case wait_outcome::no_outcome:
+      break;
   }
-  return {};
+  return with_reason("no outcome", report.reason);
+}
+
+std::string outcome_sentence(const ostrel::run_record& run) { return outcome_sentence(served_report(run)); }
+
+std::string outcome_cell(const ostrel::run_record& run) {
+  const wait_report report = served_report(run);
+  std::string name(wait_outcome_name(report.outcome));
+  switch (report.outcome) {
+    case wait_outcome::exited:
+    case wait_outcome::killed:
+      return name + " " + std::to_string(report.code);
+    case wait_outcome::timed_out:
+      return name;
+    case wait_outcome::refused:
+    case wait_outcome::not_started:
+    case wait_outcome::interrupted:
+    case wait_outcome::no_outcome:
+      break;
+  }
+  return with_reason(name, report.reason);
+}
+
+std::string format_wait_json(const wait_report& report) {
+  const bool served = is_served(report);
+  json_writer json;
+  json.begin_object();
+  json.key("sent").boolean(report.sent);
+  json.key("served").boolean(served);
+  json.key("outcome").string(wait_outcome_name(served ? report.outcome : wait_outcome::no_outcome));
+  json.key("code");
+  if (served && report.outcome == wait_outcome::exited) {
+    json.number(report.code);
+  } else {
+    json.null();
+  }
+  json.key("signal");
+  if (served && report.outcome == wait_outcome::killed) {
+    json.number(report.code);
+  } else {
+    json.null();
+  }
+  json.key("serial");
+  if (report.serial) {
+    json.number(*report.serial);
+  } else {
+    json.null();
+  }
+  json.key("request_id");
+  text_or_null(json, report.sent, report.request_id);
+  json.key("path");
+  text_or_null(json, true, report.path);
+  json.key("reason");
+  text_or_null(json, !served || has_reason(report.outcome), report.reason);
+  json.key("stderr_last");
+  text_or_null(json, served, report.stderr_last);
+  json.key("duration");
+  if (served && report.duration_ms) {
+    json.number_text(ostrel::epoch_seconds_text(std::max<std::int64_t>(0, *report.duration_ms)));
+  } else {
+    json.null();
+  }
+  json.key("exit_status").number(wait_exit_status(report));
+  json.end_object();
+  return json.text() + "\n";
 }
 
 }  // namespace ostrelctl

@@ -1,25 +1,66 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "run_record.hpp"
 
-// How ostrelctl tells the outcome of one run of the upgrade script.
+// How ostrelctl tells the outcome of one run of the upgrade script, and what
+// "upgrade --wait" reports and exits with.
 namespace ostrelctl {
 
-// The exit status of "upgrade --wait" for the run: the script's own status,
-// 128 + N for signal N, 124 when the daemon stopped the script for running
-// too long, 125 when no script ran (the output file refused, or the script
-// could not start).
+// What became of a request that upgrade --wait sent, or tried to send: the
+// daemon's outcomes of a run, and no_outcome for a request not sent, not
+// served or whose run the wait did not learn.
+enum class wait_outcome { exited, killed, timed_out, refused, not_started, interrupted, no_outcome };
+
+// The daemon's words for the outcomes ("exited", "timed-out", ...), and
+// "no-outcome".
+std::string_view wait_outcome_name(wait_outcome outcome);
+std::optional<wait_outcome> parse_wait_outcome(std::string_view name);
+
+// Everything upgrade --wait tells about its request, whatever became of it.
+struct wait_report {
+  bool sent = false;  // the request was put in the queue
+  wait_outcome outcome = wait_outcome::no_outcome;
+  int code = 0;  // exited: the exit status; killed: the signal
+  std::optional<std::uint64_t> serial;
+  std::string request_id;   // empty when not sent
+  std::string path;         // the absolute path sent; empty when none is known
+  std::string reason;       // refused, not_started, interrupted: why; no_outcome: what happened
+  std::string stderr_last;  // the script's last stderr line, escaped; empty when none
+  std::optional<std::int64_t> duration_ms;
+};
+
+// The report of a run the daemon ended. sent, request_id and path are left
+// to the caller, which knows what it sent.
+wait_report served_report(const ostrel::run_record& run);
+
+// Whether the daemon took the request and ended its run.
+bool is_served(const wait_report& report);
+
+// The exit status of upgrade --wait, as timeout(1) has it: the script's own
+// status, 128 + N for signal N, 124 when the daemon stopped the script for
+// running too long, and 125 for everything else (nothing sent, no script
+// run, the run interrupted, no outcome learnt).
+int wait_exit_status(const wait_report& report);
 int wait_exit_status(const ostrel::run_record& run);
 
+// The outcome of a served request as the end of a sentence: "exited with
+// status 3", "killed by signal 9 (SIGKILL)", "timed out", "output file
+// refused: REASON", "script not started: REASON", "interrupted: REASON".
+std::string outcome_sentence(const wait_report& report);
+std::string outcome_sentence(const ostrel::run_record& run);
+
 // The outcome as a short table cell: "exited 3", "killed 9", "timed-out",
-// "refused: REASON", "not-started: REASON".
+// "refused: REASON", "not-started: REASON", "interrupted: REASON".
 std::string outcome_cell(const ostrel::run_record& run);
 
-// The outcome as the end of a sentence: "exited with status 3", "killed by
-// signal 9 (SIGKILL)", "timed out", "output file refused: REASON", "script
-// not started: REASON".
-std::string outcome_sentence(const ostrel::run_record& run);
+// The report as one JSON object and a newline, with every member present:
+// sent, served, outcome, code, signal, serial, request_id, path, reason,
+// stderr_last, duration, exit_status; null where one does not apply.
+std::string format_wait_json(const wait_report& report);
 
 }  // namespace ostrelctl

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 
+#include "command_line.hpp"
 #include "json_writer.hpp"
 #include "outcome.hpp"
 #include "protocol.hpp"
@@ -311,6 +312,32 @@ std::string format_status_json(const std::variant<status_view, queue_not_found>&
   json.end_array();
   json.end_object();
   return json.text() + "\n";
+}
+
+int status_exit_status(bool queue_read, const daemon_report& report) {
+  if (!queue_read) {
+    return exit_failure;
+  }
+  switch (report.reading.source) {
+    case record_source::unreadable:
+    case record_source::malformed:
+      return exit_failure;
+    case record_source::read:
+    case record_source::no_directory:
+    case record_source::no_file:
+      break;
+  }
+  switch (report.view.condition) {
+    case daemon_condition::waiting:
+    case daemon_condition::running:
+    case daemon_condition::pausing:
+      return exit_done;
+    case daemon_condition::no_record:
+    case daemon_condition::not_running:
+    case daemon_condition::stopped:
+      break;
+  }
+  return exit_not_running;
 }
 
 }  // namespace ostrelctl

@@ -26,4 +26,11 @@ std::string format_daemon_report(const daemon_report& report, ostrel::epoch_ms n
 std::string format_status_json(const std::variant<status_view, queue_not_found>& queue,
                                const daemon_report& report, ostrel::epoch_ms now);
 
+// The exit status of "status", as systemctl status has it, for a health
+// check: 1 when the queue or the record can't be read (a record of a format
+// ostrelctl does not know included); otherwise 0 while the daemon serves
+// (waiting, running, pausing) and 3 when it is stopped or gone, or there is
+// no record at all.
+int status_exit_status(bool queue_read, const daemon_report& report);
+
 }  // namespace ostrelctl

@@ -21,6 +21,7 @@
 #include "harness.hpp"
 #include "protocol.hpp"
 #include "run_record.hpp"
+#include "unique_fd.hpp"
 
 // ostrelctl, the real binary, against the real daemon.
 namespace ostrel_test {
@@ -218,6 +219,23 @@ class client_test : public blackbox_test {
     return {status, run.out(), run.err()};
   }
 
+  // One run of the client with stdout on the descriptor out, to its end.
+  static outcome client_with_stdout(const std::vector<std::string>& words, int out) {
+    const std::string err_path = fixture_dir + "/client.err";
+    const ostrel::unique_fd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_TRUE(err.valid()) << std::strerror(errno);
+    ostrel_support::child_setup setup;
+    setup.program = client_path();
+    setup.argv = {"ostrelctl"};
+    setup.argv.insert(setup.argv.end(), words.begin(), words.end());
+    setup.out = out;
+    setup.err = err.get();
+    const pid_t pid = ostrel_support::start_child(setup);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid) << std::strerror(errno);
+    return {exit_code(status), {}, read_file(err_path)};
+  }
+
   process& daemon() { return *daemon_; }
 
  private:
@@ -263,7 +281,8 @@ TEST_F(client_test, status_describes_the_daemons_queue) {
   ASSERT_TRUE(daemon().wait_for_out("Type:7      x\n"));
   ASSERT_TRUE(daemon().wait_receiving());
 
-  const outcome shown = client(with_key({"status"}));
+  const std::vector<std::string> status = with_key({"--state-dir", state_dir(), "status"});
+  const outcome shown = client(status);
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(shown.err, "");
   char key_text[16];
@@ -281,8 +300,9 @@ TEST_F(client_test, status_describes_the_daemons_queue) {
   EXPECT_NE(shown.out.find("(still running)\n"), std::string::npos) << shown.out;
 
   stop_daemon();
-  const outcome after = client(with_key({"status"}));
-  EXPECT_EQ(after.status, 0) << "the queue outlives the daemon";
+  const outcome after = client(status);
+  EXPECT_EQ(after.status, 3) << "the daemon has stopped\n" << after.err;
+  EXPECT_EQ(after.err, "") << "the queue outlives the daemon";
   EXPECT_NE(after.out.find("(no longer running)\n"), std::string::npos) << after.out;
 }
 
@@ -534,16 +554,59 @@ TEST_F(wait_test, fails_at_once_without_a_record_or_a_daemon) {
   EXPECT_EQ(queued_messages(), 1U);
 }
 
-TEST_F(wait_test, failures_before_sending_keep_their_statuses) {
-  // No queue: 1, as without --wait.
-  const outcome no_queue = client(waiting(fixture_dir + "/x.log"));
-  EXPECT_EQ(no_queue.status, 1);
-  EXPECT_NE(no_queue.err.find("No request queue with key 0x"), std::string::npos) << no_queue.err;
-  // A path with no room left for the request id: a usage error.
-  const outcome too_long = client(waiting("/" + std::string(8160, 'a')));
-  EXPECT_EQ(too_long.status, 2);
-  EXPECT_NE(too_long.err.find("the daemon takes with a request id"), std::string::npos) << too_long.err;
-  EXPECT_EQ(client(with_key({"upgrade", "--timeout", "5", "/x"})).status, 2);
+// With --wait a request not sent ends with 125, never with the 1 or 2 that a
+// script may exit with; without it, with 1 and 2 as ever.
+TEST_F(wait_test, failures_before_sending_end_with_125) {
+  const std::string path = fixture_dir + "/x.log";
+  const std::string missing = fixture_dir + "/missing.json";
+  struct unsent_case {
+    const char* what;
+    std::vector<std::string> words;
+    int status;
+    std::string message;
+  };
+  const std::vector<unsent_case> cases = {
+      {"no queue", waiting(path), 125, "No request queue with key 0x"},
+      {"no queue, no --wait", with_key({"upgrade", path}), 1, "No request queue with key 0x"},
+      {"no key file", {"--key-file", missing, "upgrade", "--wait", path}, 125, "Can not derive queue key"},
+      {"no key file, no --wait", {"--key-file", missing, "upgrade", path}, 1, "Can not derive queue key"},
+      {"no room for the request id", waiting("/" + std::string(8160, 'a')), 125,
+       "the daemon takes with a request id"},
+      {"no operand", with_key({"upgrade", "--wait"}), 125, "missing operand for 'upgrade'"},
+      {"a bad option before --wait", with_key({"--bogus", "upgrade", "--wait", path}), 125,
+       "unrecognized option '--bogus'"},
+      {"a bad timeout", waiting(path, {"--timeout", "0"}), 125, "invalid timeout '0'"},
+      {"--wait with status", with_key({"status", "--wait"}), 125, "--wait works only with 'upgrade'"},
+      {"--timeout without --wait", with_key({"upgrade", "--timeout", "5", path}), 2,
+       "--timeout needs --wait"},
+      {"--json without --wait", with_key({"upgrade", "--json", path}), 2, "--json works only with"},
+  };
+  for (const unsent_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const outcome refused = client(c.words);
+    EXPECT_EQ(refused.status, c.status) << refused.err;
+    EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
+  }
+
+  // With --json, the one object on stdout says so too.
+  const outcome no_key = client({"--key-file", missing, "upgrade", "--wait", "--json", path});
+  EXPECT_EQ(no_key.status, 125);
+  EXPECT_EQ(no_key.out,
+            R"({"sent":false,"served":false,"outcome":"no-outcome","code":null,"signal":null,)"
+            R"("serial":null,"request_id":null,"path":")" +
+                path + R"(","reason":"Can not derive queue key from )" + missing +
+                R"(: No such file or directory","stderr_last":null,"duration":null,"exit_status":125})"
+                "\n");
+  EXPECT_EQ(no_key.err,
+            "ostrelctl: Can not derive queue key from " + missing + ": No such file or directory\n");
+  const outcome usage = client(with_key({"upgrade", "--json", "--wait"}));
+  EXPECT_EQ(usage.status, 125);
+  EXPECT_NE(usage.out.find(R"("sent":false,)"), std::string::npos) << usage.out;
+  EXPECT_NE(usage.out.find(R"("path":null,"reason":"usage error: missing operand for 'upgrade'",)"),
+            std::string::npos)
+      << usage.out;
+  EXPECT_EQ(fixture_queue_id(), -1) << "nothing was sent, and no queue made";
 }
 
 TEST_F(client_test, status_shows_the_daemons_state_and_recent_runs) {
@@ -589,6 +652,7 @@ TEST_F(client_test, status_shows_the_daemons_state_and_recent_runs) {
   daemon().send_signal(SIGKILL);
   ASSERT_TRUE(daemon().wait_exit());
   const outcome after = client(status);
+  EXPECT_EQ(after.status, 3) << after.err;
   EXPECT_NE(after.out.find("daemon:       not running (pid " + std::to_string(daemon().pid()) + " has gone"),
             std::string::npos)
       << after.out;
@@ -598,12 +662,14 @@ TEST_F(client_test, status_without_a_record_says_why) {
   ASSERT_EQ(::rmdir(state_dir().c_str()), 0) << std::strerror(errno);
   start_daemon();
   const outcome shown = client(with_key({"--state-dir", state_dir(), "status"}));
-  EXPECT_EQ(shown.status, 0) << shown.err;
+  // With nothing that says the daemon serves, a health check fails.
+  EXPECT_EQ(shown.status, 3) << shown.err;
   EXPECT_NE(shown.out.find("daemon:       no record (no directory " + state_dir() + ")\n"), std::string::npos)
       << shown.out;
   ASSERT_EQ(::mkdir(state_dir().c_str(), 0750), 0);
   write_file(state_dir() + "/state", "ostreld-state 99\n");
   const outcome unknown = client(with_key({"--state-dir", state_dir(), "status"}));
+  EXPECT_EQ(unknown.status, 1) << "a record it can't read";
   EXPECT_NE(unknown.out.find("is not a run record ostrelctl can read)\n"), std::string::npos) << unknown.out;
   stop_daemon();
 }
@@ -643,6 +709,147 @@ TEST_F(client_test, upgrade_wait_gives_the_outcome_of_the_real_daemons_run) {
   }
   ASSERT_EQ(::chmod(sudo_path.c_str(), 0755), 0);
   stop_daemon();
+}
+
+// The script's usual failures are its own statuses, apart from every status
+// that says no script ran; --json tells even a script's own 125 from a
+// refusal.
+TEST_F(client_test, upgrade_wait_keeps_the_scripts_failures_apart_from_its_own) {
+  start_daemon();
+  const std::string directory = fixture_dir + "/a-directory";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+  const std::string out = fixture_dir + "/out.log";
+  struct status_case {
+    std::string script;
+    std::string path;
+    int status;
+    std::string line;
+    std::string members;  // what the object says of the outcome
+  };
+  const std::vector<status_case> cases = {
+      {"echo upgrade failed >&2\nexit 1\n", out, 1, "exited with status 1",
+       R"("served":true,"outcome":"exited","code":1,"signal":null,)"},
+      {"exit 2\n", out, 2, "exited with status 2",
+       R"("served":true,"outcome":"exited","code":2,"signal":null,)"},
+      {"exit 125\n", out, 125, "exited with status 125",
+       R"("served":true,"outcome":"exited","code":125,"signal":null,)"},
+      {"echo upgraded\n", directory, 125, "output file refused: Is a directory",
+       R"("served":true,"outcome":"refused","code":null,"signal":null,)"},
+  };
+  std::uint64_t serial = 0;
+  for (const status_case& c : cases) {
+    SCOPED_TRACE(c.line);
+    write_script(c.script);
+    const std::string subject = "ostrelctl: upgrade of " + c.path + ": ";
+    const outcome plain = client(with_key({"--state-dir", state_dir(), "upgrade", "--wait", c.path}));
+    ++serial;
+    EXPECT_EQ(plain.status, c.status) << plain.err;
+    EXPECT_EQ(plain.out, subject + c.line + "\n");
+
+    const outcome json =
+        client(with_key({"--state-dir", state_dir(), "upgrade", "--wait", "--json", c.path}));
+    ++serial;
+    EXPECT_EQ(json.status, c.status) << json.err;
+    EXPECT_EQ(json.err, subject + c.line + "\n") << "the line goes to stderr with --json";
+    ASSERT_FALSE(json.out.empty());
+    EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
+    EXPECT_EQ(json.out.rfind(R"({"sent":true,)" + c.members + R"("serial":)" + std::to_string(serial) +
+                                 R"(,"request_id":"ctl-)",
+                             0),
+              0U)
+        << json.out;
+    EXPECT_NE(json.out.find(R"(","path":")" + c.path + R"(",)"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find(R"(,"exit_status":)" + std::to_string(c.status) + "}\n"), std::string::npos)
+        << json.out;
+  }
+  const outcome last = client(with_key({"--state-dir", state_dir(), "upgrade", "--wait", "--json", out}));
+  EXPECT_EQ(last.status, 0) << last.err;
+  EXPECT_NE(last.out.find(R"("outcome":"exited","code":0,)"), std::string::npos) << last.out;
+  EXPECT_NE(last.out.find(R"("reason":null,"stderr_last":null,"duration":)"), std::string::npos) << last.out;
+  EXPECT_EQ(last.out.find(R"("duration":null)"), std::string::npos) << "the script ran\n" << last.out;
+  stop_daemon();
+}
+
+// A client that can't tell the outcome it learnt, its stdout unwritable,
+// fails with 125 however the run ended: its caller has not learnt it.
+TEST_F(client_test, upgrade_wait_that_cannot_write_its_outcome_ends_with_125) {
+  const ostrel::unique_fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  if (!full.valid()) {
+    GTEST_SKIP() << "skipped: no /dev/full: " << std::strerror(errno);
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ::close(pipe_fds[0]);
+  const ostrel::unique_fd no_reader(pipe_fds[1]);
+  write_script("echo upgraded\n");
+  start_daemon();
+  const std::string path = fixture_dir + "/out.log";
+  const std::vector<std::string> wait =
+      with_key({"--state-dir", state_dir(), "upgrade", "--wait", "--timeout", "20", path});
+  std::vector<std::string> wait_json = wait;
+  wait_json.insert(wait_json.end() - 1, "--json");
+  struct stdout_case {
+    const char* what;
+    std::vector<std::string> words;
+    int out;
+    int status;
+    std::string error;
+  };
+  const std::vector<stdout_case> cases = {
+      {"a full device", wait, full.get(), 125, "write error: No space left on device"},
+      {"a full device, --json", wait_json, full.get(), 125, "write error: No space left on device"},
+      // Not SIGPIPE, which the shell would show as 141: a script killed by signal 13.
+      {"a pipe without a reader", wait, no_reader.get(), 125, "write error: Broken pipe"},
+      {"nothing to write without --wait", with_key({"upgrade", path}), full.get(), 0, ""},
+  };
+  for (const stdout_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)::unlink(path.c_str());
+    const outcome ran = client_with_stdout(c.words, c.out);
+    EXPECT_EQ(ran.status, c.status) << ran.err;
+    ASSERT_TRUE(wait_for_file(path)) << "the request was sent and served";
+    if (c.error.empty()) {
+      EXPECT_EQ(ran.err, "");
+    } else {
+      EXPECT_NE(ran.err.find("ostrelctl: " + c.error + "\n"), std::string::npos) << ran.err;
+    }
+  }
+  stop_daemon();
+}
+
+// status as a health check: 0 while the daemon serves, 3 once it has
+// stopped or when nothing tells of one, 1 when what tells can't be read.
+TEST_F(client_test, status_exits_as_a_health_check) {
+  start_daemon();
+  const std::vector<std::string> status = with_key({"--state-dir", state_dir(), "status"});
+  ASSERT_TRUE(wait_for_record([](const ostrel::daemon_record& record) {
+    return record.activity == ostrel::daemon_activity::waiting;
+  }));
+  const outcome waiting = client(status);
+  EXPECT_EQ(waiting.status, 0) << waiting.err;
+  EXPECT_NE(waiting.out.find("daemon:       waiting for requests since "), std::string::npos) << waiting.out;
+
+  stop_daemon();
+  const outcome stopped = client(status);
+  EXPECT_EQ(stopped.status, 3) << stopped.err;
+  EXPECT_NE(stopped.out.find("daemon:       stopped at "), std::string::npos) << stopped.out;
+  const outcome stopped_json = client(with_key({"--state-dir", state_dir(), "status", "--json"}));
+  EXPECT_EQ(stopped_json.status, 3) << stopped_json.err;
+
+  ASSERT_EQ(::unlink(state_file_path.c_str()), 0) << std::strerror(errno);
+  const outcome no_record = client(status);
+  EXPECT_EQ(no_record.status, 3) << no_record.err;
+  EXPECT_NE(no_record.out.find("daemon:       no record (" + state_file_path + " does not exist)\n"),
+            std::string::npos)
+      << no_record.out;
+
+  // Unreadable even for root: a directory where the record should be.
+  ASSERT_EQ(::mkdir(state_file_path.c_str(), 0750), 0) << std::strerror(errno);
+  const outcome unreadable = client(status);
+  EXPECT_EQ(unreadable.status, 1) << unreadable.err;
+  EXPECT_NE(unreadable.out.find("daemon:       no record (can not read " + state_file_path + ": "),
+            std::string::npos)
+      << unreadable.out;
 }
 
 TEST_F(client_test, status_shows_the_script_the_real_daemon_runs) {

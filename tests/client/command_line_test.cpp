@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <optional>
 #include <string>
@@ -131,6 +132,7 @@ TEST(parse_command_line_test, takes_the_waiting_and_state_options_where_they_fit
        false,
        "/b"},
       {{"--wait", "--help"}, action::help, true, std::nullopt, false, default_state_dir},
+      {{"upgrade", "--json", "--wait", "/o"}, action::upgrade, true, std::nullopt, true, default_state_dir},
   };
   for (const waiting_case& expected : cases) {
     SCOPED_TRACE(::testing::PrintToString(expected.words));
@@ -159,7 +161,8 @@ TEST(parse_command_line_test, takes_the_waiting_and_state_options_where_they_fit
       {{"upgrade", "--wait", "--timeout=31536001", "/o"}, "invalid timeout '31536001" + bad_timeout},
       {{"upgrade", "--wait", "--timeout=1.5", "/o"}, "invalid timeout '1.5" + bad_timeout},
       {{"upgrade", "--wait", "--timeout=-3", "/o"}, "invalid timeout '-3" + bad_timeout},
-      {{"upgrade", "--json", "/o"}, "--json works only with 'status'"},
+      {{"upgrade", "--json", "/o"}, "--json works only with 'status' and 'upgrade --wait'"},
+      {{"send", "--json", "1", "x"}, "--json works only with 'status' and 'upgrade --wait'"},
       {{"--state-dir=", "status"}, "the state directory must not be empty"},
   };
   for (const refused_case& expected : refused) {
@@ -168,6 +171,56 @@ TEST(parse_command_line_test, takes_the_waiting_and_state_options_where_they_fit
     EXPECT_FALSE(outcome.command.has_value());
     EXPECT_EQ(outcome.error, expected.error);
   }
+}
+
+// --wait sets the exit statuses of the whole command, a usage error's too, so
+// the parser tells it also for a line it refuses, as getopt reads options.
+TEST(parse_command_line_test, tells_whether_wait_and_json_were_given_on_any_line) {
+  struct given_case {
+    std::vector<std::string> words;
+    bool accepted;
+    bool wait;
+    bool json;
+  };
+  const std::vector<given_case> cases = {
+      {{"upgrade", "--wait", "/o"}, true, true, false},
+      {{"upgrade", "--wait", "--json", "/o"}, true, true, true},
+      {{"upgrade", "/o"}, true, false, false},
+      {{"status", "--json"}, true, false, true},
+      {{"upgrade", "--wait"}, false, true, false},
+      {{"upgrade", "--wait", "--json", "a", "b"}, false, true, true},
+      {{"status", "--wait"}, false, true, false},
+      {{"upgrade", "--wait", "--timeout=0", "/o"}, false, true, false},
+      // Past bad options, and by any prefix.
+      {{"--bogus", "upgrade", "--wa", "/o"}, false, true, false},
+      {{"-x", "--bad", "--js", "upgrade", "--wait", "/o"}, false, true, true},
+      {{"upgrade", "--wait", "/o", "--timeout"}, false, true, false},
+      // Not an option: after "--", or the argument of another option.
+      {{"upgrade", "--", "--wait"}, true, false, false},
+      {{"--bogus", "upgrade", "--", "--wait"}, false, false, false},
+      {{"--key-file", "--wait", "upgrade", "/o"}, true, false, false},
+      {{"upgrade", "--json", "/o"}, false, false, true},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const given_case& expected : cases) {
+    SCOPED_TRACE(::testing::PrintToString(expected.words));
+    const parse_outcome outcome = parse(expected.words);
+    EXPECT_EQ(outcome.command.has_value(), expected.accepted) << outcome.error;
+    EXPECT_EQ(outcome.wait_given, expected.wait);
+    EXPECT_EQ(outcome.json_given, expected.json);
+    if (outcome.command) {
+      EXPECT_EQ(outcome.command->wait, expected.wait);
+    }
+  }
+  (void)::testing::internal::GetCapturedStderr();
+
+  // Reading on past a bad option still tells only the first.
+  ::testing::internal::CaptureStderr();
+  (void)parse({"--bogus", "-x", "--bad", "upgrade", "--wait", "/o"});
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(diagnostics.find("'--bogus'"), std::string::npos) << diagnostics;
+  EXPECT_EQ(diagnostics.find("'--bad'"), std::string::npos) << diagnostics;
+  EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 1) << diagnostics;
 }
 
 TEST(parse_request_type_test, takes_positive_decimal_longs_only) {

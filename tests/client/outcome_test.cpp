@@ -54,6 +54,137 @@ TEST(outcome_test, maps_each_outcome_to_its_exit_status_and_words) {
   }
 }
 
+// A request sent with --wait, as the wait found it.
+wait_report sent_with(wait_outcome outcome, int code = 0, std::string reason = {}) {
+  wait_report report;
+  report.sent = true;
+  report.outcome = outcome;
+  report.code = code;
+  report.reason = std::move(reason);
+  report.request_id = "ctl-7-8";
+  report.path = "/srv/out.log";
+  if (outcome != wait_outcome::no_outcome) {
+    report.serial = 12;
+    report.duration_ms = 1250;
+  }
+  return report;
+}
+
+TEST(wait_report_test, gives_each_kind_of_outcome_its_exit_status_and_object) {
+  wait_report with_stderr = sent_with(wait_outcome::exited, 1);
+  with_stderr.stderr_last = "apt-get: \\033 failed";
+  wait_report not_sent;
+  not_sent.path = "/srv/out.log";
+  not_sent.reason = "Can not derive queue key from /k: No such file or directory";
+  wait_report usage;
+  usage.reason = "usage error: missing operand for 'upgrade'";
+
+  const std::string sent_head = R"({"sent":true,"served":true,"outcome":)";
+  const std::string ran = R"("serial":12,"request_id":"ctl-7-8","path":"/srv/out.log",)";
+  const std::string not_served =
+      R"({"sent":true,"served":false,"outcome":"no-outcome","code":null,)"
+      R"("signal":null,"serial":null,"request_id":"ctl-7-8","path":"/srv/out.log",)";
+  struct report_case {
+    const char* what;
+    wait_report report;
+    int status;
+    std::string json;
+  };
+  const std::vector<report_case> cases = {
+      {"exited 0", sent_with(wait_outcome::exited, 0), 0,
+       sent_head + R"("exited","code":0,"signal":null,)" + ran +
+           R"("reason":null,"stderr_last":null,"duration":1.250,"exit_status":0})"},
+      // The usual failure of a script, which --wait once mixed up with "not sent".
+      {"exited 1", with_stderr, 1,
+       sent_head + R"("exited","code":1,"signal":null,)" + ran +
+           R"("reason":null,"stderr_last":"apt-get: \\033 failed","duration":1.250,"exit_status":1})"},
+      {"exited 2", sent_with(wait_outcome::exited, 2), 2,
+       sent_head + R"("exited","code":2,"signal":null,)" + ran +
+           R"("reason":null,"stderr_last":null,"duration":1.250,"exit_status":2})"},
+      {"exited 125, told apart only by the object", sent_with(wait_outcome::exited, 125), 125,
+       sent_head + R"("exited","code":125,"signal":null,)" + ran +
+           R"("reason":null,"stderr_last":null,"duration":1.250,"exit_status":125})"},
+      {"killed", sent_with(wait_outcome::killed, 9), 137,
+       sent_head + R"("killed","code":null,"signal":9,)" + ran +
+           R"("reason":null,"stderr_last":null,"duration":1.250,"exit_status":137})"},
+      {"timed out", sent_with(wait_outcome::timed_out), 124,
+       sent_head + R"("timed-out","code":null,"signal":null,)" + ran +
+           R"("reason":null,"stderr_last":null,"duration":1.250,"exit_status":124})"},
+      {"refused", sent_with(wait_outcome::refused, 0, "Not a regular file"), 125,
+       sent_head + R"("refused","code":null,"signal":null,)" + ran +
+           R"("reason":"Not a regular file","stderr_last":null,"duration":1.250,"exit_status":125})"},
+      {"not started", sent_with(wait_outcome::not_started, 0, "Permission denied"), 125,
+       sent_head + R"("not-started","code":null,"signal":null,)" + ran +
+           R"("reason":"Permission denied","stderr_last":null,"duration":1.250,"exit_status":125})"},
+      {"interrupted", sent_with(wait_outcome::interrupted, 0, "the daemon ended during the run"), 125,
+       sent_head + R"("interrupted","code":null,"signal":null,)" + ran +
+           R"("reason":"the daemon ended during the run","stderr_last":null,"duration":1.250,"exit_status":125})"},
+      {"sent, no outcome", sent_with(wait_outcome::no_outcome, 0, "no outcome within 5 seconds"), 125,
+       not_served +
+           R"("reason":"no outcome within 5 seconds","stderr_last":null,"duration":null,"exit_status":125})"},
+      {"not sent", not_sent, 125,
+       R"({"sent":false,"served":false,"outcome":"no-outcome","code":null,"signal":null,"serial":null,)"
+       R"("request_id":null,"path":"/srv/out.log",)"
+       R"("reason":"Can not derive queue key from /k: No such file or directory","stderr_last":null,)"
+       R"("duration":null,"exit_status":125})"},
+      {"a usage error", usage, 125,
+       R"({"sent":false,"served":false,"outcome":"no-outcome","code":null,"signal":null,"serial":null,)"
+       R"("request_id":null,"path":null,"reason":"usage error: missing operand for 'upgrade'",)"
+       R"("stderr_last":null,"duration":null,"exit_status":125})"},
+  };
+  for (const report_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(wait_exit_status(c.report), c.status);
+    EXPECT_EQ(is_served(c.report), c.report.sent && c.report.outcome != wait_outcome::no_outcome);
+    EXPECT_EQ(format_wait_json(c.report), c.json + "\n");
+  }
+}
+
+// Whatever a request that was not sent holds, it is not served.
+TEST(wait_report_test, a_request_not_sent_has_no_outcome) {
+  wait_report report = sent_with(wait_outcome::exited, 0);
+  report.sent = false;
+  EXPECT_FALSE(is_served(report));
+  EXPECT_EQ(wait_exit_status(report), 125);
+  const std::string json = format_wait_json(report);
+  EXPECT_NE(json.find(R"("outcome":"no-outcome","code":null,)"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("request_id":null,)"), std::string::npos) << json;
+}
+
+TEST(wait_report_test, takes_a_runs_outcome_by_the_daemons_word) {
+  ostrel::run_record run = run_with(ostrel::run_outcome::exited, 4);
+  run.serial = 31;
+  run.taken = 1000;
+  run.started = 1010;
+  run.ended = 3020;
+  run.last_stderr_line = "done\\011really";
+  const wait_report report = served_report(run);
+  EXPECT_EQ(report.outcome, wait_outcome::exited);
+  EXPECT_EQ(report.code, 4);
+  EXPECT_EQ(report.serial, 31U);
+  EXPECT_EQ(report.stderr_last, "done\\011really");
+  EXPECT_EQ(report.duration_ms, 2010);
+  EXPECT_FALSE(report.sent) << "what was sent is the sender's to say";
+
+  run.started.reset();
+  EXPECT_FALSE(served_report(run).duration_ms.has_value()) << "no script ran";
+
+  for (const ostrel::run_outcome outcome :
+       {ostrel::run_outcome::exited, ostrel::run_outcome::killed, ostrel::run_outcome::timed_out,
+        ostrel::run_outcome::refused, ostrel::run_outcome::not_started}) {
+    const wait_outcome mapped = served_report(run_with(outcome, 0)).outcome;
+    EXPECT_EQ(wait_outcome_name(mapped), ostrel::run_outcome_name(outcome));
+  }
+  EXPECT_EQ(parse_wait_outcome("interrupted"), wait_outcome::interrupted);
+  EXPECT_EQ(parse_wait_outcome("no-outcome"), wait_outcome::no_outcome);
+  EXPECT_FALSE(parse_wait_outcome("exit").has_value());
+}
+
+TEST(wait_report_test, says_an_interrupted_run_in_words) {
+  EXPECT_EQ(outcome_sentence(sent_with(wait_outcome::interrupted, 0, "the daemon ended")),
+            "interrupted: the daemon ended");
+}
+
 TEST(request_id_making_test, makes_valid_ids_that_differ) {
   std::set<std::string> made;
   for (int i = 0; i < 100; ++i) {

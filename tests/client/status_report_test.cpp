@@ -61,24 +61,26 @@ TEST_F(status_report_test, says_what_the_daemon_does) {
     bool exists;
     ostrel::epoch_ms now;
     daemon_condition condition;
+    int exit_status;  // of "status", with the queue read
     std::string line;
   };
   const state_case cases[] = {
-      {"waiting", read(record_of(daemon_activity::waiting)), true, base + 5, daemon_condition::waiting,
+      {"waiting", read(record_of(daemon_activity::waiting)), true, base + 5, daemon_condition::waiting, 0,
        "daemon:       waiting for requests since 2026-12-18 18:40:00 +0000 (pid 4242)\n"},
       {"running", read(record_of(daemon_activity::running)), true, base + 61'999, daemon_condition::running,
+       0,
        "daemon:       running the script for /srv/out/now.log since 2026-12-18 18:40:00 +0000, for 61 "
        "seconds "
        "(pid 4242, run 8, request ctl-1-2, script pid 4250)\n"},
-      {"pausing", read(record_of(daemon_activity::pausing)), true, base + 9'999, daemon_condition::pausing,
+      {"pausing", read(record_of(daemon_activity::pausing)), true, base + 9'999, daemon_condition::pausing, 0,
        "daemon:       pausing until 2026-12-18 18:40:10 +0000 (pid 4242)\n"},
       {"pause over", read(record_of(daemon_activity::pausing)), true, base + 10'000,
-       daemon_condition::waiting,
+       daemon_condition::waiting, 0,
        "daemon:       waiting for requests since 2026-12-18 18:40:10 +0000 (pid 4242)\n"},
-      {"stopped", read(record_of(daemon_activity::stopped)), false, base, daemon_condition::stopped,
+      {"stopped", read(record_of(daemon_activity::stopped)), false, base, daemon_condition::stopped, 3,
        "daemon:       stopped at 2026-12-18 18:40:00 +0000 (pid 4242)\n"},
       {"gone while running", read(record_of(daemon_activity::running)), false, base,
-       daemon_condition::not_running,
+       daemon_condition::not_running, 3,
        "daemon:       not running (pid 4242 has gone; it last wrote its record at 2026-12-18 18:40:00 "
        "+0000)\n"},
       {"no file",
@@ -86,30 +88,36 @@ TEST_F(status_report_test, says_what_the_daemon_does) {
        false,
        base,
        daemon_condition::no_record,
+       3,
        "daemon:       no record (/run/ostreld/state does not exist)\n"},
       {"no directory",
        {record_source::no_directory, std::nullopt, {}},
        false,
        base,
        daemon_condition::no_record,
+       3,
        "daemon:       no record (no directory /run/ostreld)\n"},
       {"unreadable",
        {record_source::unreadable, std::nullopt, "Permission denied"},
        false,
        base,
        daemon_condition::no_record,
+       1,
        "daemon:       no record (can not read /run/ostreld/state: Permission denied)\n"},
       {"malformed",
        {record_source::malformed, std::nullopt, {}},
        true,
        base,
        daemon_condition::no_record,
+       1,
        "daemon:       no record (/run/ostreld/state is not a run record ostrelctl can read)\n"},
   };
   for (const state_case& c : cases) {
     SCOPED_TRACE(c.what);
     const daemon_report report = report_of(c.reading, c.exists, c.now);
     EXPECT_EQ(report.view.condition, c.condition);
+    EXPECT_EQ(status_exit_status(true, report), c.exit_status);
+    EXPECT_EQ(status_exit_status(false, report), 1) << "the queue can't be read";
     const std::string text = format_daemon_report(report, c.now);
     EXPECT_EQ(text.substr(0, text.find('\n') + 1), c.line);
     // The runs follow a record, and nothing follows no record.

@@ -124,14 +124,15 @@ trap stop_daemon EXIT
 daemon_pid=$!
 
 key_options=(--key-file "$dir/ostrelkey.json")
+# status succeeds once the queue is there and the daemon's record says it serves.
 for _ in $(seq 200); do
-  if as_user "$dir/ostrelctl" "${key_options[@]}" status >/dev/null 2>&1; then
+  if as_user "$dir/ostrelctl" "${key_options[@]}" --state-dir "$dir/state" status >/dev/null 2>&1; then
     break
   fi
   kill -0 "$daemon_pid" 2>/dev/null || fail "the daemon ended: $(cat "$dir/daemon.out")"
   sleep 0.1
 done
-status_text=$(as_user "$dir/ostrelctl" "${key_options[@]}" status) ||
+status_text=$(as_user "$dir/ostrelctl" "${key_options[@]}" --state-dir "$dir/state" status) ||
   fail "no request queue: $(cat "$dir/daemon.out")"
 grep -q "^mode:         0660$" <<<"$status_text" || fail "queue mode: $status_text"
 grep -q "^owner:        $user:" <<<"$status_text" || fail "queue owner: $status_text"
