@@ -4,10 +4,12 @@
 # its result (passed, failed or skipped) and its time, also after a failure.
 # Run as root for the namespace tests (they say "skipped" otherwise).
 #
-# Two builds serve every stage: build/ (g++) for the plain tests and
+# Two builds serve the stages: build/ (g++) for the plain tests and
 # valgrind's memcheck, build-clang/ (clang, ASan and UBSan, with the
 # benchmark and the fuzz targets) for the clang build, the sanitizer tests,
-# the fuzzing and, by its compile database, the static analysis.
+# the fuzzing and, by its compile database, the static analysis. Only the
+# packaging check builds again, as the installed and the Debian build are
+# what it checks.
 #
 #   format      clang-format over every source
 #   build       the g++ build
@@ -27,8 +29,9 @@
 # ("tests" stands for build, unit and blackbox); each one left out is shown
 # as skipped. A stage that needs a build skipped this way makes it itself.
 # OSTREL_JOBS: parallel jobs (default: nproc). OSTREL_FUZZ_SECONDS: how long
-# each fuzz target runs after its replay; set it to 600 or more for a real
-# fuzzing session.
+# each fuzz target runs after its replay (default 5). For a real fuzzing
+# session, run "bash fuzz/run-fuzzers.sh 600": its own optimised build runs
+# several times as many inputs a second as the debug build here.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
