@@ -8,7 +8,7 @@ set -euo pipefail
 declare -A groups=(
   [build]="cmake g++ make pkgconf libsystemd-dev"
   [test]="libgtest-dev libgmock-dev clang clang-format clang-tidy cppcheck valgrind libclang-rt-14-dev ansible-core ansible-lint"
-  [package]="debhelper dpkg-dev lintian mandoc sudo systemd fakeroot ansible-core python3-apt"
+  [package]="debhelper dpkg-dev lintian mandoc groff-base pkgconf logrotate util-linux sudo systemd fakeroot ansible-core python3-apt"
 )
 
 wanted=()
@@ -29,5 +29,8 @@ fi
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 echo "Installing: ${missing[*]}"
-"${as_root[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Another apt-get (a second test run, say) may hold the lock: wait for it.
+lock_wait=(-o DPkg::Lock::Timeout=600)
+"${as_root[@]}" apt-get "${lock_wait[@]}" update -qq
+DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get "${lock_wait[@]}" install -y -qq --no-install-recommends \
+  "${missing[@]}" >/dev/null

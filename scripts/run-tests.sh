@@ -1,28 +1,118 @@
 #!/usr/bin/env bash
-# Builds the project and runs every test and check. Exits non-zero on the
-# first failure, a missing or non-executable stage script included. Run as
-# root for the namespace tests (they say "skipped" otherwise).
+# Builds the project and runs every test and check, the fast stages first,
+# and stops at the first stage that fails. It ends with one line per stage:
+# its result (passed, failed or skipped) and its time, also after a failure.
+# Run as root for the namespace tests (they say "skipped" otherwise).
+#
+# Two builds serve the stages: build/ (g++) for the plain tests and
+# valgrind's memcheck, build-clang/ (clang, ASan and UBSan, with the
+# benchmark and the fuzz targets) for the clang build, the sanitizer tests,
+# the fuzzing and, by its compile database, the static analysis. Only the
+# packaging check builds again, as the installed and the Debian build are
+# what it checks.
+#
+#   format      clang-format over every source
+#   build       the g++ build
+#   unit        unit tests (g++)
+#   blackbox    every other test (g++): the real programs in namespaces of
+#               their own, sudo end to end, the Ansible checks and fleet
+#   clang       the clang build
+#   sanitizers  every test again in the clang build, but the lints
+#   fuzzing     each fuzz target replays its committed corpus fuzz/corpus/NAME
+#               and then fuzzes for OSTREL_FUZZ_SECONDS seconds (default 5),
+#               all targets at once
+#   packaging   install layout, unit and sudo rule checks, the Debian package
+#               (and its install test with CI=true or OSTREL_INSTALL_TEST=1)
+#   analysis    clang-tidy and cppcheck
 #
 # OSTREL_SKIP_STAGES: names of stages to leave out, separated by spaces
-# (format clang sanitizers analysis packaging fuzzing tests); each one left
-# out is said so. OSTREL_JOBS: parallel jobs (default: nproc).
+# ("tests" stands for build, unit and blackbox); each one left out is shown
+# as skipped. A stage that needs a build skipped this way makes it itself.
+# OSTREL_JOBS: parallel jobs (default: nproc). OSTREL_FUZZ_SECONDS: how long
+# each fuzz target runs after its replay (default 5). For a real fuzzing
+# session, run "bash fuzz/run-fuzzers.sh 600": its own optimised build runs
+# several times as many inputs a second as the debug build here.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=${OSTREL_JOBS:-$(nproc)}
+fuzz_seconds=${OSTREL_FUZZ_SECONDS:-5}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || {
+  echo "run-tests.sh: OSTREL_JOBS must be a positive number, not '$jobs'" >&2
+  exit 2
+}
+[[ $fuzz_seconds =~ ^[1-9][0-9]*$ ]] || {
+  echo "run-tests.sh: OSTREL_FUZZ_SECONDS must be a positive number, not '$fuzz_seconds'" >&2
+  exit 2
+}
 
-bash scripts/install-deps.sh build test package
+stages=(format build unit blackbox clang sanitizers fuzzing packaging analysis)
+declare -A result=() took=() note=()
+for word in ${OSTREL_SKIP_STAGES:-}; do
+  [[ $word == tests || " ${stages[*]} " == *" $word "* ]] || {
+    echo "run-tests.sh: OSTREL_SKIP_STAGES names no stage '$word' (stages: ${stages[*]} tests)" >&2
+    exit 2
+  }
+done
+current=""
+now() { date +%s.%N; }
+seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }'; }
+run_start=$(now)
+stage_start=$run_start
 
-step() { printf '\n==== %s\n' "$*"; }
+# The summary, from the EXIT trap: one line per stage, also after a failure.
+summary() {
+  local status=$? name total
+  trap - EXIT
+  if [[ -n $current ]]; then
+    result[$current]=failed
+    took[$current]=$(seconds_since "$stage_start")
+  fi
+  printf '\n==== summary\n'
+  for name in "${stages[@]}"; do
+    if [[ -z ${result[$name]:-} ]]; then
+      result[$name]=skipped
+      note[$name]="(not reached)"
+    fi
+    printf '%-11s %-8s %5ss%s\n' "$name" "${result[$name]}" "${took[$name]:-0}" "${note[$name]:+ ${note[$name]}}"
+  done
+  total=$(seconds_since "$run_start")
+  total="$((total / 60))m$(printf '%02d' $((total % 60)))s"
+  if ((status == 0)); then
+    echo "run-tests.sh: passed in $total"
+  else
+    echo "run-tests.sh: FAILED in ${current:-the set-up} (status $status) after $total"
+  fi
+  exit "$status"
+}
+trap summary EXIT
 
-# wanted NAME: whether the stage runs; says so when it is skipped.
-wanted() {
-  case " ${OSTREL_SKIP_STAGES:-} " in
-    *" $1 "*)
-      printf '\n==== %s: skipped (OSTREL_SKIP_STAGES)\n' "$1"
-      return 1
-      ;;
-  esac
+# left_out NAME: whether OSTREL_SKIP_STAGES names the stage.
+left_out() {
+  local word
+  for word in ${OSTREL_SKIP_STAGES:-}; do
+    [[ $word == "$1" || ($word == tests && " build unit blackbox " == *" $1 "*) ]] && return 0
+  done
+  return 1
+}
+# stage NAME FUNCTION: runs the stage unless it is left out. A failure in it
+# ends the script (set -e), and the trap above reports it.
+stage() {
+  local name=$1
+  shift
+  if left_out "$name"; then
+    printf '\n==== %s: skipped (OSTREL_SKIP_STAGES)\n' "$name"
+    result[$name]=skipped
+    note[$name]="(OSTREL_SKIP_STAGES)"
+    return 0
+  fi
+  printf '\n==== %s\n' "$name"
+  current=$name
+  stage_start=$(now)
+  "$@"
+  took[$name]=$(seconds_since "$stage_start")
+  result[$name]=passed
+  current=""
 }
 
 # stage_script PATH: a stage's script must be there and executable.
@@ -33,48 +123,102 @@ stage_script() {
   fi
 }
 
-if wanted format; then
-  step "format"
-  mapfile -t sources < <(git ls-files '*.cpp' '*.hpp' 2>/dev/null || find src client tests bench fuzz -name '*.[ch]pp')
-  clang-format --dry-run --Werror "${sources[@]}"
-fi
-
-if wanted clang; then
-  step "clang build"
-  # The benchmark is built here too, so that it keeps compiling and is analysed.
-  cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ -DOSTREL_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
-    -DOSTREL_BUILD_BENCH=ON >/dev/null
-  cmake --build build-clang -j"$jobs"
-fi
-
-if wanted sanitizers; then
-  step "sanitizer build and tests (ASan, UBSan)"
-  cmake -S . -B build-asan -DOSTREL_SANITIZE=ON -DOSTREL_WERROR=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-  cmake --build build-asan -j"$jobs"
-  (cd build-asan && ctest -j"$jobs" --output-on-failure --timeout 300)
-fi
-
-if wanted analysis; then
-  step "static analysis"
-  stage_script scripts/static-analysis.sh
-  bash scripts/static-analysis.sh build-clang
-fi
-
-if wanted packaging; then
-  step "packaging"
-  stage_script packaging/check-packaging.sh
-  bash packaging/check-packaging.sh
-fi
-
-if wanted fuzzing; then
-  step "fuzzing"
-  stage_script fuzz/run-fuzzers.sh
-  bash fuzz/run-fuzzers.sh "${OSTREL_FUZZ_SECONDS:-60}"
-fi
-
-if wanted tests; then
-  step "build and tests (g++)"
+# The g++ build: the plain tests, and valgrind's, which can't run a
+# sanitizer build.
+gcc_build() {
   cmake -S . -B build -DOSTREL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build -j"$jobs"
-  (cd build && ctest -j"$jobs" --output-on-failure --timeout 300)
-fi
+  gcc_built=1
+}
+# The clang build, with ASan and UBSan, the benchmark (so that it keeps
+# compiling and is analysed) and the fuzz targets.
+clang_build() {
+  local settings=(-DOSTREL_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_BENCH=ON
+    -DOSTREL_FUZZ=ON)
+  # The compiler only on the first configure: naming another one later makes
+  # cmake drop its cache and, with it, the other settings.
+  if [[ ! -f build-clang/CMakeCache.txt ]]; then
+    settings+=(-DCMAKE_CXX_COMPILER="$(command -v clang++-14 || command -v clang++)")
+  fi
+  cmake -S . -B build-clang "${settings[@]}" >/dev/null
+  local want
+  for want in '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang' '^OSTREL_SANITIZE:BOOL=ON$' '^OSTREL_FUZZ:BOOL=ON$' \
+    '^OSTREL_BUILD_TESTS:BOOL=ON$'; do
+    grep -q "$want" build-clang/CMakeCache.txt || {
+      echo "run-tests.sh: build-clang is not configured as this script needs ($want); remove it" >&2
+      return 1
+    }
+  done
+  cmake --build build-clang -j"$jobs"
+  clang_built=1
+}
+# A stage that needs a build whose own stage was left out makes it first.
+gcc_built=0 clang_built=0
+need_gcc_build() {
+  if ((!gcc_built)); then gcc_build; fi
+}
+need_clang_build() {
+  if ((!clang_built)); then clang_build; fi
+}
+# ctest in BUILD_DIR with the given label options.
+run_ctest() {
+  local dir=$1
+  shift
+  (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300 --no-tests=error "$@")
+}
+
+format_stage() {
+  local sources
+  mapfile -t sources < <(git ls-files '*.cpp' '*.hpp' 2>/dev/null || find src client tests bench fuzz -name '*.[ch]pp')
+  clang-format --dry-run --Werror "${sources[@]}"
+}
+unit_stage() {
+  need_gcc_build
+  run_ctest build -L '^unit$'
+}
+blackbox_stage() {
+  need_gcc_build
+  run_ctest build -LE '^unit$'
+}
+sanitizers_stage() {
+  need_clang_build
+  # The lints read only the source tree; the blackbox stage ran them.
+  run_ctest build-clang -LE '^lint$'
+}
+fuzzing_stage() {
+  stage_script fuzz/run-fuzzers.sh
+  need_clang_build
+  OSTREL_FUZZ_BUILD_DIR="$top/build-clang" OSTREL_JOBS=$jobs bash fuzz/run-fuzzers.sh "$fuzz_seconds"
+}
+packaging_stage() {
+  stage_script packaging/check-packaging.sh
+  if [[ ${CI:-} == true || ${OSTREL_INSTALL_TEST:-0} == 1 ]]; then
+    # Installing the package changes the host itself: two runs at once take
+    # their turn here.
+    mkdir -p /run/lock
+    (
+      flock 9
+      bash packaging/check-packaging.sh
+    ) 9>/run/lock/ostreld-package-install-test.lock
+  else
+    bash packaging/check-packaging.sh
+  fi
+}
+analysis_stage() {
+  stage_script scripts/static-analysis.sh
+  # Only its compile database is needed: the script configures a missing one.
+  OSTREL_JOBS=$jobs bash scripts/static-analysis.sh build-clang
+}
+
+printf '==== dependencies\n'
+bash scripts/install-deps.sh build test package
+
+stage format format_stage
+stage build gcc_build
+stage unit unit_stage
+stage blackbox blackbox_stage
+stage clang clang_build
+stage sanitizers sanitizers_stage
+stage fuzzing fuzzing_stage
+stage packaging packaging_stage
+stage analysis analysis_stage

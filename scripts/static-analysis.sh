@@ -8,6 +8,7 @@
 # BUILD_DIR (or OSTREL_ANALYSIS_BUILD_DIR; default: build-analysis) holds the
 # compile database; it is configured here, never built. A new one is made
 # with clang, so that the fuzz targets are in the database too.
+# OSTREL_JOBS: parallel clang-tidy jobs (default: nproc).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +22,7 @@ if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   fi
 fi
 tidy=$(command -v run-clang-tidy-14 || command -v run-clang-tidy)
+jobs=${OSTREL_JOBS:-$(nproc)}
 
 cmake -S "$root" -B "$build_dir" "${first_configure[@]}" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DOSTREL_BUILD_TESTS=ON \
   -DOSTREL_BUILD_BENCH=ON >/dev/null
@@ -31,7 +33,7 @@ fi
 
 status=0
 echo "== clang-tidy"
-if ! "$tidy" -p "$build_dir" -quiet -j "$(nproc)" >"$build_dir/clang-tidy.log" 2>&1; then
+if ! "$tidy" -p "$build_dir" -quiet -j "$jobs" >"$build_dir/clang-tidy.log" 2>&1; then
   grep -E '(warning|error):' "$build_dir/clang-tidy.log" | sort -u || true
   echo "clang-tidy: findings (full log: $build_dir/clang-tidy.log)"
   status=1

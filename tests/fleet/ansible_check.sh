@@ -31,18 +31,18 @@ if [[ $mode == syntax ]]; then
 fi
 
 command -v ansible-lint >/dev/null || skip "ansible-lint is missing"
-# ansible-lint lints the files git knows, and wants no network (--offline).
-# Its schema (6.13) wants a literal number for max_fail_percentage, which
-# ansible itself templates; the copy it lints has 0 there, and the syntax
-# check above reads the real line.
-cp -r "$playbooks/." "$work/"
-sed -i 's/^  max_fail_percentage: "{{ ostreld_max_fail_percentage | default(0) }}"$/  max_fail_percentage: 0/' \
-  "$work/upgrade.yml"
-grep -q '^  max_fail_percentage: 0$' "$work/upgrade.yml" || {
-  echo "upgrade.yml: no templated max_fail_percentage line to stand in for" >&2
-  exit 1
-}
-cd "$work"
-git init -q .
-git add -A
-HOME="$work" ansible-lint --offline --nocolor --profile production
+# The shipped files themselves, in place. ansible-lint lints the files git
+# knows when the tree is a checkout, and wants no network (--offline); its
+# cache goes to this test's own HOME.
+top=$(git -C "$playbooks" rev-parse --show-toplevel 2>/dev/null || dirname "$playbooks")
+target=$(realpath --relative-to="$top" "$playbooks")
+status=0
+(cd "$top" && HOME="$work" ansible-lint -vv --offline --nocolor --profile production "$target") \
+  >"$work/lint.out" 2>&1 || status=$?
+grep -v '^DEBUG \|^INFO ' "$work/lint.out" || true
+((status == 0)) || exit "$status"
+# A lint that looked at none of them would pass too.
+for file in site.yml upgrade.yml roles/ostreld/tasks/main.yml; do
+  grep -q "Examining $target/$file of type " "$work/lint.out" ||
+    fail "ansible-lint did not lint $target/$file: $(cat "$work/lint.out")"
+done

@@ -10,13 +10,20 @@
 # that fetch can read them.
 #
 #   h1  its script succeeds
-#   h2  its script fails with status 3
-#   h3  its script hangs; the daemon's script_timeout ends it
-#   h4  no daemon runs
+#   h2  its script fails with status 1
+#   h3  its script fails with status 2
+#   h4  its script fails with status 125
+#   h5  its script hangs; the daemon's script_timeout ends it
+#   h6  no daemon runs
 #
-# Run 1, one host per batch, no failure allowed: h1 and h2 run, h3 and h4
-# are never asked. Run 2, two hosts per batch, half may fail: the second
-# batch runs too, and every failure shows in its host's summary.
+# Each host's outcome comes from the object of "ostrelctl upgrade --wait
+# --json": the exit statuses 1, 2 and 125 of a script are the script's, not
+# ostrelctl's own failures. Check mode first: no request is sent, and each
+# host says so. Run 1, two hosts per batch, no failure allowed: h1 and h2
+# run, and h2's failure stops the play before the next batch. Run 2, two
+# hosts, then all the others, half of a batch may fail: the second batch
+# runs too, and every host shows what became of it (changed, failed,
+# fetched, its summary).
 #
 #   fleet_test.sh DAEMON CLIENT FIXTURE_DIR PLAYBOOK_DIR
 #
@@ -127,11 +134,13 @@ start_host() {
   host_pids+=($!)
 }
 start_host h1 1 $'echo "upgraded h1"'
-start_host h2 1 $'echo "partial h2"\necho "h2 broke" >&2\nexit 3'
-start_host h3 1 $'echo "starting h3"\nexec sleep 60' $'0\nscript_timeout = 1\nscript_kill_grace = 1'
-start_host h4 0 'echo "never run"'
+start_host h2 1 $'echo "partial h2"\necho "h2 broke" >&2\nexit 1'
+start_host h3 1 $'echo "partial h3"\nexit 2'
+start_host h4 1 $'echo "partial h4"\nexit 125'
+start_host h5 1 $'echo "starting h5"\nexec sleep 60' $'0\nscript_timeout = 1\nscript_kill_grace = 1'
+start_host h6 0 'echo "never run"'
 
-hosts=(h1 h2 h3 h4)
+hosts=(h1 h2 h3 h4 h5 h6)
 holders=()
 for index in "${!hosts[@]}"; do
   name=${hosts[index]}
@@ -172,62 +181,87 @@ run_upgrade() {
 
 # summary RUN HOST: the host's summary line from the run's output.
 summary() {
-  grep -E "^ *\"msg\": \"$2: exit status " "$work/$1.out" | sed -E 's/^ *"msg": "//; s/"$//' || true
+  grep -E "^ *\"msg\": \"$2: " "$work/$1.out" | sed -E 's/^ *"msg": "//; s/"$//' || true
+}
+# recap RUN HOST: the host's PLAY RECAP counters, e.g. "ok=5 changed=2 ... failed=1 ...".
+recap() {
+  grep -E "^$2 +: ok=" "$work/$1.out" | sed -E "s/^$2 +: //; s/ +/ /g"
 }
 
-check_summary() {
-  local run=$1 name=$2 pattern=$3 line
+# check_host RUN HOST CHANGED FAILED SUMMARY_PATTERN [FETCHED_TEXT]: what
+# became of the host: whether it changed and failed, its summary line, and
+# the one file fetched from it (none without FETCHED_TEXT).
+check_host() {
+  local run=$1 name=$2 changed=$3 failed=$4 pattern=$5 line counters files
   line=$(summary "$run" "$name")
   [[ $(grep -c . <<<"$line") -eq 1 && $line =~ $pattern ]] ||
     fail "$run: summary of $name is '$line', expected /$pattern/; $(output_of "$run")"
-}
-check_fetched() {
-  local run=$1 name=$2 expected=$3 files
-  files=("$work/$run-fetched/$name"/*)
-  [[ ${#files[@]} -eq 1 && -f ${files[0]} && $(cat "${files[0]}") == "$expected" ]] ||
-    fail "$run: fetched for $name: ${files[*]}, expected one file holding '$expected'; $(output_of "$run")"
+  counters=$(recap "$run" "$name")
+  [[ $counters =~ changed=([0-9]+) ]] && (((BASH_REMATCH[1] > 0) == changed)) ||
+    fail "$run: $name changed? expected $changed: $counters; $(output_of "$run")"
+  [[ $counters =~ failed=([0-9]+) ]] && (((BASH_REMATCH[1] > 0) == failed)) ||
+    fail "$run: $name failed? expected $failed: $counters; $(output_of "$run")"
+  if ((failed)); then
+    grep -qF "fatal: [$name]: FAILED! => {\"changed\": false, \"msg\": \"upgrade failed on $line\"}" "$work/$run.out" ||
+      fail "$run: $name did not fail with its summary; $(output_of "$run")"
+  fi
+  if [[ $# -eq 6 ]]; then
+    files=("$work/$run-fetched/$name"/*)
+    [[ ${#files[@]} -eq 1 && -f ${files[0]} && $(cat "${files[0]}") == "$6" ]] ||
+      fail "$run: fetched for $name: ${files[*]}, expected one file holding '$6'; $(output_of "$run")"
+  else
+    [[ ! -e $work/$run-fetched/$name ]] || fail "$run: something was fetched from $name; $(output_of "$run")"
+  fi
 }
 requests_served() {
-  grep -c "Running upgrade script" "$work/$1/syslog" || true
+  grep -c "Running upgrade script" "$work/$1/syslog" 2>/dev/null || true
+}
+# A served run's details: "(run S; D s; ostrelctl exit status N)".
+served() {
+  echo "\(run [0-9]+; [0-9]+\.[0-9]{3} s; ostrelctl exit status $1\)$"
 }
 
-# ---- run 1: one host at a time, no failure allowed
-run_upgrade run1 -e ostreld_serial=1 -e ostreld_max_fail_percentage=0
+# ---- check mode: nothing is sent, and each host says so
+run_upgrade check --check -e ostreld_serial=2 -e ostreld_max_fail_percentage=0
+[[ $(run_status check) -eq 0 ]] || fail "check: ansible-playbook exit status $(run_status check); $(output_of check)"
+for name in "${hosts[@]}"; do
+  grep -qE "^ *\"msg\": \"check mode: no request sent; $name would be asked to run its upgrade script into " \
+    "$work/check.out" || fail "check: $name does not say that no request was sent; $(output_of check)"
+  [[ $(recap check "$name") == *" changed=0 "*" failed=0 "* ]] || fail "check: $name: $(recap check "$name")"
+  [[ $(requests_served "$name") -eq 0 ]] || fail "check: $name's daemon served a request: $(cat "$work/$name/syslog")"
+  [[ -z $(ls -A "$work/$name/reports") ]] || fail "check: $name has an output file"
+done
+[[ ! -e $work/check-fetched ]] || fail "check: something was fetched"
+
+# ---- run 1: two hosts a batch, no failure allowed
+run_upgrade run1 -e ostreld_serial=2 -e ostreld_max_fail_percentage=0
 [[ $(run_status run1) -eq 2 ]] ||
   fail "run1: ansible-playbook exit status $(run_status run1), expected 2 (a host failed); $(output_of run1)"
-check_summary run1 h1 '^h1: exit status 0 \(succeeded\): .+'
-check_summary run1 h2 '^h2: exit status 3 \(script exited 3\): .+'
-grep -q "fatal: \[h2\]: FAILED! .*upgrade failed on h2: exit status 3" "$work/run1.out" ||
-  fail "run1: h2 did not fail; $(output_of run1)"
-check_fetched run1 h1 "upgraded h1"
-check_fetched run1 h2 "partial h2"
-# The batch after the failure did not run: h3 and h4 were never asked.
-for name in h3 h4; do
+check_host run1 h1 1 0 "^h1: succeeded $(served 0)" "upgraded h1"
+check_host run1 h2 1 1 "^h2: script exited 1 $(served 1)" "partial h2"
+# The batch after the failure did not run: h3 to h6 were never asked.
+for name in h3 h4 h5 h6; do
   grep -qE "\[$name\]" "$work/run1.out" && fail "run1: $name was reached after h2 failed; $(output_of run1)"
   [[ ! -e $work/run1-fetched/$name ]] || fail "run1: something was fetched from $name"
+  [[ $(requests_served "$name") -eq 0 && -z $(ls -A "$work/$name/reports") ]] ||
+    fail "run1: $name's daemon served a request: $(cat "$work/$name/syslog")"
 done
-[[ $(requests_served h3) -eq 0 && -z $(ls -A "$work/h3/reports") ]] ||
-  fail "run1: h3's daemon served a request: $(cat "$work/h3/syslog")"
 [[ $(requests_served h1) -eq 1 && $(requests_served h2) -eq 1 ]] ||
   fail "run1: h1 and h2 were not each served once: $(cat "$work/h1/syslog" "$work/h2/syslog")"
 
-# ---- run 2: two hosts a batch, half of a batch may fail
-run_upgrade run2 -e ostreld_serial=2 -e ostreld_max_fail_percentage=50 -e ostreld_upgrade_name=second
+# ---- run 2: two hosts, then the other four; half of a batch may fail
+run_upgrade run2 -e '{"ostreld_serial": [2, "100%"]}' -e ostreld_max_fail_percentage=50 \
+  -e ostreld_upgrade_name=second
 [[ $(run_status run2) -eq 2 ]] ||
   fail "run2: ansible-playbook exit status $(run_status run2), expected 2; $(output_of run2)"
-check_summary run2 h1 '^h1: exit status 0 \(succeeded\): .+'
-check_summary run2 h2 '^h2: exit status 3 \(script exited 3\): .+'
-check_summary run2 h3 '^h3: exit status 124 \(script timed out\): .+'
-check_summary run2 h4 '^h4: exit status 1 \(request not sent\): .*No request queue with key .*is ostreld running\?$'
 grep -q "Traceback" "$work/run2.out" && fail "run2: a Python traceback; $(output_of run2)"
-for name in h2 h3 h4; do
-  grep -q "fatal: \[$name\]: FAILED! .*upgrade failed on $name: " "$work/run2.out" ||
-    fail "run2: $name did not fail; $(output_of run2)"
-done
-check_fetched run2 h1 "upgraded h1"
-check_fetched run2 h3 "starting h3"
+check_host run2 h1 1 0 "^h1: succeeded $(served 0)" "upgraded h1"
+check_host run2 h2 1 1 "^h2: script exited 1 $(served 1)" "partial h2"
+check_host run2 h3 1 1 "^h3: script exited 2 $(served 2)" "partial h3"
+check_host run2 h4 1 1 "^h4: script exited 125 $(served 125)" "partial h4"
+check_host run2 h5 1 1 "^h5: script timed out $(served 124)" "starting h5"
+check_host run2 h6 0 1 '^h6: request not sent \(.+; ostrelctl exit status 125\)$'
 [[ -f $work/run2-fetched/h2/second.txt && -f $work/h2/reports/second.txt ]] ||
   fail "run2: h2's output file is not named after the run; $(output_of run2)"
-[[ ! -e $work/run2-fetched/h4 ]] || fail "run2: something was fetched from h4, which has no daemon"
 
 echo "fleet rolling upgrade: passed"

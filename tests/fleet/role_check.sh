@@ -1,6 +1,8 @@
 #!/bin/bash
 # Runs the Ansible role ostreld for real on this host (connection local), as
 # packaging/check-packaging.sh does with the package it has just built:
+#  - a run in check mode on the host without the package says what it would
+#    do, does not fail, and changes nothing;
 #  - the first run installs the package, admits a sender to group ostrel,
 #    makes the output directory and writes /etc/ostreld.conf from variables;
 #  - a second run with the same variables changes nothing;
@@ -29,15 +31,14 @@ command -v ansible-playbook >/dev/null || skip "ansible-playbook is missing"
 ! dpkg-query -W ostreld >/dev/null 2>&1 || fail "ostreld is already installed on this host"
 
 sender=ostrel-role-sender
-report_dir=/srv/ostrel-role-check
-[[ ! -e $report_dir ]] || fail "$report_dir exists already"
 work=$(mktemp -d /tmp/ostrel-role-check.XXXXXX)
+report_dir=$work/reports
 made_sender=0
 clean_up() {
   if ((made_sender)); then
     userdel "$sender" 2>/dev/null || true
   fi
-  rm -rf "$report_dir" "$work"
+  rm -rf "$work"
 }
 trap clean_up EXIT
 if ! getent passwd "$sender" >/dev/null; then
@@ -65,6 +66,20 @@ recap() {
 }
 
 settings=(-e ostreld_pause=3 -e ostreld_script_timeout=600 -e ostreld_script_kill_grace=10)
+conf_before=$(cat /etc/ostreld.conf 2>&1 || true)
+run_role check --check "${settings[@]}"
+[[ $(run_status check) -eq 0 && $(recap check) == *" failed=0 "* ]] ||
+  fail "check mode on a fresh host: status $(run_status check), $(recap check); $(output_of check)"
+[[ $(recap check) =~ changed=([0-9]+) && ${BASH_REMATCH[1]} -gt 0 ]] ||
+  fail "check mode on a fresh host foresees no change: $(recap check); $(output_of check)"
+for said in "check mode: $(basename "$deb") would be copied to the host and installed" \
+  "check mode: group and user ostrel do not exist yet; the senders would join group ostrel, $report_dir would be made"; do
+  grep -qF "\"msg\": \"$said" "$work/check.out" || fail "check mode does not say: $said; $(output_of check)"
+done
+! dpkg-query -W ostreld >/dev/null 2>&1 || fail "check mode installed the package"
+[[ ! -e $work/deb && ! -e $report_dir && $(cat /etc/ostreld.conf 2>&1 || true) == "$conf_before" ]] ||
+  fail "check mode changed the host: $(ls -la "$work"; cat /etc/ostreld.conf 2>&1)"
+
 run_role first "${settings[@]}"
 [[ $(run_status first) -eq 0 ]] || fail "first run: status $(run_status first); $(output_of first)"
 [[ $(recap first) =~ changed=([0-9]+) && ${BASH_REMATCH[1]} -gt 0 && $(recap first) == *" failed=0 "* ]] ||
@@ -99,4 +114,4 @@ run_role rejected -e ostreld_pause=2147483648 -e ostreld_script_timeout=600 -e o
 grep -q 'failed to validate' "$work/rejected.out" || fail "the rejection is not the validation's; $(output_of rejected)"
 [[ $(cat /etc/ostreld.conf) == "$before" ]] || fail "a rejected configuration was written: $(cat /etc/ostreld.conf)"
 
-echo "Ansible role: passed (first run $(recap first | grep -oE 'changed=[0-9]+'), second run changed=0)"
+echo "Ansible role: passed (check mode $(recap check | grep -oE 'changed=[0-9]+') foreseen, first run $(recap first | grep -oE 'changed=[0-9]+'), second run changed=0)"

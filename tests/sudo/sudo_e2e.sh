@@ -14,7 +14,8 @@
 # SYSLOG_CATCHER gives the namespace a /dev/log of its own and keeps what
 # comes there in a file.
 # DAEMON is built with its key file and script in FIXTURE_DIR and sudo at
-# /usr/bin/sudo. Needs root (for the namespaces, the user switch and sudo's
+# /usr/bin/sudo. FIXTURE_DIR is made in the test's mount namespace, on a
+# fresh tmpfs over its parent; it never exists on the host. Needs root (for the namespaces, the user switch and sudo's
 # own checks); exits 77, "skipped", without it.
 set -euo pipefail
 
@@ -31,24 +32,16 @@ if [[ ${1:-} != --inside ]]; then
   for tool in unshare setpriv visudo getent; do
     command -v "$tool" >/dev/null || skip "$tool is missing"
   done
-  fixture_dir=$4
-  made_dir=0
-  if [[ ! -e $fixture_dir ]]; then
-    mkdir -m 0755 "$fixture_dir"
-    made_dir=1
-  fi
-  # The mount point must be root's, or someone else decides what is mounted on.
-  [[ -d $fixture_dir && ! -L $fixture_dir && $(stat -c %u "$fixture_dir") -eq 0 ]] ||
-    fail "$fixture_dir is not a directory of root's"
-  # Own mount, IPC and pid namespaces: the host's sudoers, queues and
+  # FIXTURE_DIR exists only in the test's own mount namespace: there its
+  # parent (/run) becomes a fresh tmpfs, so that each run has its own and
+  # nothing is made on the host.
+  parent=$(dirname "$4")
+  [[ $parent != / && -d $parent && ! -L $parent && $(stat -c %u "$parent") -eq 0 ]] ||
+    fail "$parent is not a directory of root's to mount on"
+  # Own mount, IPC and pid namespaces: the host's sudoers, users, queues and
   # processes stay untouched, and everything started here ends with it.
-  status=0
-  unshare --mount --propagation private --ipc --pid --fork --mount-proc \
-    bash "$0" --inside "$@" || status=$?
-  if ((made_dir)); then
-    rmdir "$fixture_dir" 2>/dev/null || true
-  fi
-  exit "$status"
+  exec unshare --mount --propagation private --ipc --pid --fork --mount-proc \
+    bash "$0" --inside "$@"
 fi
 
 shift
@@ -56,7 +49,8 @@ daemon=$(readlink -f "$1") client=$(readlink -f "$2") rule=$(readlink -f "$3") d
 catcher=$(readlink -f "$5")
 user=ostrel
 
-mount -t tmpfs -o mode=0755 ostrel-sudo-e2e "$dir"
+mount -t tmpfs -o mode=0755 ostrel-sudo-e2e "$(dirname "$dir")"
+mkdir -m 0755 "$dir"
 # The system log of this namespace: what the daemon and sudo log lands in
 # $dir/syslog.
 : >"$dir/syslog.ready"
@@ -70,11 +64,18 @@ done
 # enter (a checkout under a 0700 home directory): everything the user runs
 # starts from the fixture directory instead.
 cd "$dir"
-mount -t tmpfs -o mode=0755 ostrel-sudo-e2e-sudoers /etc/sudoers.d
-install -m 0440 "$rule" /etc/sudoers.d/ostreld
+# A copy of /etc of this namespace's own, bound over the directory: the
+# host's user database may change while the test runs (a package adding its
+# user, another test run), and a file bound over /etc/passwd would be
+# dropped from this namespace when the host renames a new one over it.
+# /etc/sudoers.d holds only the rule.
+cp -a /etc "$dir/etc"
+find "$dir/etc/sudoers.d" -mindepth 1 -delete
+install -m 0440 "$rule" "$dir/etc/sudoers.d/ostreld"
+mount --bind "$dir/etc" /etc
 visudo -c -q || fail "visudo rejects the sudoers set-up"
 
-# The user the rule names; made for this namespace alone when the host has none.
+# The user the rule names; made in this namespace's /etc when the host has none.
 if ! getent passwd "$user" >/dev/null; then
   free_id=""
   for candidate in $(seq 64900 64999); do
@@ -85,15 +86,9 @@ if ! getent passwd "$user" >/dev/null; then
   done
   [[ -n $free_id ]] || fail "no free id for user $user"
   # sudo's PAM account check wants a shadow entry too, as adduser makes one.
-  cp -p /etc/passwd "$dir/passwd"
-  cp -p /etc/group "$dir/group"
-  cp -p /etc/shadow "$dir/shadow"
-  echo "$user:x:$free_id:$free_id:ostrel test:/nonexistent:/usr/sbin/nologin" >>"$dir/passwd"
-  getent group "$user" >/dev/null || echo "$user:x:$free_id:" >>"$dir/group"
-  echo "$user:*:$(($(date +%s) / 86400)):0:99999:7:::" >>"$dir/shadow"
-  for file in passwd group shadow; do
-    mount --bind "$dir/$file" "/etc/$file"
-  done
+  echo "$user:x:$free_id:$free_id:ostrel test:/nonexistent:/usr/sbin/nologin" >>/etc/passwd
+  getent group "$user" >/dev/null || echo "$user:x:$free_id:" >>/etc/group
+  echo "$user:*:$(($(date +%s) / 86400)):0:99999:7:::" >>/etc/shadow
 fi
 [[ $(id -u "$user") -ne 0 ]] || fail "user $user is root"
 

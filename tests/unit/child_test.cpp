@@ -115,9 +115,10 @@ TEST(start_child_test, the_child_gets_exactly_what_it_is_given) {
 
   child_setup shell;
   shell.program = "/bin/sh";
-  // ls, a child of the shell, lists the shell's table without adding to it.
-  shell.argv = {"sh", "-c",
-                "pwd; umask; ls /proc/$$/fd | tr '\\n' ' '; readlink /proc/$$/fd/0; echo through 5 >&5"};
+  // ls, a child of the shell, lists the shell's table. It runs as a simple
+  // command: in a pipeline the shell would hold the pipe's two ends in its
+  // table while ls reads it.
+  shell.argv = {"sh", "-c", "pwd; umask; ls /proc/$$/fd; readlink /proc/$$/fd/0; echo through 5 >&5"};
   shell.passed = {{passed[1], 5}};
   shell.working_directory = "/";
   shell.file_mask = 027;
@@ -133,7 +134,7 @@ TEST(start_child_test, the_child_gets_exactly_what_it_is_given) {
   (void)::signal(SIGPIPE, saved_pipe);
   ::sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
   ::close(passed[0]);
-  EXPECT_EQ(shown, "/\n0027\n0 1 2 5 /dev/null\n");
+  EXPECT_EQ(shown, "/\n0027\n0\n1\n2\n5\n/dev/null\n");
   EXPECT_EQ(through, "through 5\n");
   EXPECT_EQ(signal_state, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
