@@ -293,11 +293,10 @@ int serve_requests(daemon_state& state, int queue_id) {
           const std::string_view request_id = find_request_id(request.mtext, text_length).value_or("");
           // Every line logged about the run carries its serial, path and id.
           const run_report_scope about_run(serial, request_id, escaped_path);
-          const run_end end =
-              run_upgrade_script(state, view.output_path->data(), [&](pid_t script_pid) {
-                state.journal.started(script_pid);
-                service_manager::running(escaped_path, request_id, serial);
-              });
+          const run_end end = run_upgrade_script(state, view.output_path->data(), [&](pid_t script_pid) {
+            state.journal.started(script_pid);
+            service_manager::running(escaped_path, request_id, serial);
+          });
           state.journal.ended(end);
         }
       }
