@@ -170,6 +170,17 @@ if [[ -f ${deb[0]} ]]; then
   fi
 fi
 
+# The package keeps its user and group after a purge; this check removes
+# them again where it made them, and so leaves the host as it found it.
+forget_package_user() {
+  if ((had_user == 0)) && getent passwd ostrel >/dev/null; then
+    userdel ostrel
+  fi
+  if ((had_group == 0)) && getent group ostrel >/dev/null; then
+    groupdel ostrel
+  fi
+}
+
 echo "== package install and purge"
 if [[ ${CI:-} != true && ${OSTREL_INSTALL_TEST:-0} != 1 ]]; then
   echo "skipped: installing the package changes this host; set OSTREL_INSTALL_TEST=1 (CI=true does)"
@@ -228,7 +239,9 @@ else
     cat "$work_dir/purge.log" >&2
     fail "dpkg --purge"
   fi
-  # The Ansible role installs the same package once more, on a host without it.
+  # The Ansible role installs the same package once more, on a host without
+  # it: without its user and group too, as a fresh host has neither.
+  forget_package_user
   echo "== Ansible role"
   if bash "$source_dir/tests/fleet/role_check.sh" "${deb[0]}" >"$work_dir/role.log" 2>&1; then
     grep -E '^skipped: ' "$work_dir/role.log" || true
@@ -241,14 +254,7 @@ else
     cat "$work_dir/purge.log" >&2
     fail "dpkg --purge after the Ansible role"
   fi
-  # The package keeps its user after a purge; this check leaves the host as
-  # it found it.
-  if ((had_user == 0)) && getent passwd ostrel >/dev/null; then
-    userdel ostrel
-  fi
-  if ((had_group == 0)) && getent group ostrel >/dev/null; then
-    groupdel ostrel
-  fi
+  forget_package_user
 fi
 
 echo "== sudo end-to-end"

@@ -67,13 +67,19 @@ recap() {
 
 settings=(-e ostreld_pause=3 -e ostreld_script_timeout=600 -e ostreld_script_kill_grace=10)
 conf_before=$(cat /etc/ostreld.conf 2>&1 || true)
+had_group=no
+getent group ostrel >/dev/null && had_group=yes
 run_role check --check "${settings[@]}"
 [[ $(run_status check) -eq 0 && $(recap check) == *" failed=0 "* ]] ||
   fail "check mode on a fresh host: status $(run_status check), $(recap check); $(output_of check)"
 [[ $(recap check) =~ changed=([0-9]+) && ${BASH_REMATCH[1]} -gt 0 ]] ||
   fail "check mode on a fresh host foresees no change: $(recap check); $(output_of check)"
-for said in "check mode: $(basename "$deb") would be copied to the host and installed" \
-  "check mode: group and user ostrel do not exist yet; the senders would join group ostrel, $report_dir would be made"; do
+foretold=("check mode: $(basename "$deb") would be copied to the host and installed")
+# A host that had the package once keeps its group and user.
+if [[ $had_group == no ]]; then
+  foretold+=("check mode: group and user ostrel do not exist yet; the senders would join group ostrel, $report_dir would be made")
+fi
+for said in "${foretold[@]}"; do
   grep -qF "\"msg\": \"$said" "$work/check.out" || fail "check mode does not say: $said; $(output_of check)"
 done
 ! dpkg-query -W ostreld >/dev/null 2>&1 || fail "check mode installed the package"
