@@ -17,6 +17,7 @@
 #include "log_text.hpp"
 #include "outcome.hpp"
 #include "outcome_wait.hpp"
+#include "protocol.hpp"
 #include "queue_client.hpp"
 #include "run_state.hpp"
 #include "signals.hpp"
@@ -116,9 +117,8 @@ int send_upgrade(const char* program, const ostrelctl::command_line& command) {
     }
     path = ostrelctl::make_absolute(path, working_directory.get());
   }
-  const std::string request_id = ostrelctl::make_request_id();
-  if (const std::optional<std::string> fault =
-          ostrelctl::check_request_text(path, ostrelctl::request_id_trailer_size(request_id))) {
+  const std::string request_id = ostrel::make_request_id();
+  if (const std::optional<std::string> fault = ostrel::check_request_text(path, request_id)) {
     const std::string failure = "Can not use output path: " + *fault;
     return not_sent(command, usage_failure(program, failure), path, failure);
   }
@@ -168,7 +168,7 @@ int send_upgrade(const char* program, const ostrelctl::command_line& command) {
 }
 
 int send_other(const char* program, const ostrelctl::command_line& command) {
-  if (const std::optional<std::string> fault = ostrelctl::check_request_text(command.argument)) {
+  if (const std::optional<std::string> fault = ostrel::check_request_text(command.argument)) {
     return usage_failure(program, "Can not use request text: " + *fault);
   }
   if (const std::optional<std::string> failure =
