@@ -1,7 +1,7 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +20,6 @@
 #include "protocol.hpp"
 #include "queue_client.hpp"
 #include "run_state.hpp"
-#include "signals.hpp"
 #include "status_report.hpp"
 
 namespace {
@@ -233,10 +232,12 @@ int run_command(const char* program, int argc, char** argv, int& failure_status)
   failure_status = parsed.wait_given ? ostrelctl::exit_no_outcome : ostrelctl::exit_failure;
   // With --wait, a closed pipe on stdout must not end ostrelctl by SIGPIPE:
   // the shell would show 141, which tells "the script was killed by signal
-  // 13". The write fails instead, and that is 125.
-  std::optional<ostrel::disposition_guard> pipe_ignored;
+  // 13". The write fails instead, and that is 125. Ignored until the end,
+  // as the daemon does: a failure told on stderr after this keeps its 125.
   if (parsed.wait_given) {
-    pipe_ignored.emplace(SIGPIPE, SIG_IGN);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    (void)::sigaction(SIGPIPE, &ignore, nullptr);
   }
   int status = ostrelctl::exit_done;
   if (!parsed.command) {
