@@ -2,7 +2,6 @@
 
 #include <getopt.h>
 
-#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <vector>
@@ -184,18 +183,6 @@ std::string make_absolute(std::string_view path, std::string_view working_direct
   }
   absolute += path;
   return absolute;
-}
-
-std::optional<std::string> check_request_text(std::string_view text, std::size_t trailer_bytes) {
-  if (text.find('\0') != std::string_view::npos) {
-    return "it holds a NUL byte";
-  }
-  const std::size_t limit = ostrel::request_text_max - std::min(trailer_bytes, ostrel::request_text_max);
-  if (text.size() > limit) {
-    return "it is " + std::to_string(text.size()) + " bytes long, more than the " + std::to_string(limit) +
-           " the daemon takes" + (trailer_bytes > 0 ? " with a request id" : "");
-  }
-  return std::nullopt;
 }
 
 std::string help_text(std::string_view program_name, std::string_view default_key_file_path,

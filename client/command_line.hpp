@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-// The command line of ostrelctl and the checks on what it sends.
+// The command line of ostrelctl.
 namespace ostrelctl {
 
 inline constexpr int exit_done = 0;
@@ -65,11 +65,6 @@ std::optional<long> parse_request_type(std::string_view text);
 // appended to working_directory. Nothing is resolved: the file need not exist
 // yet, and "..", symbolic links and the like are left for the daemon's open.
 std::string make_absolute(std::string_view path, std::string_view working_directory);
-
-// Why a request text can't be sent, or nothing when it can: the daemon takes
-// at most 8191 bytes and ends a text at its first NUL byte. trailer_bytes is
-// what goes after the text in the same message (the NUL and the request id).
-std::optional<std::string> check_request_text(std::string_view text, std::size_t trailer_bytes = 0);
 
 // The usage text (--help) and the version text (--version), for stdout.
 std::string help_text(std::string_view program_name, std::string_view default_key_file_path,

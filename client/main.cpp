@@ -1,7 +1,7 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +17,9 @@
 #include "log_text.hpp"
 #include "outcome.hpp"
 #include "outcome_wait.hpp"
+#include "protocol.hpp"
 #include "queue_client.hpp"
 #include "run_state.hpp"
-#include "signals.hpp"
 #include "status_report.hpp"
 
 namespace {
@@ -116,9 +116,8 @@ int send_upgrade(const char* program, const ostrelctl::command_line& command) {
     }
     path = ostrelctl::make_absolute(path, working_directory.get());
   }
-  const std::string request_id = ostrelctl::make_request_id();
-  if (const std::optional<std::string> fault =
-          ostrelctl::check_request_text(path, ostrelctl::request_id_trailer_size(request_id))) {
+  const std::string request_id = ostrel::make_request_id();
+  if (const std::optional<std::string> fault = ostrel::check_request_text(path, request_id)) {
     const std::string failure = "Can not use output path: " + *fault;
     return not_sent(command, usage_failure(program, failure), path, failure);
   }
@@ -168,7 +167,7 @@ int send_upgrade(const char* program, const ostrelctl::command_line& command) {
 }
 
 int send_other(const char* program, const ostrelctl::command_line& command) {
-  if (const std::optional<std::string> fault = ostrelctl::check_request_text(command.argument)) {
+  if (const std::optional<std::string> fault = ostrel::check_request_text(command.argument)) {
     return usage_failure(program, "Can not use request text: " + *fault);
   }
   if (const std::optional<std::string> failure =
@@ -233,10 +232,12 @@ int run_command(const char* program, int argc, char** argv, int& failure_status)
   failure_status = parsed.wait_given ? ostrelctl::exit_no_outcome : ostrelctl::exit_failure;
   // With --wait, a closed pipe on stdout must not end ostrelctl by SIGPIPE:
   // the shell would show 141, which tells "the script was killed by signal
-  // 13". The write fails instead, and that is 125.
-  std::optional<ostrel::disposition_guard> pipe_ignored;
+  // 13". The write fails instead, and that is 125. Ignored until the end,
+  // as the daemon does: a failure told on stderr after this keeps its 125.
   if (parsed.wait_given) {
-    pipe_ignored.emplace(SIGPIPE, SIG_IGN);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    (void)::sigaction(SIGPIPE, &ignore, nullptr);
   }
   int status = ostrelctl::exit_done;
   if (!parsed.command) {

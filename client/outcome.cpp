@@ -1,17 +1,16 @@
 #include "outcome.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <utility>
 
 #include "command_line.hpp"
+#include "enum_names.hpp"
 #include "json_writer.hpp"
 
 namespace ostrelctl {
 namespace {
 
-constexpr std::array<std::pair<wait_outcome, std::string_view>, 7> outcome_names = {{
+constexpr enum_names<wait_outcome, 7> outcome_names = {{
     {wait_outcome::exited, "exited"},
     {wait_outcome::killed, "killed"},
     {wait_outcome::timed_out, "timed-out"},
@@ -44,22 +43,10 @@ void text_or_null(json_writer& json, bool applies, const std::string& text) {
 
 }  // namespace
 
-std::string_view wait_outcome_name(wait_outcome outcome) {
-  for (const auto& [value, name] : outcome_names) {
-    if (value == outcome) {
-      return name;
-    }
-  }
-  return {};
-}
+std::string_view wait_outcome_name(wait_outcome outcome) { return name_of(outcome_names, outcome); }
 
 std::optional<wait_outcome> parse_wait_outcome(std::string_view name) {
-  for (const auto& [value, known] : outcome_names) {
-    if (known == name) {
-      return value;
-    }
-  }
-  return std::nullopt;
+  return value_of(outcome_names, name);
 }
 
 wait_report served_report(const ostrel::run_record& run) {

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <utility>
 
 #include "unique_fd.hpp"
@@ -95,13 +94,6 @@ std::string reading_failure(const std::string& state_dir_path, int error) {
 }
 
 }  // namespace
-
-std::string make_request_id() {
-  struct timespec now = {};
-  (void)::clock_gettime(CLOCK_BOOTTIME, &now);
-  const long long nanoseconds = static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
-  return "ctl-" + std::to_string(::getpid()) + "-" + std::to_string(nanoseconds);
-}
 
 outcome_tracker::outcome_tracker(std::string request_id, std::string escaped_path)
     : request_id_(std::move(request_id)), escaped_path_(std::move(escaped_path)) {}

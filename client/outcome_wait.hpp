@@ -14,10 +14,6 @@
 // Waiting for the outcome of one request in the daemon's run journal.
 namespace ostrelctl {
 
-// A request id unique on this host while it runs: "ctl-<pid>-<ns>", with the
-// nanoseconds of CLOCK_BOOTTIME, which never goes back.
-std::string make_request_id();
-
 enum class wait_verdict { keep_waiting, served, daemon_stopped, daemon_gone, no_daemon };
 
 struct wait_judgement {

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "command_line.hpp"
 #include "protocol.hpp"
 
 namespace ostrelctl {
@@ -106,10 +105,6 @@ bool process_exists(pid_t pid) {
   return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
-std::size_t request_id_trailer_size(std::string_view request_id) {
-  return request_id.empty() ? 0 : 1 + ostrel::request_id_prefix.size() + request_id.size();
-}
-
 std::optional<std::string> find_queue(const std::string& key_file_path) {
   opened_queue queue = open_existing_queue(key_file_path);
   if (queue.id < 0) {
@@ -120,8 +115,7 @@ std::optional<std::string> find_queue(const std::string& key_file_path) {
 
 std::optional<std::string> send_request(const std::string& key_file_path, long type, std::string_view text,
                                         bool nowait, std::string_view request_id) {
-  if (const std::optional<std::string> fault =
-          check_request_text(text, request_id_trailer_size(request_id))) {
+  if (const std::optional<std::string> fault = ostrel::check_request_text(text, request_id)) {
     return "Can not send the request text: " + *fault;
   }
   const opened_queue queue = open_existing_queue(key_file_path);
@@ -130,13 +124,7 @@ std::optional<std::string> send_request(const std::string& key_file_path, long t
   }
   // Heap-allocated: the record is 8 KiB, and only the bytes used are sent.
   auto message = std::make_unique<ostrel::request_msg>();
-  message->mtype = type;
-  std::size_t size = text.copy(message->mtext, ostrel::request_text_max);
-  if (!request_id.empty()) {
-    message->mtext[size++] = '\0';
-    size += ostrel::request_id_prefix.copy(message->mtext + size, ostrel::request_id_prefix.size());
-    size += request_id.copy(message->mtext + size, request_id.size());
-  }
+  const std::size_t size = ostrel::encode_request(*message, type, text, request_id);
   for (;;) {
     if (::msgsnd(queue.id, message.get(), size, nowait ? IPC_NOWAIT : 0) == 0) {
       return std::nullopt;

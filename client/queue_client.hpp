@@ -19,14 +19,11 @@ std::optional<std::string> find_queue(const std::string& key_file_path);
 // once; otherwise the call waits for room. The queue is never created here:
 // a queue made by a sender would belong to the sender, and the daemon refuses
 // to serve a queue that someone else controls.
-// A non-empty request_id goes after the text in the trailer the daemon reads
-// ("request-id=ID" after a NUL), for the text to be found in its run journal.
-// Returns the reason on failure, nothing on success.
+// A non-empty request_id goes in the message's trailer (ostrel::encode_request),
+// for the text to be found in the run journal. Returns the reason on failure,
+// nothing on success.
 std::optional<std::string> send_request(const std::string& key_file_path, long type, std::string_view text,
                                         bool nowait, std::string_view request_id = {});
-
-// The bytes request_id adds to a message: the NUL and the trailer.
-std::size_t request_id_trailer_size(std::string_view request_id);
 
 // What IPC_STAT tells about the queue.
 struct queue_status {

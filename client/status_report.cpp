@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "command_line.hpp"
+#include "enum_names.hpp"
 #include "json_writer.hpp"
 #include "outcome.hpp"
 #include "protocol.hpp"
@@ -105,39 +106,22 @@ std::string runs_table(const std::vector<ostrel::run_record>& runs) {
   return text;
 }
 
-const char* source_name(record_source source) {
-  switch (source) {
-    case record_source::read:
-      return "read";
-    case record_source::no_directory:
-      return "no-directory";
-    case record_source::no_file:
-      return "no-file";
-    case record_source::unreadable:
-      return "unreadable";
-    case record_source::malformed:
-      return "malformed";
-  }
-  return "";
-}
+constexpr enum_names<record_source, 5> source_names = {{
+    {record_source::read, "read"},
+    {record_source::no_directory, "no-directory"},
+    {record_source::no_file, "no-file"},
+    {record_source::unreadable, "unreadable"},
+    {record_source::malformed, "malformed"},
+}};
 
-const char* condition_name(daemon_condition condition) {
-  switch (condition) {
-    case daemon_condition::no_record:
-      return "no-record";
-    case daemon_condition::not_running:
-      return "not-running";
-    case daemon_condition::waiting:
-      return "waiting";
-    case daemon_condition::running:
-      return "running";
-    case daemon_condition::pausing:
-      return "pausing";
-    case daemon_condition::stopped:
-      return "stopped";
-  }
-  return "";
-}
+constexpr enum_names<daemon_condition, 6> condition_names = {{
+    {daemon_condition::no_record, "no-record"},
+    {daemon_condition::not_running, "not-running"},
+    {daemon_condition::waiting, "waiting"},
+    {daemon_condition::running, "running"},
+    {daemon_condition::pausing, "pausing"},
+    {daemon_condition::stopped, "stopped"},
+}};
 
 void time_or_null(json_writer& json, const std::optional<ostrel::epoch_ms>& when) {
   if (when) {
@@ -210,7 +194,7 @@ void write_daemon(json_writer& json, const daemon_report& report, ostrel::epoch_
   const std::optional<ostrel::daemon_record>& record = report.reading.record;
   const bool running = report.view.condition == daemon_condition::running;
   json.begin_object();
-  json.key("condition").string(condition_name(report.view.condition));
+  json.key("condition").string(name_of(condition_names, report.view.condition));
   json.key("pid");
   if (record) {
     json.number(record->pid);
@@ -311,7 +295,7 @@ std::string format_status_json(const std::variant<status_view, queue_not_found>&
     json.key("queue_error").string(std::get<queue_not_found>(queue).reason);
   }
   json.key("journal").string(journal_file_path(report.state_dir_path));
-  json.key("record").string(source_name(report.reading.source));
+  json.key("record").string(name_of(source_names, report.reading.source));
   json.key("record_error");
   text_or_null(json, report.reading.record ? std::string()
                                            : missing_record_reason(report.reading, report.state_dir_path));

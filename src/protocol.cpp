@@ -1,8 +1,10 @@
 #include "protocol.hpp"
 
 #include <sys/ipc.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 
 namespace ostrel {
 
@@ -13,6 +15,46 @@ bool is_valid_request_id(std::string_view id) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '_' || c == ':' || c == '-';
   });
+}
+
+std::string format_request_id(pid_t pid, std::int64_t boottime_ns) {
+  return "ctl-" + std::to_string(pid) + "-" + std::to_string(boottime_ns);
+}
+
+std::string make_request_id() {
+  struct timespec now = {};
+  (void)::clock_gettime(CLOCK_BOOTTIME, &now);
+  return format_request_id(::getpid(), static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+}
+
+std::size_t request_id_trailer_size(std::string_view request_id) {
+  return request_id.empty() ? 0 : 1 + request_id_prefix.size() + request_id.size();
+}
+
+std::optional<std::string> check_request_text(std::string_view text, std::string_view request_id) {
+  if (text.find('\0') != std::string_view::npos) {
+    return "it holds a NUL byte";
+  }
+  const std::size_t trailer_bytes = request_id_trailer_size(request_id);
+  const std::size_t limit = request_text_max - std::min(trailer_bytes, request_text_max);
+  if (text.size() > limit) {
+    return "it is " + std::to_string(text.size()) + " bytes long, more than the " + std::to_string(limit) +
+           " the daemon takes" + (trailer_bytes > 0 ? " with a request id" : "");
+  }
+  return std::nullopt;
+}
+
+std::size_t encode_request(request_msg& message, long type, std::string_view text,
+                           std::string_view request_id) {
+  message.mtype = type;
+  char* const end = message.mtext + request_text_max;
+  char* at = message.mtext + text.copy(message.mtext, request_text_max);
+  if (!request_id.empty() && at < end) {
+    *at++ = '\0';
+    at += request_id_prefix.copy(at, static_cast<std::size_t>(end - at));
+    at += request_id.copy(at, static_cast<std::size_t>(end - at));
+  }
+  return static_cast<std::size_t>(at - message.mtext);
 }
 
 std::optional<std::string_view> find_request_id(const char* text, std::size_t received) {

@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // The request protocol shared by the daemon and its senders.
@@ -35,6 +37,31 @@ inline constexpr std::size_t request_id_max = 64;
 
 // Whether id may be used as a request id.
 bool is_valid_request_id(std::string_view id);
+
+// The request id ostrelctl sends: "ctl-<pid>-<ns>", ns the nanoseconds of
+// CLOCK_BOOTTIME, which never goes back; so unique on this host while the
+// request is pending. make_request_id is format_request_id with this
+// process's pid and the time now.
+std::string format_request_id(pid_t pid, std::int64_t boottime_ns);
+std::string make_request_id();
+
+// The bytes a request id adds to a message: none for an empty id, else the
+// NUL and the trailer.
+std::size_t request_id_trailer_size(std::string_view request_id);
+
+// Why text can't be sent as a request, or nothing when it can: the daemon
+// takes at most request_text_max bytes, request_id's trailer included, and
+// ends a text at its first NUL byte. The reason is a clause such as "it
+// holds a NUL byte", for the caller's sentence.
+std::optional<std::string> check_request_text(std::string_view text, std::string_view request_id = {});
+
+// Fills message with a request of type made of text and, for a non-empty
+// request_id, its trailer; returns the bytes of message.mtext to send. No
+// NUL ends the message: the daemon ends it at the bytes received. text is
+// one that check_request_text takes, request_id empty or valid; what would
+// not fit is cut, never written past the message.
+std::size_t encode_request(request_msg& message, long type, std::string_view text,
+                           std::string_view request_id = {});
 
 // The request id in the trailer of a received text, when there is one and it
 // is valid. text is the message text, received the bytes received (at most

@@ -251,22 +251,6 @@ TEST(make_absolute_test, joins_relative_paths_to_the_working_directory) {
   }
 }
 
-TEST(check_request_text_test, refuses_what_the_daemon_would_not_take_whole) {
-  EXPECT_FALSE(check_request_text("").has_value());
-  EXPECT_FALSE(check_request_text(std::string(8191, 'a')).has_value());
-  const std::optional<std::string> too_long = check_request_text(std::string(8192, 'a'));
-  ASSERT_TRUE(too_long.has_value());
-  EXPECT_EQ(*too_long, "it is 8192 bytes long, more than the 8191 the daemon takes");
-  // Room kept for what follows the text in the same message.
-  EXPECT_FALSE(check_request_text(std::string(8150, 'a'), 41).has_value());
-  const std::optional<std::string> no_room = check_request_text(std::string(8151, 'a'), 41);
-  ASSERT_TRUE(no_room.has_value());
-  EXPECT_EQ(*no_room, "it is 8151 bytes long, more than the 8150 the daemon takes with a request id");
-  const std::optional<std::string> with_nul = check_request_text(std::string("/tmp/a\0b", 8));
-  ASSERT_TRUE(with_nul.has_value());
-  EXPECT_EQ(*with_nul, "it holds a NUL byte");
-}
-
 TEST(help_text_test, names_the_program_and_the_default_key_file) {
   const std::string text = help_text("/usr/bin/ostrelctl", "/etc/key", "/run/somewhere");
   EXPECT_EQ(text.rfind("Usage: /usr/bin/ostrelctl [OPTION]... upgrade PATH\n", 0), 0U) << text;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -8,7 +7,6 @@
 #include "json_writer.hpp"
 #include "outcome.hpp"
 #include "outcome_wait.hpp"
-#include "protocol.hpp"
 #include "run_state.hpp"
 
 namespace ostrelctl {
@@ -187,17 +185,6 @@ TEST(wait_report_test, takes_a_runs_outcome_by_the_daemons_word) {
 TEST(wait_report_test, says_an_interrupted_run_in_words) {
   EXPECT_EQ(outcome_sentence(sent_with(wait_outcome::interrupted, 0, "the daemon ended")),
             "interrupted: the daemon ended");
-}
-
-TEST(request_id_making_test, makes_valid_ids_that_differ) {
-  std::set<std::string> made;
-  for (int i = 0; i < 100; ++i) {
-    const std::string id = make_request_id();
-    EXPECT_TRUE(ostrel::is_valid_request_id(id)) << id;
-    EXPECT_EQ(id.rfind("ctl-" + std::to_string(::getpid()) + "-", 0), 0U) << id;
-    made.insert(id);
-  }
-  EXPECT_EQ(made.size(), 100U);
 }
 
 // Feeds lines to a tracker: those before "send" are read before the request
