@@ -173,6 +173,11 @@ fi
 # The package keeps its user and group after a purge; this check removes
 # them again where it made them, and so leaves the host as it found it.
 forget_package_user() {
+  # A process of the user may still be on its way out after the purge.
+  local tries=0
+  while ((had_user == 0)) && getent passwd ostrel >/dev/null && ! userdel ostrel 2>/dev/null && ((tries++ < 50)); do
+    sleep 0.1
+  done
   if ((had_user == 0)) && getent passwd ostrel >/dev/null; then
     userdel ostrel
   fi
