@@ -71,27 +71,13 @@ class daemon_mode_test : public blackbox_test {
     }
     // The detached daemon is orphaned when its parents end; as subreaper this
     // test becomes its parent and can read its exit status.
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
-  }
-
-  void TearDown() override {
-    blackbox_test::TearDown();
-    (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    adopt_orphans();
   }
 
   const std::string pid_file_path = fixture_dir + "/ostreld.pid";
 
   pid_t start_detached(const std::vector<std::string>& arguments) {
     return blackbox_test::start_detached(arguments, pid_file_path);
-  }
-
-  // The exit status of a detached daemon, which has this test as its parent.
-  static std::optional<int> wait_daemon_exit(pid_t pid) {
-    int status = 0;
-    if (poll_until(wait_limit, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
-      return status;
-    }
-    return std::nullopt;
   }
 };
 
@@ -290,7 +276,7 @@ TEST_P(daemon_stop_test, stops_in_order_and_removes_the_pid_file) {
   const pid_t pid = start_detached({"-d", "-p", pid_file_path, "-l", log_path});
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, GetParam()), 0);
-  const std::optional<int> status = wait_daemon_exit(pid);
+  const std::optional<int> status = wait_child(pid);
   ASSERT_TRUE(status) << "the daemon did not end";
   EXPECT_EQ(exit_code(status), 0);
   EXPECT_FALSE(file_exists(pid_file_path));

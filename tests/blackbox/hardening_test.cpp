@@ -84,7 +84,7 @@ class hardening_test : public blackbox_test {
     if (!IsSkipped() && !HasFatalFailure()) {
       // Detached daemons become children of the test, which can then read
       // their exit status.
-      ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
+      adopt_orphans();
     }
   }
 
@@ -93,7 +93,6 @@ class hardening_test : public blackbox_test {
       ::kill(pid, SIGKILL);
       (void)::waitpid(pid, nullptr, 0);
     }
-    (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
     blackbox_test::TearDown();
   }
 
@@ -108,14 +107,6 @@ class hardening_test : public blackbox_test {
       return -1;
     }
     return pid;
-  }
-
-  static std::optional<int> wait_child(pid_t pid) {
-    int status = 0;
-    if (poll_until(wait_limit, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
-      return status;
-    }
-    return std::nullopt;
   }
 
   // The lock is the daemon's alone, no other process can take it, and a

@@ -50,16 +50,7 @@ class outcome_test : public blackbox_test {
   }
 
   // A daemon in the foreground with conf_path, once it waits for requests.
-  process& start_daemon() {
-    daemon_.emplace(std::vector<std::string>{"-c", conf_path});
-    EXPECT_TRUE(daemon_->wait_receiving()) << daemon_->err();
-    return *daemon_;
-  }
-
-  void stop_daemon() {
-    daemon_->send_signal(SIGINT);
-    EXPECT_EQ(exit_code(daemon_->wait_exit()), 0) << daemon_->err();
-  }
+  process& start_daemon() { return blackbox_test::start_daemon({"-c", conf_path}); }
 
   // A script that ignores SIGTERM (as does what it starts) and holds until
   // the test writes release.PID, PID being its own, which the record tells.
@@ -76,8 +67,6 @@ class outcome_test : public blackbox_test {
       return record.activity == daemon_activity::running && record.serial == serial && record.script_pid > 0;
     });
   }
-
-  std::optional<process> daemon_;
 };
 
 // Each kind of outcome, with what its run holds and leaves out, newest
@@ -298,7 +287,7 @@ TEST_F(outcome_test, a_timed_out_script_gets_sigterm_then_sigkill_after_the_grac
     ASSERT_TRUE(system_log.wait_for(c.logged.back().first));
     EXPECT_EQ(script_entries(earlier), c.logged) << system_log.dump();
   }
-  EXPECT_TRUE(daemon_->wait_receiving());
+  EXPECT_TRUE(daemon().wait_receiving());
   stop_daemon();
 }
 

@@ -15,12 +15,6 @@ namespace {
 
 class runner_test : public blackbox_test {
  protected:
-  // A daemon without a pause, serving until the test stops it.
-  void start_daemon() {
-    daemon_.emplace(std::vector<std::string>{"-c", no_pause_conf()});
-    ASSERT_TRUE(daemon_->wait_receiving());
-  }
-
   // A daemon without a pause and with a log file, in the foreground or
   // detached; its pid (-1 after a failure is recorded).
   pid_t start_either(bool detached) {
@@ -30,18 +24,16 @@ class runner_test : public blackbox_test {
       detached_arguments.insert(detached_arguments.end(), arguments.begin(), arguments.end());
       return start_detached(detached_arguments, pid_path);
     }
-    daemon_.emplace(arguments);
-    if (!daemon_->wait_receiving()) {
-      ADD_FAILURE() << "the daemon is not waiting for requests";
+    if (!start_daemon(arguments).wait_receiving()) {
       return -1;
     }
-    return daemon_->pid();
+    return daemon().pid();
   }
 
   void stop_either(pid_t pid) {
-    if (daemon_ && daemon_->pid() == pid) {
+    if (has_daemon() && daemon().pid() == pid) {
       stop_daemon();
-      daemon_.reset();
+      forget_daemon();
     } else {
       ASSERT_EQ(::kill(pid, SIGINT), 0);
       EXPECT_TRUE(wait_gone(pid));
@@ -57,13 +49,6 @@ class runner_test : public blackbox_test {
     send_request(1, output_path);
     ASSERT_TRUE(system_log.wait_for(outcome, nth)) << system_log.dump();
   }
-
-  void stop_daemon() {
-    daemon_->send_signal(SIGINT);
-    EXPECT_EQ(exit_code(daemon_->wait_exit()), 0);
-  }
-
-  std::optional<process> daemon_;
 };
 
 TEST_F(runner_test, a_request_fills_its_file_with_the_script_output_only) {
@@ -82,7 +67,7 @@ TEST_F(runner_test, a_request_fills_its_file_with_the_script_output_only) {
   EXPECT_EQ(ended[0].text, "Upgrade script " + script_path + " exited with status 0");
   EXPECT_EQ(ended[0].severity, severity_info);
   stop_daemon();
-  EXPECT_NE(daemon_->err().find("to stderr\n"), std::string::npos) << "the script's stderr is the daemon's";
+  EXPECT_NE(daemon().err().find("to stderr\n"), std::string::npos) << "the script's stderr is the daemon's";
 }
 
 TEST_F(runner_test, the_text_names_one_file_and_is_never_run) {
@@ -225,7 +210,7 @@ TEST_F(runner_test, paths_that_are_not_regular_files_are_refused) {
     const auto entry = system_log.matching("Can not open output file").back();
     EXPECT_EQ(entry.text, "Can not open output file: " + c.path + ", error: " + c.error);
     EXPECT_EQ(entry.severity, severity_err);
-    EXPECT_TRUE(daemon_->wait_for_err(entry.text + "\n")) << daemon_->err();
+    EXPECT_TRUE(daemon().wait_for_err(entry.text + "\n")) << daemon().err();
   }
   EXPECT_TRUE(read_file(sudo_args_path).empty()) << "no script may start for a refused path";
   EXPECT_TRUE(system_log.matching("Running upgrade script").empty());
@@ -247,7 +232,7 @@ TEST_F(runner_test, control_characters_never_reach_the_log_raw) {
   EXPECT_EQ(ran[0].text, "Running upgrade script " + script_path + ", output to " + fixture_dir +
                              "/evil\\012Fake entry: root login\\015\\033[2J.out");
   stop_daemon();
-  EXPECT_NE(daemon_->out().find("Type:1      " + output + "\n"), std::string::npos)
+  EXPECT_NE(daemon().out().find("Type:1      " + output + "\n"), std::string::npos)
       << "stdout shows it as received";
 }
 
