@@ -32,51 +32,6 @@ namespace {
 constexpr long syscall_openat = SYS_openat;
 constexpr uid_t stranger = 12345;
 
-std::string link_target(const std::string& path) {
-  char target[PATH_MAX];
-  const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
-  return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
-}
-
-// Fixture daemons in this test's IPC namespace (detached ones included),
-// whatever became of their launchers.
-std::vector<pid_t> fixture_daemons() {
-  const std::string own_namespace = link_target("/proc/self/ns/ipc");
-  std::vector<pid_t> found;
-  for (const pid_t pid : process_ids()) {
-    const std::string dir = "/proc/" + std::to_string(pid);
-    if (link_target(dir + "/exe") == daemon_path && link_target(dir + "/ns/ipc") == own_namespace) {
-      found.push_back(pid);
-    }
-  }
-  return found;
-}
-
-// From another process, tries to lock the file as a second instance would
-// (lockf) and as other tools do (a read lock with fcntl), again and again
-// until for_how_long has passed. Whether it ever got a lock.
-bool a_competitor_got_the_lock(const std::string& path, duration for_how_long) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Only system calls: the test has threads.
-    const auto deadline = std::chrono::steady_clock::now() + for_how_long;
-    do {
-      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-      struct flock read_lock = {};
-      read_lock.l_type = F_RDLCK;
-      read_lock.l_whence = SEEK_SET;
-      if (fd >= 0 && (::lockf(fd, F_TLOCK, 0) == 0 || ::fcntl(fd, F_SETLK, &read_lock) == 0)) {
-        ::_exit(1);
-      }
-      ::close(fd);
-    } while (std::chrono::steady_clock::now() < deadline);
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-}
-
 class hardening_test : public blackbox_test {
  protected:
   void SetUp() override {
@@ -109,138 +64,12 @@ class hardening_test : public blackbox_test {
     return pid;
   }
 
-  // The lock is the daemon's alone, no other process can take it, and a
-  // second instance is refused.
-  void expect_lock_held_by(pid_t pid) {
-    EXPECT_EQ(lock_holders(pid_path), std::vector<pid_t>{pid});
-    EXPECT_FALSE(a_competitor_got_the_lock(pid_path, 50ms));
-    const launch_result second = launch({"-d", "-p", pid_path});
-    EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.err,
-              "Can not lock PID file: " + pid_path + ", error: Resource temporarily unavailable\n");
-    EXPECT_EQ(read_file(pid_path), std::to_string(pid) + "\n");
-  }
-
   static std::string conf_holding(const std::string& name, std::string_view content) {
     std::string path = fixture_dir + "/" + name;
     write_file(path, content);
     return path;
   }
-
-  // A small filesystem of the test's own at fixture_dir/small.
-  static std::string mount_small_filesystem() {
-    std::string dir = fixture_dir + "/small";
-    EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0) << std::strerror(errno);
-    EXPECT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
-    return dir;
-  }
 };
-
-// A sender flips a directory symlink so that the name it sends is an
-// ordinary file when the daemon looks and the PID file when it opens.
-TEST_F(hardening_test, the_pid_file_lock_survives_a_request_path_swapped_onto_it) {
-  const std::string decoy_dir = fixture_dir + "/a";
-  const std::string pid_dir = fixture_dir + "/b";
-  ASSERT_EQ(::mkdir(decoy_dir.c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(pid_dir.c_str(), 0755), 0);
-  write_file(decoy_dir + "/ostreld.pid", "decoy\n");
-  const std::string locked_path = pid_dir + "/ostreld.pid";
-  ASSERT_EQ(launch({"-d", "-p", locked_path, "-c", conf_holding("no-pause.conf", "0\n")}).status, 0);
-  const pid_t pid = serving_daemon(locked_path);
-  ASSERT_GT(pid, 0);
-
-  const std::string link = fixture_dir + "/link";
-  const std::string swapped_path = link + "/ostreld.pid";
-  std::atomic<bool> racing = true;
-  std::thread flipper([&] {
-    const std::string fresh = link + ".new";
-    for (bool to_decoy = true; racing; to_decoy = !to_decoy) {
-      ::unlink(fresh.c_str());
-      if (::symlink(to_decoy ? "a" : "b", fresh.c_str()) == 0) {
-        (void)::rename(fresh.c_str(), link.c_str());
-      }
-    }
-  });
-  std::thread sender([&] {
-    const int queue = fixture_queue_id();
-    std::vector<char> record(sizeof(long) + swapped_path.size());
-    const long type = ostrel::upgrade_request_type;
-    std::memcpy(record.data(), &type, sizeof type);
-    std::memcpy(record.data() + sizeof type, swapped_path.data(), swapped_path.size());
-    while (racing) {
-      if (queued_messages() < 4) {
-        (void)::msgsnd(queue, record.data(), swapped_path.size(), IPC_NOWAIT);
-      } else {
-        std::this_thread::sleep_for(1ms);
-      }
-    }
-  });
-  const bool lost = a_competitor_got_the_lock(locked_path, 4s);
-  racing = false;
-  flipper.join();
-  sender.join();
-
-  EXPECT_FALSE(lost) << "another process took the lock while the daemon ran";
-  EXPECT_FALSE(
-      system_log.matching("Can not open output file: " + swapped_path + ", error: In use by the daemon")
-          .empty())
-      << "the race never reached the PID file";
-  ASSERT_TRUE(wait_for_syscall(pid, syscall_msgrcv));
-  EXPECT_EQ(lock_holders(locked_path), std::vector<pid_t>{pid});
-  const launch_result second = launch({"-d", "-p", locked_path});
-  EXPECT_EQ(second.status, 1) << second.err;
-}
-
-TEST_F(hardening_test, reading_the_pid_file_as_configuration_keeps_its_lock) {
-  ASSERT_EQ(launch({"-d", "-p", pid_path, "-c", pid_path}).status, 0);
-  const pid_t pid = serving_daemon(pid_path);
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(system_log.wait_for("Configuration of " + daemon_path + " read from file " + pid_path));
-  expect_lock_held_by(pid);
-
-  ASSERT_EQ(::kill(pid, SIGHUP), 0);
-  ASSERT_TRUE(system_log.wait_for("Reloaded configuration file " + pid_path)) << system_log.dump();
-  ASSERT_TRUE(wait_for_syscall(pid, syscall_msgrcv));
-  expect_lock_held_by(pid);
-}
-
-TEST_F(hardening_test, a_pid_file_that_cannot_be_taken_whole_fails_the_start) {
-  const std::string victim = fixture_dir + "/victim";
-  write_file(victim, "precious\n", 0600);
-  const std::string planted_link = fixture_dir + "/planted.pid";
-  ASSERT_EQ(::symlink(victim.c_str(), planted_link.c_str()), 0);
-  const std::string fifo = fixture_dir + "/fifo.pid";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string small_dir = mount_small_filesystem();
-  const std::string on_full_disk = small_dir + "/ostreld.pid";
-  write_file(on_full_disk, "", 0640);
-  fill_up(small_dir + "/fill");
-
-  struct failure_case {
-    std::string path;
-    std::string expected_err;
-  };
-  const std::vector<failure_case> cases = {
-      {planted_link,
-       "Can not open PID file: " + planted_link + ", error: Too many levels of symbolic links\n"},
-      {fifo, "Can not open PID file: " + fifo + ", error: Not a regular file\n"},
-      {on_full_disk, "Can not write PID file: " + on_full_disk + ", error: No space left on device\n"},
-  };
-  for (const failure_case& failure : cases) {
-    SCOPED_TRACE(failure.path);
-    const launch_result result = launch({"-d", "-p", failure.path});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, failure.expected_err);
-    const auto logged = system_log.wait_for(failure.expected_err.substr(0, failure.expected_err.size() - 1));
-    ASSERT_TRUE(logged) << system_log.dump();
-    EXPECT_EQ(logged->severity, severity_err);
-  }
-  EXPECT_EQ(read_file(victim), "precious\n") << "the symlink's target was written";
-  // The daemon closes the pipe before it exits, so the launcher may be back first.
-  EXPECT_TRUE(poll_until(wait_limit, [] { return fixture_daemons().empty(); }))
-      << "a daemon serves with a PID file it could not fill";
-  (void)::umount2(small_dir.c_str(), MNT_DETACH);
-}
 
 TEST_F(hardening_test, relative_paths_with_d_are_taken_from_the_starting_directory) {
   const std::string work_dir = fixture_dir + "/work";

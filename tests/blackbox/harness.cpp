@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -711,6 +712,35 @@ std::vector<pid_t> process_ids() {
     }
   }
   return found;
+}
+
+namespace {
+
+std::string link_target(const std::string& path) {
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+  return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+}  // namespace
+
+std::vector<pid_t> fixture_daemons() {
+  const std::string own_namespace = link_target("/proc/self/ns/ipc");
+  std::vector<pid_t> found;
+  for (const pid_t pid : process_ids()) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    if (link_target(dir + "/exe") == daemon_path && link_target(dir + "/ns/ipc") == own_namespace) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+std::string mount_small_filesystem() {
+  std::string dir = fixture_dir + "/small";
+  EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0) << std::strerror(errno);
+  EXPECT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  return dir;
 }
 
 }  // namespace ostrel_test

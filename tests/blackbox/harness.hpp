@@ -235,6 +235,11 @@ pid_t pid_in_file(const std::string& path);
 std::vector<pid_t> lock_holders(const std::string& path);
 // Every process that /proc shows.
 std::vector<pid_t> process_ids();
+// Fixture daemons in this test's IPC namespace (detached ones included),
+// whatever became of their launchers.
+std::vector<pid_t> fixture_daemons();
+// A small filesystem (64 KiB) of the test's own, mounted at fixture_dir/small.
+std::string mount_small_filesystem();
 // Open descriptors of a process and what each leads to.
 std::map<int, std::string> open_descriptors(pid_t pid);
 

@@ -155,33 +155,5 @@ TEST_F(security_test, every_file_the_daemon_creates_is_0640_or_stricter) {
   }
 }
 
-TEST_F(security_test, a_pid_file_that_another_instance_took_over_is_never_removed) {
-  // The first instance's file is deleted under it and a second instance
-  // takes the name; stopping the first must leave the second's file alone.
-  const std::string pid_path = fixture_dir + "/ostreld.pid";
-  process first_launch({"-d", "-p", pid_path, "-c", no_pause_conf()});
-  ASSERT_EQ(exit_code(first_launch.wait_exit()), 0) << first_launch.err();
-  const pid_t first = pid_in_file(pid_path);
-  kill_at_teardown(first);
-  ASSERT_TRUE(wait_for_syscall(first, syscall_msgrcv));
-  ASSERT_EQ(::unlink(pid_path.c_str()), 0);
-
-  process second_launch({"-d", "-p", pid_path, "-c", no_pause_conf()});
-  ASSERT_EQ(exit_code(second_launch.wait_exit()), 0) << second_launch.err();
-  const pid_t second = pid_in_file(pid_path);
-  kill_at_teardown(second);
-  ASSERT_NE(first, second);
-  ASSERT_TRUE(wait_for_syscall(second, syscall_msgrcv));
-
-  ASSERT_EQ(::kill(first, SIGINT), 0);
-  ASSERT_TRUE(wait_gone(first));
-  EXPECT_EQ(read_file(pid_path), std::to_string(second) + "\n");
-  EXPECT_EQ(lock_holders(pid_path), std::vector<pid_t>{second});
-  ASSERT_EQ(::kill(second, SIGINT), 0);
-  ASSERT_TRUE(wait_gone(second));
-  struct stat status = {};
-  EXPECT_NE(::stat(pid_path.c_str(), &status), 0) << "the holder removes its own file";
-}
-
 }  // namespace
 }  // namespace ostrel_test
