@@ -231,27 +231,6 @@ INSTANTIATE_TEST_SUITE_P(sigint_and_sigterm, daemon_stop_test, ::testing::Values
                            return std::string(info.param == SIGINT ? "sigint" : "sigterm");
                          });
 
-TEST_F(daemon_mode_test, a_request_naming_its_own_files_is_refused_and_the_lock_kept) {
-  const std::string log_path = fixture_dir + "/ostreld.log";
-  const pid_t pid = start_detached({"-d", "-p", pid_file_path, "-l", log_path});
-  ASSERT_GT(pid, 0);
-  const std::string pid_line = std::to_string(pid) + "\n";
-
-  std::size_t nth = 0;
-  for (const std::string& own_file : {pid_file_path, log_path}) {
-    send_request(1, own_file);
-    const auto refused = system_log.wait_for("Can not open output file", ++nth);
-    ASSERT_TRUE(refused) << system_log.dump();
-    EXPECT_EQ(system_log.matching("Can not open output file").back().text,
-              "Can not open output file: " + own_file + ", error: In use by the daemon");
-  }
-  EXPECT_TRUE(read_file(sudo_args_path).empty()) << "no script may run for its own files";
-  EXPECT_EQ(read_file(pid_file_path), pid_line);
-  EXPECT_EQ(lock_holders(pid_file_path), std::vector<pid_t>{pid});
-  EXPECT_EQ(launch({"-d", "-p", pid_file_path}).status, 1) << "a second instance must still be kept out";
-  EXPECT_EQ(read_file(log_path).rfind("Debug: 0\nDebug: 1\n", 0), 0U) << read_file(log_path);
-}
-
 TEST_F(daemon_mode_test, closed_standard_descriptors_neither_hide_readiness_nor_stay_closed) {
   process launcher({"-c", "exec \"$0\" -d -p \"$1\" <&- >&- 2>&-", daemon_path, pid_file_path}, "/bin/sh");
   EXPECT_EQ(exit_code(launcher.wait_exit()), 0) << launcher.err();

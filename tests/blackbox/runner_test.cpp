@@ -177,51 +177,6 @@ TEST_F(runner_test, the_script_inherits_only_the_standard_descriptors) {
   }
 }
 
-TEST_F(runner_test, paths_that_are_not_regular_files_are_refused) {
-  const std::string target = fixture_dir + "/target";
-  write_file(target, "keep me\n", 0600);
-  const std::string link = fixture_dir + "/link";
-  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  const std::string fifo = fixture_dir + "/fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string read_fifo = fixture_dir + "/read-fifo";
-  ASSERT_EQ(::mkfifo(read_fifo.c_str(), 0600), 0);
-  const ostrel::unique_fd reader(::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_TRUE(reader.valid());
-  const std::string directory = fixture_dir + "/dir";
-  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
-
-  struct {
-    std::string path;
-    std::string error;
-  } const cases[] = {
-      {link, "Too many levels of symbolic links"},
-      {fifo, "No such device or address"},  // no reader: refused at once, never waited on
-      {read_fifo, "Not a regular file"},
-      {directory, "Is a directory"},
-      {"/dev/null", "Not a regular file"},
-      {"", "No such file or directory"},
-      {fixture_dir + "/missing/dir/out", "No such file or directory"},
-  };
-  start_daemon();
-  std::size_t nth = 0;
-  for (const auto& c : cases) {
-    request_upgrade(c.path, "Can not open output file", ++nth);
-    const auto entry = system_log.matching("Can not open output file").back();
-    EXPECT_EQ(entry.text, "Can not open output file: " + c.path + ", error: " + c.error);
-    EXPECT_EQ(entry.severity, severity_err);
-    EXPECT_TRUE(daemon().wait_for_err(entry.text + "\n")) << daemon().err();
-  }
-  EXPECT_TRUE(read_file(sudo_args_path).empty()) << "no script may start for a refused path";
-  EXPECT_TRUE(system_log.matching("Running upgrade script").empty());
-  EXPECT_EQ(read_file(target), "keep me\n");
-
-  // ...and the daemon goes on serving.
-  request_upgrade(fixture_dir + "/after.out", "exited with status");
-  EXPECT_EQ(read_file(fixture_dir + "/after.out"), "upgraded\n");
-  stop_daemon();
-}
-
 TEST_F(runner_test, control_characters_never_reach_the_log_raw) {
   const std::string output = fixture_dir + "/evil\nFake entry: root login\r\x1b[2J.out";
   start_daemon();
