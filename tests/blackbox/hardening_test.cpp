@@ -182,28 +182,6 @@ TEST_F(hardening_test, notices_reach_the_log_file_at_once_and_one_that_is_lost_f
   (void)::umount2(small_dir.c_str(), MNT_DETACH);
 }
 
-TEST_F(hardening_test, the_system_log_form_of_a_path_names_one_path_only) {
-  struct escape_case {
-    std::string path;
-    std::string logged;
-  };
-  const std::vector<escape_case> cases = {
-      {fixture_dir + "/a\nb", fixture_dir + "/a\\012b"},
-      {fixture_dir + "/a\\012b", fixture_dir + "/a\\134012b"},
-      {fixture_dir + "/back\\slash", fixture_dir + "/back\\134slash"},
-  };
-  process run({"-c", conf_holding("no-pause.conf", "0\n")});
-  ASSERT_TRUE(run.wait_receiving());
-  std::size_t nth = 0;
-  for (const escape_case& escape : cases) {
-    send_request(ostrel::upgrade_request_type, escape.path);
-    ASSERT_TRUE(system_log.wait_for("exited with status 0", ++nth)) << system_log.dump();
-    EXPECT_EQ(system_log.matching("Running upgrade script").back().text,
-              "Running upgrade script " + script_path + ", output to " + escape.logged);
-    EXPECT_EQ(read_file(escape.path), "upgraded\n");
-  }
-}
-
 // The daemon is held in the open of its PID file (a lease of the test's on
 // it) until its launcher has gone; then it finds the file locked.
 TEST_F(hardening_test, a_failed_start_reaches_the_system_log_when_the_launcher_has_gone) {

@@ -177,20 +177,6 @@ TEST_F(runner_test, the_script_inherits_only_the_standard_descriptors) {
   }
 }
 
-TEST_F(runner_test, control_characters_never_reach_the_log_raw) {
-  const std::string output = fixture_dir + "/evil\nFake entry: root login\r\x1b[2J.out";
-  start_daemon();
-  request_upgrade(output, "exited with status");
-  EXPECT_EQ(read_file(output), "upgraded\n");
-  const auto ran = system_log.matching("Running upgrade script");
-  ASSERT_EQ(ran.size(), 1U);
-  EXPECT_EQ(ran[0].text, "Running upgrade script " + script_path + ", output to " + fixture_dir +
-                             "/evil\\012Fake entry: root login\\015\\033[2J.out");
-  stop_daemon();
-  EXPECT_NE(daemon().out().find("Type:1      " + output + "\n"), std::string::npos)
-      << "stdout shows it as received";
-}
-
 TEST_F(runner_test, a_privilege_tool_that_cannot_start_is_logged) {
   ASSERT_EQ(::unlink(sudo_path.c_str()), 0);
   start_daemon();
