@@ -33,7 +33,7 @@ class output_file_test : public blackbox_test {
   // test's own mount namespace, each with a file whose mere opening changes
   // nothing (a message queue is made for mqueue). Those this host lacks are
   // told as skipped.
-  std::vector<std::string> pseudo_files() {
+  static std::vector<std::string> pseudo_files() {
     const std::vector<std::string> candidates = {
         "/proc/self/oom_score_adj",
         "/proc/self/attr/current",
@@ -78,7 +78,7 @@ class output_file_test : public blackbox_test {
     return found;
   }
 
-  void unmount_pseudo_filesystems() {
+  static void unmount_pseudo_filesystems() {
     for (const auto& pseudo : mountable) {
       (void)::umount2((fixture_dir + "/" + pseudo.type).c_str(), MNT_DETACH);
     }
