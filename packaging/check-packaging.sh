@@ -75,7 +75,7 @@ echo "== cmake --install"
 stage="$work_dir/stage"
 if cmake -S "$source_dir" -B "$work_dir/build" -DOSTREL_WERROR=ON -DOSTREL_BUILD_TESTS=ON \
   -DCMAKE_INSTALL_PREFIX=/usr >"$work_dir/configure.log" 2>&1 &&
-  cmake --build "$work_dir/build" -j"$(nproc)" >"$work_dir/build.log" 2>&1 &&
+  cmake --build "$work_dir/build" -j"${OSTREL_JOBS:-$(nproc)}" >"$work_dir/build.log" 2>&1 &&
   DESTDIR="$stage" cmake --install "$work_dir/build" >"$work_dir/install.log" 2>&1; then
   pass "build and install"
 else

@@ -7,9 +7,10 @@
 # Two builds serve the stages: build/ (g++) for the plain tests and
 # valgrind's memcheck, build-clang/ (clang, ASan and UBSan, with the
 # benchmark and the fuzz targets) for the clang build, the sanitizer tests,
-# the fuzzing and, by its compile database, the static analysis. Only the
-# packaging check builds again, as the installed and the Debian build are
-# what it checks.
+# the fuzzing and, by its compile database, the static analysis; their
+# settings are the presets "gcc" and "clang" in CMakePresets.json. Only the
+# packaging check builds again, in a tree of its own under /tmp, as the
+# installed and the Debian build are what it checks.
 #
 #   format      clang-format over every source
 #   build       the g++ build
@@ -123,33 +124,22 @@ stage_script() {
   fi
 }
 
+# The builds' settings are the presets "gcc" and "clang" of
+# CMakePresets.json, and their test selections its test presets; this script
+# only names them.
+#
 # The g++ build: the plain tests, and valgrind's, which can't run a
 # sanitizer build.
 gcc_build() {
-  cmake -S . -B build -DOSTREL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build -j"$jobs"
+  cmake --preset gcc >/dev/null
+  cmake --build --preset gcc -j"$jobs"
   gcc_built=1
 }
 # The clang build, with ASan and UBSan, the benchmark (so that it keeps
 # compiling and is analysed) and the fuzz targets.
 clang_build() {
-  local settings=(-DOSTREL_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_BENCH=ON
-    -DOSTREL_FUZZ=ON)
-  # The compiler only on the first configure: naming another one later makes
-  # cmake drop its cache and, with it, the other settings.
-  if [[ ! -f build-clang/CMakeCache.txt ]]; then
-    settings+=(-DCMAKE_CXX_COMPILER="$(command -v clang++-14 || command -v clang++)")
-  fi
-  cmake -S . -B build-clang "${settings[@]}" >/dev/null
-  local want
-  for want in '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang' '^OSTREL_SANITIZE:BOOL=ON$' '^OSTREL_FUZZ:BOOL=ON$' \
-    '^OSTREL_BUILD_TESTS:BOOL=ON$'; do
-    grep -q "$want" build-clang/CMakeCache.txt || {
-      echo "run-tests.sh: build-clang is not configured as this script needs ($want); remove it" >&2
-      return 1
-    }
-  done
-  cmake --build build-clang -j"$jobs"
+  cmake --preset clang >/dev/null
+  cmake --build --preset clang -j"$jobs"
   clang_built=1
 }
 # A stage that needs a build whose own stage was left out makes it first.
@@ -160,11 +150,9 @@ need_gcc_build() {
 need_clang_build() {
   if ((!clang_built)); then clang_build; fi
 }
-# ctest in BUILD_DIR with the given label options.
+# ctest with the test preset NAME.
 run_ctest() {
-  local dir=$1
-  shift
-  (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300 --no-tests=error "$@")
+  ctest --preset "$1" -j"$jobs"
 }
 
 format_stage() {
@@ -174,16 +162,16 @@ format_stage() {
 }
 unit_stage() {
   need_gcc_build
-  run_ctest build -L '^unit$'
+  run_ctest unit
 }
 blackbox_stage() {
   need_gcc_build
-  run_ctest build -LE '^unit$'
+  run_ctest blackbox
 }
 sanitizers_stage() {
   need_clang_build
   # The lints read only the source tree; the blackbox stage ran them.
-  run_ctest build-clang -LE '^lint$'
+  run_ctest sanitizers
 }
 fuzzing_stage() {
   stage_script fuzz/run-fuzzers.sh
@@ -206,7 +194,9 @@ packaging_stage() {
 }
 analysis_stage() {
   stage_script scripts/static-analysis.sh
-  # Only its compile database is needed: the script configures a missing one.
+  # It reads the clang build's compile database and leaves the tree alone;
+  # without the clang stage, configuring the tree makes that database.
+  if ((!clang_built)); then cmake --preset clang >/dev/null; fi
   OSTREL_JOBS=$jobs bash scripts/static-analysis.sh build-clang
 }
 

@@ -6,29 +6,31 @@
 #   scripts/static-analysis.sh [BUILD_DIR]
 #
 # BUILD_DIR (or OSTREL_ANALYSIS_BUILD_DIR; default: build-analysis) holds the
-# compile database; it is configured here, never built. A new one is made
-# with clang, so that the fuzz targets are in the database too.
+# compile database. One that is there is only read: the script never
+# reconfigures or builds another's tree (scripts/run-tests.sh passes the
+# clang build's). A directory without a configured tree is configured here,
+# never built, with clang and the tests, the benchmark and the fuzz targets,
+# so that every source is in the database.
 # OSTREL_JOBS: parallel clang-tidy jobs (default: nproc).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:-${OSTREL_ANALYSIS_BUILD_DIR:-$root/build-analysis}}
-compiler=$(command -v clang++-14 || command -v clang++)
-first_configure=()
-if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-  first_configure=(-DCMAKE_CXX_COMPILER="$compiler")
-  if command -v ninja >/dev/null; then
-    first_configure+=(-G Ninja)
-  fi
-fi
 tidy=$(command -v run-clang-tidy-14 || command -v run-clang-tidy)
 jobs=${OSTREL_JOBS:-$(nproc)}
 
-cmake -S "$root" -B "$build_dir" "${first_configure[@]}" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DOSTREL_BUILD_TESTS=ON \
-  -DOSTREL_BUILD_BENCH=ON >/dev/null
-# The fuzz targets build only with clang.
-if grep -q '^CMAKE_CXX_COMPILER_ID:.*Clang\|^CMAKE_CXX_COMPILER:.*clang' "$build_dir/CMakeCache.txt"; then
-  cmake -S "$root" -B "$build_dir" -DOSTREL_FUZZ=ON >/dev/null
+if [ ! -f "$build_dir/compile_commands.json" ]; then
+  if [ -f "$build_dir/CMakeCache.txt" ]; then
+    echo "static-analysis.sh: $build_dir is configured without a compile database" \
+      "(CMAKE_EXPORT_COMPILE_COMMANDS); it is left as it is" >&2
+    exit 2
+  fi
+  generator=()
+  if command -v ninja >/dev/null; then
+    generator=(-G Ninja)
+  fi
+  cmake -S "$root" -B "$build_dir" "${generator[@]}" -DCMAKE_CXX_COMPILER="$(command -v clang++-14 || command -v clang++)" \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DOSTREL_BUILD_TESTS=ON -DOSTREL_BUILD_BENCH=ON -DOSTREL_FUZZ=ON >/dev/null
 fi
 
 status=0

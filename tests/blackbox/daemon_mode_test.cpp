@@ -71,27 +71,13 @@ class daemon_mode_test : public blackbox_test {
     }
     // The detached daemon is orphaned when its parents end; as subreaper this
     // test becomes its parent and can read its exit status.
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
-  }
-
-  void TearDown() override {
-    blackbox_test::TearDown();
-    (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    adopt_orphans();
   }
 
   const std::string pid_file_path = fixture_dir + "/ostreld.pid";
 
   pid_t start_detached(const std::vector<std::string>& arguments) {
     return blackbox_test::start_detached(arguments, pid_file_path);
-  }
-
-  // The exit status of a detached daemon, which has this test as its parent.
-  static std::optional<int> wait_daemon_exit(pid_t pid) {
-    int status = 0;
-    if (poll_until(wait_limit, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
-      return status;
-    }
-    return std::nullopt;
   }
 };
 
@@ -207,79 +193,13 @@ INSTANTIATE_TEST_SUITE_P(short_and_long_option, daemon_detach_test, ::testing::V
                            return std::string(info.param) == "-d" ? "short" : "long";
                          });
 
-TEST_F(daemon_mode_test, a_second_instance_is_refused_and_the_first_keeps_its_file) {
-  const pid_t first = start_detached({"-d", "-p", pid_file_path});
-  ASSERT_GT(first, 0);
-  struct stat before = {};
-  ASSERT_EQ(::stat(pid_file_path.c_str(), &before), 0);
-
-  const launch_result second = launch({"-d", "-p", pid_file_path});
-  EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.err,
-            "Can not lock PID file: " + pid_file_path + ", error: Resource temporarily unavailable\n");
-  EXPECT_EQ(second.out, "");
-
-  EXPECT_TRUE(wait_for_syscall(first, syscall_msgrcv)) << "the first instance is no longer serving";
-  struct stat after = {};
-  ASSERT_EQ(::stat(pid_file_path.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(read_file(pid_file_path), std::to_string(first) + "\n");
-  EXPECT_EQ(lock_holders(pid_file_path), std::vector<pid_t>{first});
-  const auto refused = system_log.wait_for("Can not lock PID file");
-  ASSERT_TRUE(refused) << system_log.dump();
-  EXPECT_NE(refused->pid, first);
-  EXPECT_EQ(refused->severity, severity_err);
-}
-
+// The PID file's own failures are in pid_file_test.cpp.
 TEST_F(daemon_mode_test, the_launcher_reports_a_failed_start_with_status_1) {
-  struct failure_case {
-    const char* name;
-    std::function<void()> prepare;
-    std::vector<std::string> arguments;
-    std::string expected_err;
-  };
-  const std::string missing_dir_pid_file = fixture_dir + "/no-such-dir/ostreld.pid";
-  const std::string held_pid_file = fixture_dir + "/held.pid";
-  int held_fd = -1;
-  const std::vector<failure_case> cases = {
-      {"missing key file",
-       [] { ASSERT_EQ(::unlink(key_file_path.c_str()), 0); },
-       {"-d"},
-       "ftok: No such file or directory\n"},
-      {"PID file in a missing directory",
-       [] {},
-       {"-d", "-p", missing_dir_pid_file},
-       "Can not open PID file: " + missing_dir_pid_file + ", error: No such file or directory\n"},
-      {"PID file locked by another process",
-       [&] {
-         held_fd = ::open(held_pid_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-         ASSERT_GE(held_fd, 0);
-         ASSERT_EQ(::lockf(held_fd, F_TLOCK, 0), 0);
-       },
-       {"--daemon", "--pid_file", held_pid_file},
-       "Can not lock PID file: " + held_pid_file + ", error: Resource temporarily unavailable\n"},
-  };
-  for (const failure_case& failure : cases) {
-    SCOPED_TRACE(failure.name);
-    failure.prepare();
-    if (HasFatalFailure()) {
-      return;
-    }
-    const launch_result result = launch(failure.arguments);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, failure.expected_err);
-    EXPECT_EQ(result.out, "");
-  }
-  EXPECT_EQ(read_file(held_pid_file), "") << "the refused instance wrote into a file it does not hold";
-  ::close(held_fd);
-}
-
-TEST_F(daemon_mode_test, a_stale_pid_file_is_reused_and_holds_only_the_new_pid) {
-  write_file(pid_file_path, "4194303\nleft over by an earlier run, longer than a pid\n", 0640);
-  const pid_t pid = start_detached({"-d", "-p", pid_file_path});
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(read_file(pid_file_path), std::to_string(pid) + "\n");
-  EXPECT_EQ(lock_holders(pid_file_path), std::vector<pid_t>{pid});
+  ASSERT_EQ(::unlink(key_file_path.c_str()), 0);
+  const launch_result result = launch({"-d"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "ftok: No such file or directory\n");
+  EXPECT_EQ(result.out, "");
 }
 
 // SIGINT, and SIGTERM as every supervisor sends it, alike.
@@ -290,7 +210,7 @@ TEST_P(daemon_stop_test, stops_in_order_and_removes_the_pid_file) {
   const pid_t pid = start_detached({"-d", "-p", pid_file_path, "-l", log_path});
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, GetParam()), 0);
-  const std::optional<int> status = wait_daemon_exit(pid);
+  const std::optional<int> status = wait_child(pid);
   ASSERT_TRUE(status) << "the daemon did not end";
   EXPECT_EQ(exit_code(status), 0);
   EXPECT_FALSE(file_exists(pid_file_path));
@@ -310,53 +230,6 @@ INSTANTIATE_TEST_SUITE_P(sigint_and_sigterm, daemon_stop_test, ::testing::Values
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGINT ? "sigint" : "sigterm");
                          });
-
-TEST_F(daemon_mode_test, a_pid_file_without_daemon_mode_is_never_created_or_removed) {
-  struct file_case {
-    const char* name = nullptr;
-    std::optional<std::string> content;
-  };
-  for (const file_case& file :
-       {file_case{"absent", std::nullopt}, file_case{"someone else's", "precious\n"}}) {
-    SCOPED_TRACE(file.name);
-    ::unlink(pid_file_path.c_str());
-    if (file.content) {
-      write_file(pid_file_path, *file.content, 0644);
-    }
-    process run({"-p", pid_file_path});
-    ASSERT_TRUE(run.wait_receiving());
-    EXPECT_EQ(file_exists(pid_file_path), file.content.has_value());
-    EXPECT_TRUE(lock_holders(pid_file_path).empty());
-    run.send_signal(SIGINT);
-    EXPECT_EQ(exit_code(run.wait_exit()), 0);
-    ASSERT_EQ(file_exists(pid_file_path), file.content.has_value());
-    if (file.content) {
-      EXPECT_EQ(read_file(pid_file_path), *file.content);
-    }
-    EXPECT_EQ(run.out(), "Debug: 0\nreceiving msg..... \nDebug: stopping daemon ...\n");
-  }
-}
-
-TEST_F(daemon_mode_test, a_request_naming_its_own_files_is_refused_and_the_lock_kept) {
-  const std::string log_path = fixture_dir + "/ostreld.log";
-  const pid_t pid = start_detached({"-d", "-p", pid_file_path, "-l", log_path});
-  ASSERT_GT(pid, 0);
-  const std::string pid_line = std::to_string(pid) + "\n";
-
-  std::size_t nth = 0;
-  for (const std::string& own_file : {pid_file_path, log_path}) {
-    send_request(1, own_file);
-    const auto refused = system_log.wait_for("Can not open output file", ++nth);
-    ASSERT_TRUE(refused) << system_log.dump();
-    EXPECT_EQ(system_log.matching("Can not open output file").back().text,
-              "Can not open output file: " + own_file + ", error: In use by the daemon");
-  }
-  EXPECT_TRUE(read_file(sudo_args_path).empty()) << "no script may run for its own files";
-  EXPECT_EQ(read_file(pid_file_path), pid_line);
-  EXPECT_EQ(lock_holders(pid_file_path), std::vector<pid_t>{pid});
-  EXPECT_EQ(launch({"-d", "-p", pid_file_path}).status, 1) << "a second instance must still be kept out";
-  EXPECT_EQ(read_file(log_path).rfind("Debug: 0\nDebug: 1\n", 0), 0U) << read_file(log_path);
-}
 
 TEST_F(daemon_mode_test, closed_standard_descriptors_neither_hide_readiness_nor_stay_closed) {
   process launcher({"-c", "exec \"$0\" -d -p \"$1\" <&- >&- 2>&-", daemon_path, pid_file_path}, "/bin/sh");

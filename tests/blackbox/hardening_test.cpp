@@ -1,7 +1,7 @@
-// Attacks of a hostile sender and slips of a careless operator, each of
-// which once got through: the PID file's lock, the files a request may name,
-// the configuration and key files, the queue's mode, and what reaches the
-// person who started the daemon.
+// Slips of a careless operator, each of which once got through: relative
+// paths, the log file, a FIFO as configuration file, and what reaches the
+// person who started the daemon. The PID file, the output file and the
+// queue have files of their own.
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -30,52 +30,6 @@ namespace ostrel_test {
 namespace {
 
 constexpr long syscall_openat = SYS_openat;
-constexpr uid_t stranger = 12345;
-
-std::string link_target(const std::string& path) {
-  char target[PATH_MAX];
-  const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
-  return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
-}
-
-// Fixture daemons in this test's IPC namespace (detached ones included),
-// whatever became of their launchers.
-std::vector<pid_t> fixture_daemons() {
-  const std::string own_namespace = link_target("/proc/self/ns/ipc");
-  std::vector<pid_t> found;
-  for (const pid_t pid : process_ids()) {
-    const std::string dir = "/proc/" + std::to_string(pid);
-    if (link_target(dir + "/exe") == daemon_path && link_target(dir + "/ns/ipc") == own_namespace) {
-      found.push_back(pid);
-    }
-  }
-  return found;
-}
-
-// From another process, tries to lock the file as a second instance would
-// (lockf) and as other tools do (a read lock with fcntl), again and again
-// until for_how_long has passed. Whether it ever got a lock.
-bool a_competitor_got_the_lock(const std::string& path, duration for_how_long) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Only system calls: the test has threads.
-    const auto deadline = std::chrono::steady_clock::now() + for_how_long;
-    do {
-      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-      struct flock read_lock = {};
-      read_lock.l_type = F_RDLCK;
-      read_lock.l_whence = SEEK_SET;
-      if (fd >= 0 && (::lockf(fd, F_TLOCK, 0) == 0 || ::fcntl(fd, F_SETLK, &read_lock) == 0)) {
-        ::_exit(1);
-      }
-      ::close(fd);
-    } while (std::chrono::steady_clock::now() < deadline);
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-}
 
 class hardening_test : public blackbox_test {
  protected:
@@ -84,7 +38,7 @@ class hardening_test : public blackbox_test {
     if (!IsSkipped() && !HasFatalFailure()) {
       // Detached daemons become children of the test, which can then read
       // their exit status.
-      ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
+      adopt_orphans();
     }
   }
 
@@ -93,7 +47,6 @@ class hardening_test : public blackbox_test {
       ::kill(pid, SIGKILL);
       (void)::waitpid(pid, nullptr, 0);
     }
-    (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
     blackbox_test::TearDown();
   }
 
@@ -110,146 +63,12 @@ class hardening_test : public blackbox_test {
     return pid;
   }
 
-  static std::optional<int> wait_child(pid_t pid) {
-    int status = 0;
-    if (poll_until(wait_limit, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
-      return status;
-    }
-    return std::nullopt;
-  }
-
-  // The lock is the daemon's alone, no other process can take it, and a
-  // second instance is refused.
-  void expect_lock_held_by(pid_t pid) {
-    EXPECT_EQ(lock_holders(pid_path), std::vector<pid_t>{pid});
-    EXPECT_FALSE(a_competitor_got_the_lock(pid_path, 50ms));
-    const launch_result second = launch({"-d", "-p", pid_path});
-    EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.err,
-              "Can not lock PID file: " + pid_path + ", error: Resource temporarily unavailable\n");
-    EXPECT_EQ(read_file(pid_path), std::to_string(pid) + "\n");
-  }
-
   static std::string conf_holding(const std::string& name, std::string_view content) {
     std::string path = fixture_dir + "/" + name;
     write_file(path, content);
     return path;
   }
-
-  // A small filesystem of the test's own at fixture_dir/small.
-  static std::string mount_small_filesystem() {
-    std::string dir = fixture_dir + "/small";
-    EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0) << std::strerror(errno);
-    EXPECT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
-    return dir;
-  }
 };
-
-// A sender flips a directory symlink so that the name it sends is an
-// ordinary file when the daemon looks and the PID file when it opens.
-TEST_F(hardening_test, the_pid_file_lock_survives_a_request_path_swapped_onto_it) {
-  const std::string decoy_dir = fixture_dir + "/a";
-  const std::string pid_dir = fixture_dir + "/b";
-  ASSERT_EQ(::mkdir(decoy_dir.c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(pid_dir.c_str(), 0755), 0);
-  write_file(decoy_dir + "/ostreld.pid", "decoy\n");
-  const std::string locked_path = pid_dir + "/ostreld.pid";
-  ASSERT_EQ(launch({"-d", "-p", locked_path, "-c", conf_holding("no-pause.conf", "0\n")}).status, 0);
-  const pid_t pid = serving_daemon(locked_path);
-  ASSERT_GT(pid, 0);
-
-  const std::string link = fixture_dir + "/link";
-  const std::string swapped_path = link + "/ostreld.pid";
-  std::atomic<bool> racing = true;
-  std::thread flipper([&] {
-    const std::string fresh = link + ".new";
-    for (bool to_decoy = true; racing; to_decoy = !to_decoy) {
-      ::unlink(fresh.c_str());
-      if (::symlink(to_decoy ? "a" : "b", fresh.c_str()) == 0) {
-        (void)::rename(fresh.c_str(), link.c_str());
-      }
-    }
-  });
-  std::thread sender([&] {
-    const int queue = fixture_queue_id();
-    std::vector<char> record(sizeof(long) + swapped_path.size());
-    const long type = ostrel::upgrade_request_type;
-    std::memcpy(record.data(), &type, sizeof type);
-    std::memcpy(record.data() + sizeof type, swapped_path.data(), swapped_path.size());
-    while (racing) {
-      if (queued_messages() < 4) {
-        (void)::msgsnd(queue, record.data(), swapped_path.size(), IPC_NOWAIT);
-      } else {
-        std::this_thread::sleep_for(1ms);
-      }
-    }
-  });
-  const bool lost = a_competitor_got_the_lock(locked_path, 4s);
-  racing = false;
-  flipper.join();
-  sender.join();
-
-  EXPECT_FALSE(lost) << "another process took the lock while the daemon ran";
-  EXPECT_FALSE(
-      system_log.matching("Can not open output file: " + swapped_path + ", error: In use by the daemon")
-          .empty())
-      << "the race never reached the PID file";
-  ASSERT_TRUE(wait_for_syscall(pid, syscall_msgrcv));
-  EXPECT_EQ(lock_holders(locked_path), std::vector<pid_t>{pid});
-  const launch_result second = launch({"-d", "-p", locked_path});
-  EXPECT_EQ(second.status, 1) << second.err;
-}
-
-TEST_F(hardening_test, reading_the_pid_file_as_configuration_keeps_its_lock) {
-  ASSERT_EQ(launch({"-d", "-p", pid_path, "-c", pid_path}).status, 0);
-  const pid_t pid = serving_daemon(pid_path);
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(system_log.wait_for("Configuration of " + daemon_path + " read from file " + pid_path));
-  expect_lock_held_by(pid);
-
-  ASSERT_EQ(::kill(pid, SIGHUP), 0);
-  ASSERT_TRUE(system_log.wait_for("Reloaded configuration file " + pid_path)) << system_log.dump();
-  ASSERT_TRUE(wait_for_syscall(pid, syscall_msgrcv));
-  expect_lock_held_by(pid);
-}
-
-TEST_F(hardening_test, a_pid_file_that_cannot_be_taken_whole_fails_the_start) {
-  const std::string victim = fixture_dir + "/victim";
-  write_file(victim, "precious\n", 0600);
-  const std::string planted_link = fixture_dir + "/planted.pid";
-  ASSERT_EQ(::symlink(victim.c_str(), planted_link.c_str()), 0);
-  const std::string fifo = fixture_dir + "/fifo.pid";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string small_dir = mount_small_filesystem();
-  const std::string on_full_disk = small_dir + "/ostreld.pid";
-  write_file(on_full_disk, "", 0640);
-  fill_up(small_dir + "/fill");
-
-  struct failure_case {
-    std::string path;
-    std::string expected_err;
-  };
-  const std::vector<failure_case> cases = {
-      {planted_link,
-       "Can not open PID file: " + planted_link + ", error: Too many levels of symbolic links\n"},
-      {fifo, "Can not open PID file: " + fifo + ", error: Not a regular file\n"},
-      {on_full_disk, "Can not write PID file: " + on_full_disk + ", error: No space left on device\n"},
-  };
-  for (const failure_case& failure : cases) {
-    SCOPED_TRACE(failure.path);
-    const launch_result result = launch({"-d", "-p", failure.path});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, failure.expected_err);
-    const auto logged = system_log.wait_for(failure.expected_err.substr(0, failure.expected_err.size() - 1));
-    ASSERT_TRUE(logged) << system_log.dump();
-    EXPECT_EQ(logged->severity, severity_err);
-  }
-  EXPECT_EQ(read_file(victim), "precious\n") << "the symlink's target was written";
-  // The daemon closes the pipe before it exits, so the launcher may be back first.
-  EXPECT_TRUE(poll_until(wait_limit, [] { return fixture_daemons().empty(); }))
-      << "a daemon serves with a PID file it could not fill";
-  (void)::umount2(small_dir.c_str(), MNT_DETACH);
-}
 
 TEST_F(hardening_test, relative_paths_with_d_are_taken_from_the_starting_directory) {
   const std::string work_dir = fixture_dir + "/work";
@@ -362,165 +181,6 @@ TEST_F(hardening_test, notices_reach_the_log_file_at_once_and_one_that_is_lost_f
   (void)::umount2(small_dir.c_str(), MNT_DETACH);
 }
 
-TEST_F(hardening_test, the_system_log_form_of_a_path_names_one_path_only) {
-  struct escape_case {
-    std::string path;
-    std::string logged;
-  };
-  const std::vector<escape_case> cases = {
-      {fixture_dir + "/a\nb", fixture_dir + "/a\\012b"},
-      {fixture_dir + "/a\\012b", fixture_dir + "/a\\134012b"},
-      {fixture_dir + "/back\\slash", fixture_dir + "/back\\134slash"},
-  };
-  process run({"-c", conf_holding("no-pause.conf", "0\n")});
-  ASSERT_TRUE(run.wait_receiving());
-  std::size_t nth = 0;
-  for (const escape_case& escape : cases) {
-    send_request(ostrel::upgrade_request_type, escape.path);
-    ASSERT_TRUE(system_log.wait_for("exited with status 0", ++nth)) << system_log.dump();
-    EXPECT_EQ(system_log.matching("Running upgrade script").back().text,
-              "Running upgrade script " + script_path + ", output to " + escape.logged);
-    EXPECT_EQ(read_file(escape.path), "upgraded\n");
-  }
-}
-
-TEST_F(hardening_test, files_of_pseudo_filesystems_are_refused_as_output) {
-  // Nothing is written even where a file would slip through: the script
-  // prints nothing.
-  write_script("exit 0\n");
-  const std::vector<std::string> candidates = {
-      "/proc/self/oom_score_adj",
-      "/proc/self/attr/current",
-      "/proc/self/mem",
-      "/sys/kernel/profiling",
-      "/sys/fs/cgroup/pids/notify_on_release",
-      "/sys/fs/cgroup/memory/notify_on_release",
-      "/sys/fs/cgroup/unified/cgroup.max.depth",
-      "/sys/fs/cgroup/cgroup.max.depth",
-  };
-  // Those that mount in the test's own mount namespace, each with a file
-  // whose mere opening changes nothing; a message queue is made for mqueue.
-  const struct {
-    const char* type;
-    const char* file;
-  } mountable[] = {
-      {"mqueue", "queue"},   {"tracefs", "README"},           {"debugfs", "clear_warn_once"},
-      {"securityfs", "lsm"}, {"cgroup2", "cgroup.max.depth"}, {"bpf", "progs.debug"},
-  };
-  std::vector<std::string> candidates_here = candidates;
-  for (const auto& pseudo : mountable) {
-    const std::string dir = fixture_dir + "/" + pseudo.type;
-    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << std::strerror(errno);
-    if (::mount(pseudo.type, dir.c_str(), pseudo.type, MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-      std::printf("skipped: %s can not be mounted here (%s)\n", pseudo.type, std::strerror(errno));
-      continue;
-    }
-    const std::string path = dir + "/" + pseudo.file;
-    if (std::string(pseudo.type) == "mqueue") {
-      ASSERT_TRUE(ostrel::unique_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)).valid())
-          << std::strerror(errno);
-    }
-    candidates_here.push_back(path);
-  }
-  process run({"-c", conf_holding("no-pause.conf", "0\n")});
-  ASSERT_TRUE(run.wait_receiving());
-  std::size_t nth = 0;
-  for (const std::string& path : candidates_here) {
-    struct stat status = {};
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-      std::printf("skipped: %s is not on this host\n", path.c_str());
-      continue;
-    }
-    // Only a file the daemon could open is a case of the check after the open.
-    if (!ostrel::unique_fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)).valid()) {
-      std::printf("skipped: %s can not be opened for writing here (%s)\n", path.c_str(),
-                  std::strerror(errno));
-      continue;
-    }
-    SCOPED_TRACE(path);
-    send_request(ostrel::upgrade_request_type, path);
-    ASSERT_TRUE(system_log.wait_for("Can not open output file", ++nth)) << system_log.dump();
-    EXPECT_EQ(system_log.matching("Can not open output file").back().text,
-              "Can not open output file: " + path + ", error: Not a regular file");
-  }
-  EXPECT_GE(nth, 1U);
-  EXPECT_TRUE(read_file(sudo_args_path).empty()) << "a script ran with its output in a pseudo file";
-  for (const auto& pseudo : mountable) {
-    (void)::umount2((fixture_dir + "/" + pseudo.type).c_str(), MNT_DETACH);
-  }
-  // An ordinary file is still served.
-  send_request(ostrel::upgrade_request_type, fixture_dir + "/ordinary.out");
-  EXPECT_TRUE(system_log.wait_for("exited with status 0")) << system_log.dump();
-}
-
-TEST_F(hardening_test, the_daemons_own_stdout_and_stderr_files_are_refused_as_output) {
-  const std::string out_path = fixture_dir + "/daemon.out";
-  const std::string err_path = fixture_dir + "/daemon.err";
-  process run({"-c", "exec \"$0\" -c \"$1\" > \"$2\" 2> \"$3\"", daemon_path,
-               conf_holding("no-pause.conf", "0\n"), out_path, err_path},
-              "/bin/sh");
-  ASSERT_TRUE(run.wait_receiving());
-  std::size_t nth = 0;
-  for (const std::string& own_file : {out_path, err_path}) {
-    send_request(ostrel::upgrade_request_type, own_file);
-    ASSERT_TRUE(system_log.wait_for("Can not open output file", ++nth)) << system_log.dump();
-    EXPECT_EQ(system_log.matching("Can not open output file").back().text,
-              "Can not open output file: " + own_file + ", error: In use by the daemon");
-  }
-  EXPECT_TRUE(read_file(sudo_args_path).empty());
-  run.send_signal(SIGINT);
-  EXPECT_EQ(exit_code(run.wait_exit()), 0);
-  EXPECT_EQ(read_file(out_path).rfind("Debug: 0\nreceiving msg..... \n", 0), 0U) << read_file(out_path);
-  EXPECT_NE(read_file(err_path).find("In use by the daemon"), std::string::npos) << read_file(err_path);
-}
-
-// The run journal and every file the daemon makes beside it are its own:
-// named as they are, reached through another path or a symlinked directory,
-// or as a hard link elsewhere, they are refused and recorded as refused, and
-// the journal goes on whole.
-TEST_F(hardening_test, the_journal_and_the_files_beside_it_are_refused_as_output) {
-  process run({"-c", conf_holding("no-pause.conf", "0\n")});
-  ASSERT_TRUE(run.wait_receiving());
-  const std::string linked_dir = fixture_dir + "/state-link";
-  ASSERT_EQ(::symlink(fixture_state_dir.c_str(), linked_dir.c_str()), 0) << std::strerror(errno);
-  const std::string hard_link = fixture_dir + "/journal-link";
-  ASSERT_EQ(::link(journal_file_path.c_str(), hard_link.c_str()), 0) << std::strerror(errno);
-  const std::vector<std::string> own_files = {
-      journal_file_path,
-      fixture_state_dir + "/.journal.new",
-      fixture_state_dir + "/state",
-      fixture_state_dir + "/.state.new",
-      fixture_state_dir + "/../state/journal",
-      fixture_state_dir + "//journal",
-      linked_dir + "/journal",
-      linked_dir + "/.journal.new",
-      hard_link,
-  };
-  std::size_t nth = 0;
-  for (const std::string& own_file : own_files) {
-    SCOPED_TRACE(own_file);
-    send_request(ostrel::upgrade_request_type, own_file);
-    ASSERT_TRUE(system_log.wait_for("Can not open output file", ++nth)) << system_log.dump();
-    EXPECT_EQ(system_log.matching("Can not open output file").back().text,
-              "Can not open output file: " + own_file + ", error: In use by the daemon");
-  }
-  EXPECT_TRUE(read_file(sudo_args_path).empty());
-  for (const char* name : {"/.journal.new", "/state", "/.state.new"}) {
-    EXPECT_FALSE(std::filesystem::exists(fixture_state_dir + name)) << name << " was made";
-  }
-  const std::optional<ostrel::daemon_record> record = wait_for_record(
-      [&own_files](const ostrel::daemon_record& r) { return r.runs.size() == own_files.size(); });
-  ASSERT_TRUE(record) << read_file(journal_file_path);
-  for (std::size_t at = 0; at < own_files.size(); ++at) {
-    const ostrel::run_record& refused = record->runs.at(own_files.size() - 1 - at);
-    EXPECT_EQ(refused.path, own_files.at(at));
-    EXPECT_EQ(refused.outcome, ostrel::run_outcome::refused);
-    EXPECT_EQ(refused.reason, "In use by the daemon");
-  }
-  run.send_signal(SIGINT);
-  EXPECT_EQ(exit_code(run.wait_exit()), 0);
-}
-
 // The daemon is held in the open of its PID file (a lease of the test's on
 // it) until its launcher has gone; then it finds the file locked.
 TEST_F(hardening_test, a_failed_start_reaches_the_system_log_when_the_launcher_has_gone) {
@@ -593,122 +253,6 @@ TEST_F(hardening_test, a_fifo_as_configuration_file_hangs_neither_the_start_nor_
   ASSERT_TRUE(run.wait_receiving()) << "a reload hangs";
   run.send_signal(SIGINT);
   EXPECT_EQ(exit_code(run.wait_exit()), 0) << "one SIGINT must stop it";
-}
-
-TEST_F(hardening_test, a_replaced_key_file_is_logged_on_sighup_and_the_open_queue_still_served) {
-  process run({"-c", conf_holding("no-pause.conf", "0\n")});
-  ASSERT_TRUE(run.wait_receiving());
-  const int served_queue = fixture_queue_id();
-  ASSERT_GE(served_queue, 0);
-  run.send_signal(SIGHUP);
-  ASSERT_TRUE(system_log.wait_for("Reloaded configuration file"));
-  // Served after the reload, so anything the reload logged is in by now.
-  send_request(5, "first");
-  ASSERT_TRUE(run.wait_for_out("Type:5      first\n"));
-  EXPECT_TRUE(system_log.matching("key file").empty()) << "the key file has not changed";
-
-  // A new inode, which gives a new key.
-  const key_t served_key = ostrel::derive_queue_key(key_file_path.c_str());
-  const std::string replacement = key_file_path + ".new";
-  write_file(replacement, "{}\n");
-  ASSERT_EQ(::rename(replacement.c_str(), key_file_path.c_str()), 0);
-  const key_t new_key = ostrel::derive_queue_key(key_file_path.c_str());
-  ASSERT_NE(new_key, -1);
-  ASSERT_NE(new_key, served_key);
-  run.send_signal(SIGHUP);
-  ASSERT_TRUE(system_log.wait_for("Reloaded configuration file", 2));
-  const auto logged = system_log.wait_for("key file");
-  ASSERT_TRUE(logged) << system_log.dump();
-  EXPECT_EQ(logged->severity, severity_err);
-  EXPECT_NE(logged->text.find(key_file_path), std::string::npos) << logged->text;
-  EXPECT_NE(logged->text.find("restart"), std::string::npos) << logged->text;
-
-  const long type = 5;
-  std::vector<char> record(sizeof type + 4);
-  std::memcpy(record.data(), &type, sizeof type);
-  std::memcpy(record.data() + sizeof type, "kept", 4);
-  ASSERT_EQ(::msgsnd(served_queue, record.data(), 4, IPC_NOWAIT), 0);
-  EXPECT_TRUE(run.wait_for_out("Type:5      kept\n")) << run.out();
-}
-
-TEST_F(hardening_test, an_upgrade_request_from_a_queue_opened_to_others_is_not_served) {
-  const std::string conf = conf_holding("long-pause.conf", "3600\n");
-  process run({"-c", conf});
-  ASSERT_TRUE(run.wait_receiving());
-  send_request(5, "before");
-  ASSERT_TRUE(run.wait_pausing());
-  // During the pause the queue is opened to everyone, and a stranger sends.
-  msqid_ds state = {};
-  const int queue = fixture_queue_id();
-  ASSERT_EQ(::msgctl(queue, IPC_STAT, &state), 0);
-  state.msg_perm.mode = 0666;
-  ASSERT_EQ(::msgctl(queue, IPC_SET, &state), 0);
-  const std::string strangers_target = fixture_dir + "/strangers.out";
-  std::vector<char> record(sizeof(long) + strangers_target.size());
-  const long type = ostrel::upgrade_request_type;
-  std::memcpy(record.data(), &type, sizeof type);
-  std::memcpy(record.data() + sizeof type, strangers_target.data(), strangers_target.size());
-  ASSERT_EQ(run_as(stranger, stranger,
-                   [&] {
-                     for (int sent = 0; sent < 2; ++sent) {
-                       if (::msgsnd(queue, record.data(), strangers_target.size(), IPC_NOWAIT) != 0) {
-                         return 1;
-                       }
-                     }
-                     return 0;
-                   }),
-            0);
-  write_file(conf, "0\n");
-  run.send_signal(SIGHUP);  // ends the pause
-
-  const auto dropped = system_log.wait_for("Can not trust");
-  ASSERT_TRUE(dropped) << system_log.dump();
-  EXPECT_EQ(dropped->text,
-            "Can not trust 2 messages queued while the request queue was open to others, messages dropped");
-  ASSERT_EQ(::msgctl(queue, IPC_STAT, &state), 0);
-  EXPECT_EQ(state.msg_perm.mode & 0777U, 0660U);
-  EXPECT_EQ(state.msg_qnum, 0U);
-  ASSERT_TRUE(run.wait_receiving());
-  EXPECT_TRUE(read_file(sudo_args_path).empty()) << "a stranger's request was served";
-  EXPECT_FALSE(std::filesystem::exists(strangers_target));
-  // Each upgrade request dropped has its run block, so that a sender waiting
-  // for one learns it was not served.
-  const std::optional<ostrel::daemon_record> run_state = current_record();
-  ASSERT_TRUE(run_state) << read_file(journal_file_path);
-  ASSERT_EQ(run_state->runs.size(), 2U) << read_file(journal_file_path);
-  for (const ostrel::run_record& dropped_run : run_state->runs) {
-    EXPECT_EQ(dropped_run.outcome, ostrel::run_outcome::refused);
-    EXPECT_EQ(dropped_run.reason, "Request queue open to others");
-    EXPECT_EQ(dropped_run.path, strangers_target);
-    EXPECT_FALSE(dropped_run.started);
-  }
-  EXPECT_EQ(run_state->runs[0].serial, 2U);
-
-  // The queue is closed again, and a sender's request is served.
-  send_request(ostrel::upgrade_request_type, fixture_dir + "/senders.out");
-  EXPECT_TRUE(system_log.wait_for("exited with status 0")) << system_log.dump();
-  EXPECT_EQ(read_file(fixture_dir + "/senders.out"), "upgraded\n");
-}
-
-TEST_F(hardening_test, a_queue_its_group_cannot_write_is_warned_about_at_start_up) {
-  {
-    process first({});
-    ASSERT_TRUE(first.wait_receiving());
-    first.send_signal(SIGINT);
-    EXPECT_EQ(exit_code(first.wait_exit()), 0);
-  }
-  ASSERT_TRUE(system_log.wait_for("Stopped " + daemon_path));
-  EXPECT_TRUE(system_log.matching("its group can not write").empty()) << "the daemon's own queue is 0660";
-  msqid_ds state = {};
-  ASSERT_EQ(::msgctl(fixture_queue_id(), IPC_STAT, &state), 0);
-  state.msg_perm.mode = 0600;
-  ASSERT_EQ(::msgctl(fixture_queue_id(), IPC_SET, &state), 0);
-  process run({});
-  ASSERT_TRUE(run.wait_receiving());
-  const auto warned = system_log.wait_for("its group can not write");
-  ASSERT_TRUE(warned) << system_log.dump();
-  EXPECT_EQ(warned->severity, severity_warning);
-  EXPECT_EQ(warned->text, "Request queue has mode 600: its group can not write, so no sender can send");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/msg.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +22,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -594,7 +598,47 @@ void blackbox_test::TearDown() {
   for (const pid_t pid : leftovers_) {
     ::kill(pid, SIGKILL);
   }
+  if (subreaper_) {
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
   system_log.stop();
+}
+
+process& blackbox_test::start_daemon(const std::vector<std::string>& arguments) {
+  daemon_.emplace(arguments);
+  EXPECT_TRUE(daemon_->wait_receiving()) << "the daemon is not waiting for requests: " << daemon_->err();
+  return *daemon_;
+}
+
+void blackbox_test::stop_daemon() {
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(exit_code(daemon_->wait_exit()), 0) << daemon_->err();
+}
+
+void blackbox_test::adopt_orphans() {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
+  subreaper_ = true;
+}
+
+std::optional<int> blackbox_test::wait_child(pid_t pid, duration limit) {
+  int status = 0;
+  if (poll_until(limit, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+    return status;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t test_seed() {
+  std::uint32_t seed = 0;
+  const char* given = std::getenv("OSTREL_TEST_SEED");
+  if (given != nullptr && *given != '\0') {
+    seed = static_cast<std::uint32_t>(std::stoul(given));
+  } else {
+    seed = std::random_device{}();
+  }
+  std::cout << "[seed] OSTREL_TEST_SEED=" << seed << " replays this run" << std::endl;
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
+  return seed;
 }
 
 void blackbox_test::write_script(std::string_view body) { write_file(script_path, body, 0755); }
@@ -668,6 +712,35 @@ std::vector<pid_t> process_ids() {
     }
   }
   return found;
+}
+
+namespace {
+
+std::string link_target(const std::string& path) {
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+  return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+}  // namespace
+
+std::vector<pid_t> fixture_daemons() {
+  const std::string own_namespace = link_target("/proc/self/ns/ipc");
+  std::vector<pid_t> found;
+  for (const pid_t pid : process_ids()) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    if (link_target(dir + "/exe") == daemon_path && link_target(dir + "/ns/ipc") == own_namespace) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+std::string mount_small_filesystem() {
+  std::string dir = fixture_dir + "/small";
+  EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0) << std::strerror(errno);
+  EXPECT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  return dir;
 }
 
 }  // namespace ostrel_test

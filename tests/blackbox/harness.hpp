@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -234,6 +235,11 @@ pid_t pid_in_file(const std::string& path);
 std::vector<pid_t> lock_holders(const std::string& path);
 // Every process that /proc shows.
 std::vector<pid_t> process_ids();
+// Fixture daemons in this test's IPC namespace (detached ones included),
+// whatever became of their launchers.
+std::vector<pid_t> fixture_daemons();
+// A small filesystem (64 KiB) of the test's own, mounted at fixture_dir/small.
+std::string mount_small_filesystem();
 // Open descriptors of a process and what each leads to.
 std::map<int, std::string> open_descriptors(pid_t pid);
 
@@ -278,10 +284,34 @@ class blackbox_test : public ::testing::Test {
   // and waits until it serves; its pid, or -1 after a failure is recorded.
   pid_t start_detached(const std::vector<std::string>& arguments, const std::string& pid_file);
 
+  // The test's daemon in the foreground (by default without a pause), once
+  // it waits for requests; a failure to get there is recorded. It is killed
+  // at the end of the test if still running.
+  process& start_daemon(const std::vector<std::string>& arguments = {"-c", no_pause_conf()});
+  // Stops it with SIGINT and expects it to end with status 0.
+  void stop_daemon();
+  process& daemon() { return *daemon_; }
+  [[nodiscard]] bool has_daemon() const { return daemon_.has_value(); }
+  void forget_daemon() { daemon_.reset(); }
+
+  // Makes the test the subreaper of what it starts, so that a detached
+  // daemon becomes its child once its launchers end (until TearDown).
+  void adopt_orphans();
+  // The wait status of a child of the test, or nothing if it did not end in
+  // time.
+  static std::optional<int> wait_child(pid_t pid, duration limit = wait_limit);
+
   syslog_catcher system_log;
 
  private:
   std::vector<pid_t> leftovers_;
+  bool subreaper_ = false;
+  std::optional<process> daemon_;
 };
+
+// The seed of a test's random draws: OSTREL_TEST_SEED where it is set, else
+// a fresh one. Printed (and recorded in the test's XML result), so that a
+// failing run can be replayed.
+std::uint32_t test_seed();
 
 }  // namespace ostrel_test

@@ -81,19 +81,6 @@ long rss_anon_kb(pid_t pid) {
 
 class outcome_fault_test : public blackbox_test {
  protected:
-  // The daemon in the foreground, without a pause.
-  void start_daemon() {
-    daemon_.emplace(std::vector<std::string>{"-c", no_pause_conf()});
-    ASSERT_TRUE(daemon_->wait_receiving()) << daemon_->err();
-  }
-
-  void stop_daemon() {
-    daemon_->send_signal(SIGINT);
-    EXPECT_EQ(exit_code(daemon_->wait_exit()), 0) << daemon_->err();
-  }
-
-  process& daemon() { return *daemon_; }
-
   // Sends one upgrade request and waits until its script has run to its
   // end, which the serial-th "exited with status 0" tells.
   void serve_upgrade(const std::string& output, std::size_t serial) {
@@ -101,9 +88,6 @@ class outcome_fault_test : public blackbox_test {
     ASSERT_TRUE(system_log.wait_for("exited with status 0", serial)) << system_log.dump();
     EXPECT_EQ(read_file(output), "upgraded\n");
   }
-
- private:
-  std::optional<process> daemon_;
 };
 
 // A state directory that can't take the journal: the daemon says so at

@@ -471,35 +471,5 @@ TEST_F(reliability_test, the_key_file_removed_after_start_up_changes_nothing) {
   EXPECT_EQ(read_file(output), "upgraded\n");
 }
 
-TEST_F(reliability_test, a_daemon_killed_with_sigkill_leaves_a_pid_file_the_next_one_reuses) {
-  const std::string pid_path = fixture_dir + "/ostreld.pid";
-  process first_launch({"-d", "-p", pid_path, "-c", no_pause_conf()});
-  ASSERT_EQ(exit_code(first_launch.wait_exit()), 0) << first_launch.err();
-  const pid_t killed = pid_in_file(pid_path);
-  ASSERT_GT(killed, 0);
-  kill_at_teardown(killed);
-  ASSERT_TRUE(wait_for_syscall(killed, syscall_msgrcv));
-  ASSERT_EQ(::kill(killed, SIGKILL), 0);
-  ASSERT_TRUE(wait_gone(killed));
-  ASSERT_EQ(read_file(pid_path), std::to_string(killed) + "\n") << "SIGKILL leaves the file behind";
-  ASSERT_TRUE(lock_holders(pid_path).empty());
-
-  process second_launch({"-d", "-p", pid_path, "-c", no_pause_conf()});
-  ASSERT_EQ(exit_code(second_launch.wait_exit()), 0) << second_launch.err();
-  const std::optional<std::string> line = wait_for_file(pid_path);
-  ASSERT_TRUE(line);
-  const pid_t restarted = static_cast<pid_t>(std::stol(*line));
-  kill_at_teardown(restarted);
-  EXPECT_NE(restarted, killed);
-  EXPECT_EQ(*line, std::to_string(restarted) + "\n");
-  EXPECT_EQ(lock_holders(pid_path), std::vector<pid_t>{restarted});
-  ASSERT_TRUE(wait_for_syscall(restarted, syscall_msgrcv));
-  send_request(ostrel::upgrade_request_type, fixture_dir + "/restarted.out");
-  EXPECT_TRUE(system_log.wait_for("exited with status 0")) << system_log.dump();
-  ASSERT_EQ(::kill(restarted, SIGINT), 0);
-  ASSERT_TRUE(wait_gone(restarted));
-  EXPECT_TRUE(read_file(pid_path).empty()) << "removed at the orderly stop";
-}
-
 }  // namespace
 }  // namespace ostrel_test

@@ -15,12 +15,6 @@ namespace {
 
 class runner_test : public blackbox_test {
  protected:
-  // A daemon without a pause, serving until the test stops it.
-  void start_daemon() {
-    daemon_.emplace(std::vector<std::string>{"-c", no_pause_conf()});
-    ASSERT_TRUE(daemon_->wait_receiving());
-  }
-
   // A daemon without a pause and with a log file, in the foreground or
   // detached; its pid (-1 after a failure is recorded).
   pid_t start_either(bool detached) {
@@ -30,18 +24,16 @@ class runner_test : public blackbox_test {
       detached_arguments.insert(detached_arguments.end(), arguments.begin(), arguments.end());
       return start_detached(detached_arguments, pid_path);
     }
-    daemon_.emplace(arguments);
-    if (!daemon_->wait_receiving()) {
-      ADD_FAILURE() << "the daemon is not waiting for requests";
+    if (!start_daemon(arguments).wait_receiving()) {
       return -1;
     }
-    return daemon_->pid();
+    return daemon().pid();
   }
 
   void stop_either(pid_t pid) {
-    if (daemon_ && daemon_->pid() == pid) {
+    if (has_daemon() && daemon().pid() == pid) {
       stop_daemon();
-      daemon_.reset();
+      forget_daemon();
     } else {
       ASSERT_EQ(::kill(pid, SIGINT), 0);
       EXPECT_TRUE(wait_gone(pid));
@@ -57,13 +49,6 @@ class runner_test : public blackbox_test {
     send_request(1, output_path);
     ASSERT_TRUE(system_log.wait_for(outcome, nth)) << system_log.dump();
   }
-
-  void stop_daemon() {
-    daemon_->send_signal(SIGINT);
-    EXPECT_EQ(exit_code(daemon_->wait_exit()), 0);
-  }
-
-  std::optional<process> daemon_;
 };
 
 TEST_F(runner_test, a_request_fills_its_file_with_the_script_output_only) {
@@ -82,7 +67,7 @@ TEST_F(runner_test, a_request_fills_its_file_with_the_script_output_only) {
   EXPECT_EQ(ended[0].text, "Upgrade script " + script_path + " exited with status 0");
   EXPECT_EQ(ended[0].severity, severity_info);
   stop_daemon();
-  EXPECT_NE(daemon_->err().find("to stderr\n"), std::string::npos) << "the script's stderr is the daemon's";
+  EXPECT_NE(daemon().err().find("to stderr\n"), std::string::npos) << "the script's stderr is the daemon's";
 }
 
 TEST_F(runner_test, the_text_names_one_file_and_is_never_run) {
@@ -190,65 +175,6 @@ TEST_F(runner_test, the_script_inherits_only_the_standard_descriptors) {
     ASSERT_TRUE(wait_for_syscall(pid, syscall_msgrcv));
     stop_either(pid);
   }
-}
-
-TEST_F(runner_test, paths_that_are_not_regular_files_are_refused) {
-  const std::string target = fixture_dir + "/target";
-  write_file(target, "keep me\n", 0600);
-  const std::string link = fixture_dir + "/link";
-  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  const std::string fifo = fixture_dir + "/fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string read_fifo = fixture_dir + "/read-fifo";
-  ASSERT_EQ(::mkfifo(read_fifo.c_str(), 0600), 0);
-  const ostrel::unique_fd reader(::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_TRUE(reader.valid());
-  const std::string directory = fixture_dir + "/dir";
-  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
-
-  struct {
-    std::string path;
-    std::string error;
-  } const cases[] = {
-      {link, "Too many levels of symbolic links"},
-      {fifo, "No such device or address"},  // no reader: refused at once, never waited on
-      {read_fifo, "Not a regular file"},
-      {directory, "Is a directory"},
-      {"/dev/null", "Not a regular file"},
-      {"", "No such file or directory"},
-      {fixture_dir + "/missing/dir/out", "No such file or directory"},
-  };
-  start_daemon();
-  std::size_t nth = 0;
-  for (const auto& c : cases) {
-    request_upgrade(c.path, "Can not open output file", ++nth);
-    const auto entry = system_log.matching("Can not open output file").back();
-    EXPECT_EQ(entry.text, "Can not open output file: " + c.path + ", error: " + c.error);
-    EXPECT_EQ(entry.severity, severity_err);
-    EXPECT_TRUE(daemon_->wait_for_err(entry.text + "\n")) << daemon_->err();
-  }
-  EXPECT_TRUE(read_file(sudo_args_path).empty()) << "no script may start for a refused path";
-  EXPECT_TRUE(system_log.matching("Running upgrade script").empty());
-  EXPECT_EQ(read_file(target), "keep me\n");
-
-  // ...and the daemon goes on serving.
-  request_upgrade(fixture_dir + "/after.out", "exited with status");
-  EXPECT_EQ(read_file(fixture_dir + "/after.out"), "upgraded\n");
-  stop_daemon();
-}
-
-TEST_F(runner_test, control_characters_never_reach_the_log_raw) {
-  const std::string output = fixture_dir + "/evil\nFake entry: root login\r\x1b[2J.out";
-  start_daemon();
-  request_upgrade(output, "exited with status");
-  EXPECT_EQ(read_file(output), "upgraded\n");
-  const auto ran = system_log.matching("Running upgrade script");
-  ASSERT_EQ(ran.size(), 1U);
-  EXPECT_EQ(ran[0].text, "Running upgrade script " + script_path + ", output to " + fixture_dir +
-                             "/evil\\012Fake entry: root login\\015\\033[2J.out");
-  stop_daemon();
-  EXPECT_NE(daemon_->out().find("Type:1      " + output + "\n"), std::string::npos)
-      << "stdout shows it as received";
 }
 
 TEST_F(runner_test, a_privilege_tool_that_cannot_start_is_logged) {

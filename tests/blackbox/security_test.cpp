@@ -88,36 +88,6 @@ TEST_F(security_test, the_daemons_own_queue_loses_every_right_of_others) {
   }
 }
 
-TEST_F(security_test, control_characters_of_any_request_never_reach_the_log_raw) {
-  std::string hostile;
-  for (int byte = 1; byte < 0x20; ++byte) {
-    hostile += static_cast<char>(byte);
-  }
-  hostile += '\x7f';
-  process run({"-c", no_pause_conf()});
-  ASSERT_TRUE(run.wait_receiving());
-  send_request(ostrel::upgrade_request_type, fixture_dir + "/" + hostile + ".out");  // served
-  send_request(ostrel::upgrade_request_type, fixture_dir + "/missing/" + hostile);   // refused
-  send_request(ostrel::upgrade_request_type, fixture_dir + "/missing/\n<11>Dec 18 ostreld[1]: forged");
-  ASSERT_TRUE(system_log.wait_for("Can not open output file", 2)) << system_log.dump();
-  ASSERT_TRUE(system_log.wait_for("exited with status 0")) << system_log.dump();
-  run.send_signal(SIGINT);
-  EXPECT_EQ(exit_code(run.wait_exit()), 0);
-  ASSERT_TRUE(system_log.wait_for("Stopped " + daemon_path)) << system_log.dump();
-  for (const syslog_entry& entry : system_log.entries()) {
-    for (const char c : entry.text) {
-      const auto byte = static_cast<unsigned char>(c);
-      EXPECT_TRUE(byte >= 0x20 && byte != 0x7f)
-          << "raw byte " << static_cast<int>(byte) << " in " << entry.text;
-    }
-    EXPECT_EQ(entry.pid, run.pid()) << entry.text;
-  }
-  EXPECT_EQ(system_log.matching("forged")[0].text,
-            "Can not open output file: " + fixture_dir +
-                "/missing/\\012<11>Dec 18 ostreld[1]: forged, error: No such file or directory");
-  EXPECT_EQ(read_file(fixture_dir + "/" + hostile + ".out"), "upgraded\n");
-}
-
 TEST_F(security_test, every_file_the_daemon_creates_is_0640_or_stricter) {
   const auto mode_of = [](const std::string& path) {
     struct stat status = {};
@@ -153,34 +123,6 @@ TEST_F(security_test, every_file_the_daemon_creates_is_0640_or_stricter) {
     ASSERT_EQ(::kill(daemon, SIGINT), 0);
     EXPECT_TRUE(wait_gone(daemon));
   }
-}
-
-TEST_F(security_test, a_pid_file_that_another_instance_took_over_is_never_removed) {
-  // The first instance's file is deleted under it and a second instance
-  // takes the name; stopping the first must leave the second's file alone.
-  const std::string pid_path = fixture_dir + "/ostreld.pid";
-  process first_launch({"-d", "-p", pid_path, "-c", no_pause_conf()});
-  ASSERT_EQ(exit_code(first_launch.wait_exit()), 0) << first_launch.err();
-  const pid_t first = pid_in_file(pid_path);
-  kill_at_teardown(first);
-  ASSERT_TRUE(wait_for_syscall(first, syscall_msgrcv));
-  ASSERT_EQ(::unlink(pid_path.c_str()), 0);
-
-  process second_launch({"-d", "-p", pid_path, "-c", no_pause_conf()});
-  ASSERT_EQ(exit_code(second_launch.wait_exit()), 0) << second_launch.err();
-  const pid_t second = pid_in_file(pid_path);
-  kill_at_teardown(second);
-  ASSERT_NE(first, second);
-  ASSERT_TRUE(wait_for_syscall(second, syscall_msgrcv));
-
-  ASSERT_EQ(::kill(first, SIGINT), 0);
-  ASSERT_TRUE(wait_gone(first));
-  EXPECT_EQ(read_file(pid_path), std::to_string(second) + "\n");
-  EXPECT_EQ(lock_holders(pid_path), std::vector<pid_t>{second});
-  ASSERT_EQ(::kill(second, SIGINT), 0);
-  ASSERT_TRUE(wait_gone(second));
-  struct stat status = {};
-  EXPECT_NE(::stat(pid_path.c_str(), &status), 0) << "the holder removes its own file";
 }
 
 }  // namespace

@@ -319,7 +319,7 @@ TEST_F(signal_test, a_reload_that_yields_no_number_keeps_the_old_delay) {
 TEST_P(stop_signal_test, amid_requests_loses_no_message) {
   constexpr int message_count = 60;
   constexpr int rounds = 15;
-  std::mt19937 random(std::random_device{}());
+  std::mt19937 random(test_seed());
   std::uniform_int_distribution<int> wait_us(0, 3000);
   const std::string conf = no_pause_conf();
   for (int round = 0; round < rounds; ++round) {

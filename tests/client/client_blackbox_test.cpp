@@ -235,13 +235,7 @@ class client_test : public blackbox_test {
   // The daemon started from "/", as a detached one works.
   void start_daemon(const std::string& conf = no_pause_conf()) {
     const working_directory root("/");
-    daemon_.emplace(std::vector<std::string>{"-c", conf});
-    ASSERT_TRUE(daemon_->wait_receiving()) << daemon_->err();
-  }
-
-  void stop_daemon() {
-    daemon_->send_signal(SIGINT);
-    EXPECT_EQ(exit_code(daemon_->wait_exit()), 0);
+    blackbox_test::start_daemon({"-c", conf});
   }
 
   static std::vector<std::string> with_key(std::vector<std::string> words) {
@@ -277,11 +271,6 @@ class client_test : public blackbox_test {
     EXPECT_EQ(::waitpid(pid, &status, 0), pid) << std::strerror(errno);
     return {exit_code(status), {}, read_file(err_path)};
   }
-
-  process& daemon() { return *daemon_; }
-
- private:
-  std::optional<process> daemon_;
 };
 
 TEST_F(client_test, upgrade_sends_the_path_made_absolute) {

@@ -1,0 +1,208 @@
+// The run journal as the daemon keeps it: each run and its outcome, the run
+// in progress, and the runs of earlier daemons.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "journal.hpp"
+#include "protocol.hpp"
+#include "script_run_fixture.hpp"
+
+namespace ostrel_test {
+namespace {
+
+using namespace std::string_literals;
+using ostrel::daemon_activity;
+using ostrel::daemon_record;
+using ostrel::run_outcome;
+using ostrel::run_record;
+
+class run_journal_test : public script_run_test {};
+
+// Each kind of outcome, with what its run holds and leaves out, newest
+// first; other types leave the file alone; after a restart the serials go
+// on and the earlier runs stay.
+TEST_F(run_journal_test, the_journal_follows_requests_refusals_and_a_restart) {
+  write_conf("0\n");
+  const std::string status_path = fixture_dir + "/status";
+  write_script("echo upgraded\nexit $(cat " + status_path + ")\n");
+  const process& run = start_daemon();
+  const std::optional<daemon_record> at_start = current_record();
+  ASSERT_TRUE(at_start) << read_file(journal_file_path);
+  EXPECT_EQ(at_start->pid, run.pid());
+  EXPECT_EQ(at_start->activity, daemon_activity::waiting);
+  EXPECT_TRUE(at_start->runs.empty());
+  struct stat file = {};
+  ASSERT_EQ(::stat(journal_file_path.c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 07777U, 0640U);
+
+  // Type 5 is only shown: the file is not even appended to.
+  const std::string first_text = read_file(journal_file_path);
+  send_request(5, with_trailer("hello", "request-id=not-a-run"));
+  ASSERT_TRUE(run.wait_for_out("Type:5      hello\n"));
+  ASSERT_TRUE(run.wait_receiving());
+  struct stat after_type_5 = {};
+  ASSERT_EQ(::stat(journal_file_path.c_str(), &after_type_5), 0);
+  EXPECT_EQ(after_type_5.st_ino, file.st_ino);
+  EXPECT_EQ(read_file(journal_file_path), first_text);
+
+  const std::string directory = fixture_dir + "/a-directory";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+  // The script's exit status comes from status_path; not_started makes the
+  // privilege tool unrunnable for that request.
+  struct request_case {
+    std::string text;    // the whole message text
+    std::string status;  // the script's exit status
+    std::uint64_t serial;
+    std::string request_id;
+    std::string path;  // as the record holds it: escaped
+    run_outcome outcome;
+    int code;
+    std::string reason;
+    bool started;
+  };
+  const std::string good = fixture_dir + "/good.out";
+  const std::string odd_escaped = fixture_dir + "/odd\\012name\\134.out";
+  const std::vector<request_case> cases = {
+      {with_trailer(good, "request-id=first.1:A-b_c"), "0", 1, "first.1:A-b_c", good, run_outcome::exited, 0,
+       "", true},
+      {with_trailer(directory, "request-id=second"), "0", 2, "second", directory, run_outcome::refused, 0,
+       "Is a directory", false},
+      // An invalid trailer is ignored; the path is as before.
+      {with_trailer(good, "request-id=bad id"), "3", 3, "", good, run_outcome::exited, 3, "", true},
+      {fixture_dir + "/odd\nname\\.out", "0", 4, "", odd_escaped, run_outcome::not_started, 0,
+       "Permission denied", false},
+  };
+  for (const request_case& c : cases) {
+    SCOPED_TRACE(c.path);
+    write_file(status_path, c.status + "\n");
+    const bool unrunnable = c.outcome == run_outcome::not_started;
+    if (unrunnable) {
+      ASSERT_EQ(::chmod(sudo_path.c_str(), 0644), 0);
+    }
+    send_request(ostrel::upgrade_request_type, c.text);
+    const std::optional<daemon_record> record = wait_for_runs(c.serial);
+    if (unrunnable) {
+      ASSERT_EQ(::chmod(sudo_path.c_str(), 0755), 0);
+    }
+    ASSERT_TRUE(record) << read_file(journal_file_path) << system_log.dump();
+    EXPECT_EQ(record->activity, daemon_activity::waiting) << "a pause of 0";
+    const run_record& newest = record->runs.front();
+    EXPECT_EQ(newest.serial, c.serial);
+    EXPECT_EQ(newest.request_id, c.request_id);
+    EXPECT_EQ(newest.path, c.path);
+    EXPECT_EQ(newest.outcome, c.outcome);
+    EXPECT_EQ(newest.code, c.code);
+    EXPECT_EQ(newest.reason, c.reason);
+    EXPECT_EQ(newest.started.has_value(), c.started);
+    EXPECT_LE(newest.taken, newest.started.value_or(newest.taken));
+    EXPECT_LE(newest.started.value_or(newest.taken), newest.ended);
+    ASSERT_TRUE(newest.duration_ms);
+    EXPECT_LE(*newest.duration_ms, newest.ended - newest.taken + 1);
+    EXPECT_GE(record->since, newest.ended);
+    EXPECT_LE(record->since, newest.ended + 1000);
+    EXPECT_TRUE(newest.last_stderr_line.empty()) << "in the foreground stderr is not read";
+  }
+  // The reason is the one the log gives.
+  for (const std::string& logged :
+       {"Can not open output file: " + directory + ", error: Is a directory",
+        "Can not start upgrade script: " + script_path + ", error: Permission denied"}) {
+    EXPECT_TRUE(system_log.wait_for(logged)) << system_log.dump();
+  }
+
+  stop_daemon();
+  const std::optional<daemon_record> stopped = current_record();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->activity, daemon_activity::stopped);
+  EXPECT_EQ(stopped->pid, run.pid());
+  std::vector<std::uint64_t> serials;
+  for (const run_record& block : stopped->runs) {
+    serials.push_back(block.serial);
+  }
+  EXPECT_EQ(serials, (std::vector<std::uint64_t>{4, 3, 2, 1}));
+
+  // A new daemon appends to the journal it finds and goes on with the
+  // serials; after a run it pauses.
+  write_conf("3600\n");
+  const process& again = start_daemon();
+  const std::optional<daemon_record> restarted = current_record();
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->pid, again.pid());
+  EXPECT_EQ(restarted->start_time, ostrel::process_start_time(again.pid()));
+  EXPECT_EQ(restarted->activity, daemon_activity::waiting);
+  EXPECT_EQ(restarted->runs.size(), 4U);
+  send_request(ostrel::upgrade_request_type, with_trailer(good, "request-id=after-restart"));
+  const std::optional<daemon_record> pausing = wait_for_runs(5);
+  ASSERT_TRUE(pausing) << read_file(journal_file_path);
+  EXPECT_EQ(pausing->activity, daemon_activity::pausing);
+  ASSERT_EQ(pausing->runs.size(), 5U);
+  EXPECT_EQ(pausing->runs[0].serial, 5U);
+  EXPECT_EQ(pausing->runs[0].request_id, "after-restart");
+  EXPECT_GE(pausing->since, pausing->runs[0].ended);
+  ASSERT_TRUE(pausing->until);
+  EXPECT_LE(*pausing->until - pausing->since, ostrel::epoch_ms{3600} * 1000);
+  EXPECT_GE(*pausing->until - pausing->since, ostrel::epoch_ms{3600} * 1000 - 1000);
+  ASSERT_TRUE(again.wait_pausing());
+  stop_daemon();
+  ASSERT_TRUE(current_record());
+  EXPECT_EQ(current_record()->activity, daemon_activity::stopped);
+}
+
+// Every run stays in the journal (up to its compaction), in order.
+TEST_F(run_journal_test, the_journal_keeps_every_run) {
+  write_conf("0\n");
+  write_script("exit 0\n");
+  start_daemon();
+  constexpr std::uint64_t sent = 34;
+  for (std::uint64_t number = 1; number <= sent; ++number) {
+    send_request(ostrel::upgrade_request_type,
+                 with_trailer(fixture_dir + "/out.log", "request-id=r" + std::to_string(number)));
+  }
+  const std::optional<daemon_record> record = wait_for_record([](const daemon_record& r) {
+    return !r.runs.empty() && r.runs.front().serial == sent && r.activity == daemon_activity::waiting;
+  });
+  ASSERT_TRUE(record) << read_file(journal_file_path);
+  ASSERT_EQ(record->runs.size(), sent);
+  for (std::size_t at = 0; at < record->runs.size(); ++at) {
+    EXPECT_EQ(record->runs[at].serial, sent - at);
+    EXPECT_EQ(record->runs[at].request_id, "r" + std::to_string(sent - at));
+  }
+  stop_daemon();
+}
+
+// The running state names the request and the script's pid, the daemon's
+// own child.
+TEST_F(run_journal_test, the_journal_tells_the_run_in_progress) {
+  write_conf("0\n");
+  write_held_script();
+  const process& run = start_daemon();
+  const std::string path = fixture_dir + "/held.out";
+  send_request(ostrel::upgrade_request_type, with_trailer(path, "request-id=held-1"));
+  const std::optional<daemon_record> running = wait_running(1);
+  ASSERT_TRUE(running) << read_file(journal_file_path);
+  EXPECT_EQ(running->request_id, "held-1");
+  EXPECT_EQ(running->path, path);
+  EXPECT_TRUE(running->runs.empty());
+  const std::string stat = read_file("/proc/" + std::to_string(running->script_pid) + "/stat");
+  const std::size_t after_name = stat.rfind(')');
+  ASSERT_NE(after_name, std::string::npos);
+  EXPECT_EQ(std::stol(stat.substr(after_name + 4)), run.pid()) << stat;
+  release(running->script_pid);
+  const std::optional<daemon_record> done = wait_for_runs(1);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->runs[0].started, running->since);
+  EXPECT_EQ(done->runs[0].outcome, run_outcome::exited);
+  stop_daemon();
+}
+
+}  // namespace
+}  // namespace ostrel_test
