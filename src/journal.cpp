@@ -12,7 +12,8 @@
 #include <ctime>
 #include <iterator>
 
-#include "log_text.hpp"
+#include "escaping.hpp"
+#include "file_io.hpp"
 #include "protocol.hpp"
 
 namespace ostrel {
@@ -454,8 +455,6 @@ std::optional<std::uint64_t> process_start_time(pid_t pid) {
     rest.remove_prefix(end);
   }
 }
-
-std::string escape_record_text(std::string_view text) { return escape_control_characters(text); }
 
 // ---- the fold
 

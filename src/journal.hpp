@@ -97,9 +97,6 @@ std::int64_t monotonic_ms();
 // reused.
 std::optional<std::uint64_t> process_start_time(pid_t pid);
 
-// Escapes free text for the journal and the system log (see log_text.hpp).
-std::string escape_record_text(std::string_view text);
-
 // One run as the journal's events tell it. Free text is escaped.
 struct run_record {
   std::uint64_t serial = 0;

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <utility>
 
+#include "escaping.hpp"
 #include "host_paths.hpp"
-#include "log_text.hpp"
 #include "report.hpp"
 #include "script_stderr.hpp"
 #include "signals.hpp"
@@ -674,7 +674,7 @@ run_end run_upgrade_script(daemon_state& state, const char* output_path,
   unique_fd output = open_output_file(state, output_path, shown_path, refusal);
   if (!output.valid()) {
     run.outcome = run_outcome::refused;
-    run.reason = escape_record_text(refusal);
+    run.reason = escape_control_characters(refusal);
     return run;
   }
   log_info("Running upgrade script %s, output to %s", upgrade_script_path, shown_path.c_str());
@@ -695,7 +695,7 @@ run_end run_upgrade_script(daemon_state& state, const char* output_path,
     report_run_outcome("not-started");
     log_and_print_failure(error, "Can not start upgrade script: %s", upgrade_script_path);
     run.outcome = run_outcome::not_started;
-    run.reason = escape_record_text(failure_reason(error).text());
+    run.reason = escape_control_characters(failure_reason(error).text());
     return run;
   }
   // The limits as they are when the script starts, after a SIGHUP that came

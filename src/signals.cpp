@@ -10,7 +10,7 @@
 
 #include "config.hpp"
 #include "detach.hpp"
-#include "request_service.hpp"
+#include "request_queue.hpp"
 #include "service_manager.hpp"
 
 namespace ostrel {

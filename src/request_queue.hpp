@@ -1,13 +1,15 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 
 #include "protocol.hpp"
 #include "state.hpp"
 
-// The request queue and the service loop.
+// The request queue: its open and its checks, the receive, and what a
+// message taken from it says.
 namespace ostrel {
 
 // What the service loop makes of a message of which received text bytes
@@ -35,11 +37,24 @@ int open_request_queue(daemon_state& state);
 // served. Does nothing before the queue is open.
 void check_queue_key(const daemon_state& state);
 
-// Serves requests, one per cycle (an upgrade request only while the queue
-// grants others nothing: else the queue is restricted and emptied and the
-// request dropped), until a stop is asked for (returns 0) or the log stream
-// fails (returns 1, also when a notice failed). A failed receive ends the
-// process with status 1.
-int serve_requests(daemon_state& state, int queue_id);
+// What a receive gave: a message (of text_length text bytes), one dropped
+// unread (over-long, or gone before it could be taken), or a wait that a
+// recorded signal ended or kept from starting.
+enum class receive_outcome { message, dropped, interrupted };
+// Waits for the next message of any type (see receive_interruptibly). A
+// failed receive ends the process with status 1.
+receive_outcome receive_request(int queue_id, request_msg& request, std::size_t& text_length);
+
+// What the housekeeping of the queue did with a message it did not serve:
+// the message, its received size and why. It writes nothing itself; the
+// caller records what it reports.
+using refusal_callback = std::function<void(const request_msg&, std::size_t, const char*)>;
+
+// Whether an upgrade request just taken may be served. The queue's mode can
+// be changed while the daemon runs (IPC_SET); if it grants others any access
+// now, the request may be a stranger's: the queue is restricted and emptied.
+// Each request refused, this one first, goes to on_refused.
+bool request_trusted(int queue_id, const request_msg& request, std::size_t received,
+                     const refusal_callback& on_refused);
 
 }  // namespace ostrel
