@@ -10,13 +10,6 @@
 // Runs the upgrade script for a request.
 namespace ostrel {
 
-// Starts program with argv in a child whose signal dispositions are all the
-// defaults, whose signal mask is the one the daemon started with, whose
-// stdout is stdout_fd, whose stderr is stderr_fd (-1: the daemon's) and
-// which inherits no descriptor beyond 0, 1 and 2. Returns 0 and the child's
-// pid, or the error number.
-int spawn_child(pid_t& pid, const char* program, const char* const argv[], int stdout_fd, int stderr_fd = -1);
-
 // Runs "<privilege tool> bash <upgrade script>" with its stdout in the file
 // output_path names, and returns when the script has ended. The file must be
 // a regular file, or one that can be created; a symlink, FIFO, device or

@@ -41,9 +41,6 @@ struct daemon_state {
   // The run journal, which the service loop tells what became of each
   // type-1 request; it carries the serials on.
   journal_writer journal{state_dir_path, report_journal};
-  // The signalfd that the wait for a script takes SIGINT, SIGHUP and SIGCHLD
-  // from, made at the first run and kept for the next ones.
-  unique_fd script_signals{};
 };
 
 }  // namespace ostrel
