@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "signal_policy.hpp"
 #include "signals.hpp"
 #include "stderr_reader.hpp"
 #include "unique_fd.hpp"

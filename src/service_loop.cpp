@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -10,17 +11,61 @@
 #include <string>
 #include <string_view>
 
+#include "config.hpp"
+#include "detach.hpp"
 #include "escaping.hpp"
 #include "journal.hpp"
+#include "output_file.hpp"
 #include "protocol.hpp"
 #include "report.hpp"
 #include "request_queue.hpp"
 #include "script_runner.hpp"
+#include "script_wait.hpp"
 #include "service_manager.hpp"
+#include "signal_policy.hpp"
 #include "signals.hpp"
+#include "stderr_reader.hpp"
+#include "unique_fd.hpp"
 
 namespace ostrel {
 namespace {
+
+void reload_configuration(daemon_state& state) {
+  service_manager::reloading();
+  write_log_notice(state, "Debug: reloading daemon config file ...\n");
+  read_conf_file(state, 1);
+  check_queue_key(state);
+  service_manager::reloaded();
+}
+
+void stop_now(daemon_state& state) {
+  write_log_notice(state, "Debug: stopping daemon ...\n");
+  release_pid_file(state);
+  state.running = false;
+}
+
+// Carries out the policy's steps for the signals recorded so far, SIGHUP
+// first, and says what comes next. A held stop stays recorded, for the step
+// after the script. A log stream that failed in a notice stops the daemon as
+// well, once no script runs.
+next_step act_on_signals(daemon_state& state, daemon_phase phase) {
+  next_step next = next_step_after(signal_policy(phase, SIGHUP));
+  if (take_recorded_signal(SIGHUP)) {
+    reload_configuration(state);
+  }
+  if (signal_recorded(SIGINT)) {
+    const signal_step step = signal_policy(phase, SIGINT);
+    if (step == signal_step::stop) {
+      (void)take_recorded_signal(SIGINT);
+      stop_now(state);
+    }
+    next = next_step_after(step);
+  }
+  if (!state.running && phase != daemon_phase::running_script) {
+    return next_step::stop;
+  }
+  return next;
+}
 
 // Waits for the next request; what a signal meanwhile does is the policy's.
 // None once a stop is asked for.
@@ -49,15 +94,6 @@ void pause_between_cycles(daemon_state& state) {
   }
 }
 
-// The journal's taken event for a type-1 request: its escaped path and
-// request id; the serial it gets.
-std::uint64_t record_taken(daemon_state& state, const request_msg& message, std::size_t received,
-                           std::string& escaped_path) {
-  const request_view view = view_request(message, received);
-  escape_control_characters(view.output_path.value_or(""), escaped_path);
-  return state.journal.taken(escaped_path, find_request_id(message.mtext, received).value_or(""));
-}
-
 // A type-1 request dropped unserved is still taken and ended in the journal,
 // so that a sender waiting for its outcome learns that it was not served.
 void record_refused(daemon_state& state, const request_msg& message, std::size_t received,
@@ -65,8 +101,9 @@ void record_refused(daemon_state& state, const request_msg& message, std::size_t
   if (view_request(message, received).type != upgrade_request_type) {
     return;
   }
-  std::string escaped_path;
-  (void)record_taken(state, message, received, escaped_path);
+  const std::string escaped_path =
+      escape_control_characters(view_request(message, received).output_path.value_or(""));
+  (void)state.journal.taken(escaped_path, find_request_id(message.mtext, received).value_or(""));
   run_end end;
   end.outcome = run_outcome::refused;
   end.reason = escape_control_characters(reason);
@@ -83,6 +120,67 @@ void record_rest(daemon_state& state) {
   }
 }
 
+void show_request(const request_view& view) {
+  std::printf("\nTesing...... Type:%ld      %.*s\n", view.type, static_cast<int>(view.shown_text.size()),
+              view.shown_text.data());
+}
+
+// A taken request's run: the output opened, the script started and waited
+// for, and how it ended.
+run_end run_upgrade_script(daemon_state& state, const char* output_path, const std::string& shown_path,
+                           std::uint64_t serial, std::string_view request_id) {
+  const char* refusal = nullptr;
+  unique_fd output = open_output_file(state, output_path, refusal);
+  if (!output.valid()) {
+    return refused_run(shown_path, refusal);
+  }
+  log_info("Running upgrade script %s, output to %s", upgrade_script_path, shown_path.c_str());
+
+  script_wait wait;
+  // A SIGHUP that came since the message arrived is acted on before the start.
+  const next_step first_step = act_on_signals(state, daemon_phase::running_script);
+  std::optional<stderr_reader> script_stderr;
+  if (state.options.run_as_daemon == 1) {
+    script_stderr.emplace(open_stderr_pipe());
+  }
+  pid_t pid = 0;
+  const int error =
+      wait.failure() != 0
+          ? wait.failure()
+          : start_upgrade_script(pid, output.get(), script_stderr ? script_stderr->write_end() : -1);
+  output.reset();
+  if (error != 0) {
+    return not_started_run(error);
+  }
+  // The limits as they are when the script starts, after a SIGHUP that came
+  // before; one during the run changes only the next run's.
+  script_deadline deadline(state.script_timeout, state.script_kill_grace, script_deadline::clock::now());
+  state.journal.started(pid);
+  service_manager::running(shown_path, request_id, serial);
+
+  const std::optional<int> status =
+      wait.until_ended(pid, deadline, script_stderr ? &*script_stderr : nullptr, first_step,
+                       [&state] { return act_on_signals(state, daemon_phase::running_script); });
+  return ended_run(status, deadline.timed_out(), script_stderr ? script_stderr->last_line() : std::string());
+}
+
+// A type-1 request's life: the queue checked, the take recorded, the run,
+// its end recorded.
+void serve_upgrade_request(daemon_state& state, int queue_id, const request_msg& request,
+                           std::size_t received, const refusal_callback& record_refusal) {
+  const request_view view = view_request(request, received);
+  if (!request_trusted(queue_id, request, received, record_refusal)) {
+    return;
+  }
+  show_request(view);
+  const std::string shown_path = escape_control_characters(*view.output_path);
+  const std::string_view request_id = find_request_id(request.mtext, received).value_or("");
+  const std::uint64_t serial = state.journal.taken(shown_path, request_id);
+  // Every line logged about the run carries its serial, path and id.
+  const run_report_scope about_run(serial, request_id, shown_path);
+  state.journal.ended(run_upgrade_script(state, view.output_path->data(), shown_path, serial, request_id));
+}
+
 std::int32_t next_counter(std::int32_t value) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(value) + 1U);
 }
@@ -93,8 +191,6 @@ int serve_requests(daemon_state& state, int queue_id) {
   // The one receive buffer. Its text bytes are all zero before every
   // receive, so that a text is NUL-terminated however it arrived.
   request_msg request = {};
-  // The escaped path of the request served, kept for the next one.
-  std::string escaped_path;
   const refusal_callback record_refusal = [&state](const request_msg& message, std::size_t received,
                                                    const char* reason) {
     record_refused(state, message, received, reason);
@@ -125,24 +221,12 @@ int serve_requests(daemon_state& state, int queue_id) {
       // The NUL after the received bytes makes the path a C string.
       request.mtext[text_length] = '\0';
       const request_view view = view_request(request, text_length);
-      // Other types are only shown: they cost no check and no journal line.
-      if (!view.output_path || request_trusted(queue_id, request, text_length, record_refusal)) {
-        std::printf("\nTesing...... Type:%ld      %.*s\n", view.type,
-                    static_cast<int>(view.shown_text.size()), view.shown_text.data());
-        if (view.output_path) {
-          const std::uint64_t serial = record_taken(state, request, text_length, escaped_path);
-          const std::string_view request_id = find_request_id(request.mtext, text_length).value_or("");
-          // Every line logged about the run carries its serial, path and id.
-          const run_report_scope about_run(serial, request_id, escaped_path);
-          const run_end end = run_upgrade_script(state, view.output_path->data(), [&](pid_t script_pid) {
-            state.journal.started(script_pid);
-            service_manager::running(escaped_path, request_id, serial);
-          });
-          state.journal.ended(end);
-        }
-      }
       if (view.output_path) {
+        serve_upgrade_request(state, queue_id, request, text_length, record_refusal);
         record_rest(state);
+      } else {
+        // Other types are only shown: they cost no check and no journal line.
+        show_request(view);
       }
     }
     std::memset(request.mtext, 0, text_length);
