@@ -2,7 +2,6 @@
 
 #include <sys/wait.h>
 
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -52,27 +51,28 @@ run_end not_started_run(int error) {
   return run;
 }
 
-run_end ended_run(const std::optional<int>& status, bool timed_out, std::string stderr_last) {
+run_end ended_run(int wait_error, int status, bool timed_out, std::string stderr_last) {
   run_end run;
   run.stderr_last = std::move(stderr_last);
-  if (!status) {
+  if (wait_error != 0) {
+    log_failure(wait_error, "Can not wait for upgrade script: %s", upgrade_script_path);
     // The child is beyond our reach; what became of it is unknown.
     run.outcome = run_outcome::not_started;
     run.reason = "Can not wait for upgrade script";
     return run;
   }
-  if (WIFSIGNALED(*status)) {
+  if (WIFSIGNALED(status)) {
     run.outcome = run_outcome::killed;
-    run.code = WTERMSIG(*status);
+    run.code = WTERMSIG(status);
   } else {
     run.outcome = run_outcome::exited;
-    run.code = WEXITSTATUS(*status);
+    run.code = WEXITSTATUS(status);
   }
   if (timed_out) {
     run.outcome = run_outcome::timed_out;
   }
   report_run_outcome(run_outcome_name(run.outcome), run.code);
-  log_outcome(*status);
+  log_outcome(status);
   return run;
 }
 

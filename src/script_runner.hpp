@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 
 #include "journal_writer.hpp"
@@ -21,9 +20,10 @@ int start_upgrade_script(pid_t& pid, int output_fd, int stderr_fd);
 run_end refused_run(const std::string& shown_path, const char* reason);
 // A run whose script could not be started, for error: told and logged.
 run_end not_started_run(int error);
-// A started run from the wait's result: the script's status, or none when
-// it could not be waited for; whether the deadline ended it; its last stderr
-// line (escaped). An outcome is told and logged.
-run_end ended_run(const std::optional<int>& status, bool timed_out, std::string stderr_last);
+// A started run from the wait's result: 0 and the script's status, or the
+// errno that kept it from being waited for; whether the deadline ended it;
+// its last stderr line (escaped). The outcome, or the failure, is told and
+// logged.
+run_end ended_run(int wait_error, int status, bool timed_out, std::string stderr_last);
 
 }  // namespace ostrel

@@ -94,9 +94,8 @@ script_wait::script_wait()
       quit_ignored_(SIGQUIT, SIG_IGN),
       child_default_(SIGCHLD, SIG_DFL) {}
 
-std::optional<int> script_wait::until_ended(pid_t pid, script_deadline& deadline,
-                                            stderr_reader* script_stderr, next_step first_step,
-                                            const std::function<next_step()>& act) {
+int script_wait::until_ended(pid_t pid, int& status, script_deadline& deadline, stderr_reader* script_stderr,
+                             next_step first_step, const std::function<next_step()>& act) {
   follow(first_step);
   timespec timeout = {};
   for (;;) {
@@ -106,8 +105,7 @@ std::optional<int> script_wait::until_ended(pid_t pid, script_deadline& deadline
     // The one place that blocks while the script runs.
     const timespec* limit = poll_timeout(deadline.time_left(script_deadline::clock::now()), timeout);
     if (::ppoll(watched.data(), watched.size(), limit, nullptr) < 0 && errno != EINTR) {
-      log_failure(errno, "Can not wait for upgrade script: %s", upgrade_script_path);
-      return std::nullopt;
+      return errno;
     }
     if (watched[1].revents != 0) {
       script_stderr->read_some();
@@ -120,18 +118,16 @@ std::optional<int> script_wait::until_ended(pid_t pid, script_deadline& deadline
     if (!child_changed && !deadline.due(script_deadline::clock::now())) {
       continue;
     }
-    int status = 0;
     const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
     if (reaped == pid) {
       deadline.reaped();
       if (script_stderr != nullptr) {
         script_stderr->drain();
       }
-      return status;
+      return 0;
     }
     if (reaped < 0 && errno != EINTR) {
-      log_failure(errno, "Can not wait for upgrade script: %s", upgrade_script_path);
-      return std::nullopt;
+      return errno;
     }
     take_deadline_step(deadline, deadline.take_step(script_deadline::clock::now()), pid);
   }

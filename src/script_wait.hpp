@@ -62,15 +62,14 @@ class script_wait {
   // may start.
   [[nodiscard]] int failure() const { return failure_; }
 
-  // Waits until pid has ended and returns its status, or none when it can
-  // not be waited for. Each SIGINT, SIGTERM or SIGHUP taken meanwhile is
-  // recorded and act is called, which carries out the signal policy for a
-  // running script and returns its step; first_step is the step taken
-  // before the start. The script's stderr, when it is a pipe, is read
-  // meanwhile and drained once it has been reaped; the deadline's steps are
-  // taken (and logged) only for a script not yet reaped.
-  std::optional<int> until_ended(pid_t pid, script_deadline& deadline, stderr_reader* script_stderr,
-                                 next_step first_step, const std::function<next_step()>& act);
+  // Waits until pid has ended and gives its status. Returns 0, or the errno
+  // of the failed ppoll or waitpid: then the script can not be waited for. Each SIGINT, SIGTERM or SIGHUP
+  // taken meanwhile is recorded and act is called, which carries out the signal policy for a running script
+  // and returns its step; first_step is the step taken before the start. The script's stderr, when it is a
+  // pipe, is read meanwhile and drained once it has been reaped; the deadline's steps are taken (and logged)
+  // only for a script not yet reaped.
+  int until_ended(pid_t pid, int& status, script_deadline& deadline, stderr_reader* script_stderr,
+                  next_step first_step, const std::function<next_step()>& act);
 
  private:
   bool take_signals(const std::function<next_step()>& act);

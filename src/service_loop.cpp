@@ -158,10 +158,12 @@ run_end run_upgrade_script(daemon_state& state, const char* output_path, const s
   state.journal.started(pid);
   service_manager::running(shown_path, request_id, serial);
 
-  const std::optional<int> status =
-      wait.until_ended(pid, deadline, script_stderr ? &*script_stderr : nullptr, first_step,
+  int status = 0;
+  const int wait_error =
+      wait.until_ended(pid, status, deadline, script_stderr ? &*script_stderr : nullptr, first_step,
                        [&state] { return act_on_signals(state, daemon_phase::running_script); });
-  return ended_run(status, deadline.timed_out(), script_stderr ? script_stderr->last_line() : std::string());
+  return ended_run(wait_error, status, deadline.timed_out(),
+                   script_stderr ? script_stderr->last_line() : std::string());
 }
 
 // A type-1 request's life: the queue checked, the take recorded, the run,
