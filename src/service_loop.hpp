@@ -2,7 +2,7 @@
 
 #include "state.hpp"
 
-// The service loop: one request per cycle, from its receive to its record in
+// The service loop: one request per cycle, from its receive to its end in
 // the run journal, and the pause between cycles.
 namespace ostrel {
 
