@@ -55,6 +55,14 @@ void take_deadline_step(const script_deadline& deadline, script_deadline::step s
   }
 }
 
+// -1 with errno when it can't be made.
+int kept_signalfd(unique_fd& kept, const sigset_t& set) {
+  if (!kept.valid()) {
+    kept.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  }
+  return kept.get();
+}
+
 }  // namespace
 
 script_deadline::script_deadline(std::int32_t timeout, std::int32_t grace, clock::time_point started)
@@ -86,11 +94,11 @@ script_deadline::step script_deadline::take_step(clock::time_point now) {
   return step::kill;
 }
 
-script_wait::script_wait()
+script_wait::script_wait(unique_fd& kept_signals)
     : wait_set_(signals_of_the_wait()),
       blocked_(wait_set_),
-      signals_(::signalfd(-1, &wait_set_, SFD_NONBLOCK | SFD_CLOEXEC)),
-      failure_(signals_.valid() ? 0 : errno),
+      signals_(kept_signalfd(kept_signals, wait_set_)),
+      failure_(signals_ >= 0 ? 0 : errno),
       quit_ignored_(SIGQUIT, SIG_IGN),
       child_default_(SIGCHLD, SIG_DFL) {}
 
@@ -100,8 +108,7 @@ int script_wait::until_ended(pid_t pid, int& status, script_deadline& deadline, 
   timespec timeout = {};
   for (;;) {
     std::array<pollfd, 2> watched = {
-        {{signals_.get(), POLLIN, 0},
-         {script_stderr != nullptr ? script_stderr->descriptor() : -1, POLLIN, 0}}};
+        {{signals_, POLLIN, 0}, {script_stderr != nullptr ? script_stderr->descriptor() : -1, POLLIN, 0}}};
     // The one place that blocks while the script runs.
     const timespec* limit = poll_timeout(deadline.time_left(script_deadline::clock::now()), timeout);
     if (::ppoll(watched.data(), watched.size(), limit, nullptr) < 0 && errno != EINTR) {
@@ -137,7 +144,7 @@ int script_wait::until_ended(pid_t pid, int& status, script_deadline& deadline, 
 bool script_wait::take_signals(const std::function<next_step()>& act) {
   bool child_changed = false;
   signalfd_siginfo taken = {};
-  while (::read(signals_.get(), &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) {
+  while (::read(signals_, &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) {
     const auto sig = static_cast<int>(taken.ssi_signo);
     if (record_signal(sig)) {
       follow(act());

@@ -56,7 +56,10 @@ class script_deadline {
 // and the kernel would reap the child before its status could be read).
 class script_wait {
  public:
-  script_wait();
+  // kept_signals: the signalfd, made at the first wait and kept by the
+  // caller for the next ones (the trivial figure: one signalfd less per
+  // request); between waits it takes nothing, as nothing is blocked.
+  explicit script_wait(unique_fd& kept_signals);
 
   // 0, or the errno that keeps the wait from being made; then no script
   // may start.
@@ -77,7 +80,7 @@ class script_wait {
 
   sigset_t wait_set_;
   signal_mask_guard blocked_;
-  unique_fd signals_;
+  int signals_;
   int failure_;
   disposition_guard quit_ignored_;
   disposition_guard child_default_;

@@ -136,7 +136,7 @@ run_end run_upgrade_script(daemon_state& state, const char* output_path, const s
   }
   log_info("Running upgrade script %s, output to %s", upgrade_script_path, shown_path.c_str());
 
-  script_wait wait;
+  script_wait wait(state.script_signals);
   // A SIGHUP that came since the message arrived is acted on before the start.
   const next_step first_step = act_on_signals(state, daemon_phase::running_script);
   std::optional<stderr_reader> script_stderr;

@@ -41,6 +41,8 @@ struct daemon_state {
   // The run journal, which the service loop tells what became of each
   // type-1 request; it carries the serials on.
   journal_writer journal{state_dir_path, report_journal};
+  // The signalfd of the wait for a script, kept from run to run.
+  unique_fd script_signals{};
 };
 
 }  // namespace ostrel
