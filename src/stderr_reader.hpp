@@ -15,7 +15,8 @@ namespace ostrel {
 // write end open as well, so that the script's end is one wake-up, its
 // SIGCHLD, and not two (the pipe's end comes first, from the exiting child's
 // closing of its descriptors): the pipe never ends under the wait, and is
-// drained once the script has been reaped.
+// drained once the script has been reaped. Kept for the trivial figure
+// (daemon/direct 1.01 to 1.04 with it, 1.02 to 1.09 without).
 //
 // A process the script leaves running (a service an init script starts) may
 // still hold the write end as its stderr. Closing the read end would kill it
