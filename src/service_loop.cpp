@@ -219,7 +219,7 @@ int serve_requests(daemon_state& state, int queue_id) {
     if (!outcome) {
       break;
     }
-    if (outcome == receive_outcome::message) {
+    if (*outcome == receive_outcome::message) {
       // The NUL after the received bytes makes the path a C string.
       request.mtext[text_length] = '\0';
       const request_view view = view_request(request, text_length);
