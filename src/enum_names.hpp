@@ -1,36 +1,36 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <utility>
 
-// The one idiom for an enum's names: a constexpr table of {value, name}
-// pairs, looked up both ways. Header-only, for the daemon and the client.
+// The one way an enum's values are named: a table of {value, name} pairs,
+// looked up both ways. Header-only, so that the daemon's modules and those
+// it shares with ostrelctl use the same one.
 namespace ostrel {
 
-template <typename Enum>
-struct enum_name {
-  Enum value;
-  std::string_view name;
-};
-
-// The name of value in table; empty when it has none.
 template <typename Enum, std::size_t size>
-constexpr std::string_view name_of(const enum_name<Enum> (&table)[size], Enum value) {
-  for (const enum_name<Enum>& entry : table) {
-    if (entry.value == value) {
-      return entry.name;
+using enum_names = std::array<std::pair<Enum, std::string_view>, size>;
+
+// The name of value, or an empty view for a value the table lacks.
+template <typename Enum, std::size_t size>
+constexpr std::string_view name_of(const enum_names<Enum, size>& names, Enum value) {
+  for (const auto& [known, name] : names) {
+    if (known == value) {
+      return name;
     }
   }
   return {};
 }
 
-// The value named name in table, or none.
+// The value named name, or nothing.
 template <typename Enum, std::size_t size>
-constexpr std::optional<Enum> value_of(const enum_name<Enum> (&table)[size], std::string_view name) {
-  for (const enum_name<Enum>& entry : table) {
-    if (entry.name == name) {
-      return entry.value;
+constexpr std::optional<Enum> value_of(const enum_names<Enum, size>& names, std::string_view name) {
+  for (const auto& [value, known] : names) {
+    if (known == name) {
+      return value;
     }
   }
   return std::nullopt;

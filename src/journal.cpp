@@ -27,25 +27,32 @@ constexpr std::uint64_t signal_max = 127;
 // unless lines were lost.
 constexpr std::size_t pending_max = 16;
 
-constexpr enum_name<run_outcome> outcome_names[] = {
-    {run_outcome::exited, "exited"},           {run_outcome::killed, "killed"},
-    {run_outcome::timed_out, "timed-out"},     {run_outcome::refused, "refused"},
-    {run_outcome::not_started, "not-started"}, {run_outcome::interrupted, "interrupted"},
-};
+constexpr enum_names<run_outcome, 6> outcome_names = {{
+    {run_outcome::exited, "exited"},
+    {run_outcome::killed, "killed"},
+    {run_outcome::timed_out, "timed-out"},
+    {run_outcome::refused, "refused"},
+    {run_outcome::not_started, "not-started"},
+    {run_outcome::interrupted, "interrupted"},
+}};
 
-constexpr enum_name<daemon_activity> activity_names[] = {
+constexpr enum_names<daemon_activity, 4> activity_names = {{
     {daemon_activity::waiting, "waiting"},
     {daemon_activity::running, "running"},
     {daemon_activity::pausing, "pausing"},
     {daemon_activity::stopped, "stopped"},
-};
+}};
 
-constexpr enum_name<journal_event_kind> event_names[] = {
-    {journal_event_kind::daemon, "daemon"},   {journal_event_kind::waiting, "waiting"},
-    {journal_event_kind::pausing, "pausing"}, {journal_event_kind::taken, "taken"},
-    {journal_event_kind::started, "started"}, {journal_event_kind::ended, "ended"},
-    {journal_event_kind::stopped, "stopped"}, {journal_event_kind::continued, "continued"},
-};
+constexpr enum_names<journal_event_kind, 8> event_names = {{
+    {journal_event_kind::daemon, "daemon"},
+    {journal_event_kind::waiting, "waiting"},
+    {journal_event_kind::pausing, "pausing"},
+    {journal_event_kind::taken, "taken"},
+    {journal_event_kind::started, "started"},
+    {journal_event_kind::ended, "ended"},
+    {journal_event_kind::stopped, "stopped"},
+    {journal_event_kind::continued, "continued"},
+}};
 
 bool is_control(char c) {
   const auto byte = static_cast<unsigned char>(c);
