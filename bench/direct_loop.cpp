@@ -26,6 +26,7 @@
 #include <ctime>
 #include <string>
 
+#include "escaping.hpp"
 #include "journal.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
     const long serial = i + 1;
     if (journal >= 0) {
       append(journal, "taken\t%lld.%03d\tserial=%ld\tpath=%s\trequest-id=ctl-%d-%ld\n", serial,
-             ostrel::escape_record_text(output).c_str(), static_cast<int>(self), serial);
+             ostrel::escape_control_characters(output).c_str(), static_cast<int>(self), serial);
     }
     const std::int64_t started = clock_ms(CLOCK_MONOTONIC);
     const int fd = ::open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);

@@ -14,7 +14,7 @@
 #include "command_line.hpp"
 #include "host_paths.hpp"
 #include "journal.hpp"
-#include "log_text.hpp"
+#include "escaping.hpp"
 #include "outcome.hpp"
 #include "outcome_wait.hpp"
 #include "protocol.hpp"

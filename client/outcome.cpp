@@ -8,6 +8,10 @@
 #include "json_writer.hpp"
 
 namespace ostrelctl {
+
+using ostrel::enum_names;
+using ostrel::name_of;
+using ostrel::value_of;
 namespace {
 
 constexpr enum_names<wait_outcome, 7> outcome_names = {{

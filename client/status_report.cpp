@@ -11,6 +11,9 @@
 #include "protocol.hpp"
 
 namespace ostrelctl {
+
+using ostrel::enum_names;
+using ostrel::name_of;
 namespace {
 
 std::string shown_time(ostrel::epoch_ms when) { return local_time(static_cast<std::time_t>(when / 1000)); }

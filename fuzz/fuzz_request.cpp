@@ -9,9 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "log_text.hpp"
+#include "escaping.hpp"
 #include "protocol.hpp"
-#include "request_service.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "config.hpp"
-#include "log_text.hpp"
+#include "escaping.hpp"
 
 namespace ostrel {
 namespace {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "file_io.hpp"
 #include "report.hpp"
 #include "unique_fd.hpp"
 
@@ -111,26 +112,6 @@ void redirect_standard_streams() {
   }
 }
 
-// Writes all of text at the start of the file; false with errno set if it
-// could not.
-bool write_all_at_start(int fd, const char* text, std::size_t length) {
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t written = ::pwrite(fd, text + done, length - done, static_cast<off_t>(done));
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      if (written == 0) {
-        errno = ENOSPC;
-      }
-      return false;
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 unique_fd take_pid_file(const char* path) {
   // A symlink planted under the name in a shared directory must not lead
   // the truncate below to its target. A FIFO opened for reading and writing
@@ -157,9 +138,11 @@ unique_fd take_pid_file(const char* path) {
   // short (a full filesystem) is a failed start.
   char line[32];
   const int length = std::snprintf(line, sizeof line, "%d\n", static_cast<int>(::getpid()));
-  if (::ftruncate(fd.get(), 0) != 0 ||
-      !write_all_at_start(fd.get(), line, static_cast<std::size_t>(length))) {
-    exit_with_failure(errno, "Can not write PID file: %s", path);
+  const int error = ::ftruncate(fd.get(), 0) != 0
+                        ? errno
+                        : write_all(fd.get(), std::string_view(line, static_cast<std::size_t>(length)));
+  if (error != 0) {
+    exit_with_failure(error, "Can not write PID file: %s", path);
   }
   return fd;
 }

@@ -12,7 +12,9 @@
 #include <ctime>
 #include <iterator>
 
-#include "log_text.hpp"
+#include "enum_names.hpp"
+#include "escaping.hpp"
+#include "file_io.hpp"
 #include "protocol.hpp"
 
 namespace ostrel {
@@ -25,37 +27,32 @@ constexpr std::uint64_t signal_max = 127;
 // unless lines were lost.
 constexpr std::size_t pending_max = 16;
 
-struct outcome_name {
-  run_outcome outcome;
-  std::string_view name;
-};
-constexpr outcome_name outcome_names[] = {
-    {run_outcome::exited, "exited"},           {run_outcome::killed, "killed"},
-    {run_outcome::timed_out, "timed-out"},     {run_outcome::refused, "refused"},
-    {run_outcome::not_started, "not-started"}, {run_outcome::interrupted, "interrupted"},
-};
+constexpr enum_names<run_outcome, 6> outcome_names = {{
+    {run_outcome::exited, "exited"},
+    {run_outcome::killed, "killed"},
+    {run_outcome::timed_out, "timed-out"},
+    {run_outcome::refused, "refused"},
+    {run_outcome::not_started, "not-started"},
+    {run_outcome::interrupted, "interrupted"},
+}};
 
-struct activity_name {
-  daemon_activity activity;
-  std::string_view name;
-};
-constexpr activity_name activity_names[] = {
+constexpr enum_names<daemon_activity, 4> activity_names = {{
     {daemon_activity::waiting, "waiting"},
     {daemon_activity::running, "running"},
     {daemon_activity::pausing, "pausing"},
     {daemon_activity::stopped, "stopped"},
-};
+}};
 
-struct event_name {
-  journal_event_kind kind;
-  std::string_view name;
-};
-constexpr event_name event_names[] = {
-    {journal_event_kind::daemon, "daemon"},   {journal_event_kind::waiting, "waiting"},
-    {journal_event_kind::pausing, "pausing"}, {journal_event_kind::taken, "taken"},
-    {journal_event_kind::started, "started"}, {journal_event_kind::ended, "ended"},
-    {journal_event_kind::stopped, "stopped"}, {journal_event_kind::continued, "continued"},
-};
+constexpr enum_names<journal_event_kind, 8> event_names = {{
+    {journal_event_kind::daemon, "daemon"},
+    {journal_event_kind::waiting, "waiting"},
+    {journal_event_kind::pausing, "pausing"},
+    {journal_event_kind::taken, "taken"},
+    {journal_event_kind::started, "started"},
+    {journal_event_kind::ended, "ended"},
+    {journal_event_kind::stopped, "stopped"},
+    {journal_event_kind::continued, "continued"},
+}};
 
 bool is_control(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -288,11 +285,7 @@ bool read_fields(field_reader& fields, journal_event& event) {
 std::string format_journal_event(const journal_event& event) {
   std::string line;
   line.reserve(96 + event.path.size() + event.reason.size() + event.stderr_last.size());
-  for (const event_name& entry : event_names) {
-    if (entry.kind == event.kind) {
-      line += entry.name;
-    }
-  }
+  line += name_of(event_names, event.kind);
   number_digits digits;
   line += '\t';
   line += seconds_text(event.time, digits);
@@ -341,17 +334,12 @@ std::optional<journal_event> parse_journal_event(std::string_view line) {
   if (name_end == std::string_view::npos) {
     return std::nullopt;
   }
-  journal_event event;
-  bool known = false;
-  for (const event_name& entry : event_names) {
-    if (entry.name == line.substr(0, name_end)) {
-      event.kind = entry.kind;
-      known = true;
-    }
-  }
-  if (!known) {
+  const std::optional<journal_event_kind> kind = value_of(event_names, line.substr(0, name_end));
+  if (!kind) {
     return std::nullopt;
   }
+  journal_event event;
+  event.kind = *kind;
   std::string_view rest = line.substr(name_end + 1);
   std::size_t tab = rest.find('\t');
   const std::optional<std::int64_t> time = parse_seconds(rest.substr(0, tab));
@@ -374,32 +362,11 @@ std::optional<journal_event> parse_journal_event(std::string_view line) {
   return event;
 }
 
-std::string_view run_outcome_name(run_outcome outcome) {
-  for (const outcome_name& entry : outcome_names) {
-    if (entry.outcome == outcome) {
-      return entry.name;
-    }
-  }
-  return {};
-}
+std::string_view run_outcome_name(run_outcome outcome) { return name_of(outcome_names, outcome); }
 
-std::optional<run_outcome> parse_run_outcome(std::string_view name) {
-  for (const outcome_name& entry : outcome_names) {
-    if (entry.name == name) {
-      return entry.outcome;
-    }
-  }
-  return std::nullopt;
-}
+std::optional<run_outcome> parse_run_outcome(std::string_view name) { return value_of(outcome_names, name); }
 
-std::string_view daemon_activity_name(daemon_activity activity) {
-  for (const activity_name& entry : activity_names) {
-    if (entry.activity == activity) {
-      return entry.name;
-    }
-  }
-  return {};
-}
+std::string_view daemon_activity_name(daemon_activity activity) { return name_of(activity_names, activity); }
 
 std::string epoch_seconds_text(epoch_ms when) {
   number_digits digits;
@@ -454,8 +421,6 @@ std::optional<std::uint64_t> process_start_time(pid_t pid) {
     rest.remove_prefix(end);
   }
 }
-
-std::string escape_record_text(std::string_view text) { return escape_control_characters(text); }
 
 // ---- the fold
 

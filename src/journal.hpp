@@ -12,20 +12,12 @@
 
 #include "unique_fd.hpp"
 
-// The run journal: the file "journal" in the state directory, to which the
-// daemon appends one line per event (its start, each type-1 run taken,
-// started and ended, its waits and pauses, its stop) and from which
-// ostrelctl learns what the daemon does and how each run ended. The daemon
-// writes it and ostrelctl reads it; both go through this one format, which
-// ostreld(8) documents under RUN JOURNAL.
-//
-// The first line of a file is "ostreld-journal 1". Every other line is one
-// event: its name, the real time (Unix seconds with three decimals), then
-// KEY=VALUE fields, all separated by single tabs. Free text (path, reason,
-// stderr-last) is escaped as in the system log, so it holds no tab and no
-// newline. A line is written whole by one write(2); a last line without its
-// newline is not written yet. A reader ignores events and keys it does not
-// know.
+// The run journal, whose format ostreld(8) gives under RUN JOURNAL: the
+// daemon appends to it, ostrelctl reads it, both through this one module.
+// What the code relies on: one event per line, each written whole by one
+// write(2), so a last line without its newline is not written yet; fields
+// are tab-separated and free text is escaped (no tab, no newline); a reader
+// passes over events and keys it does not know.
 namespace ostrel {
 
 // Milliseconds since the Unix epoch (CLOCK_REALTIME).
@@ -96,9 +88,6 @@ std::int64_t monotonic_ms();
 // names one process for the life of the system, where a pid alone may be
 // reused.
 std::optional<std::uint64_t> process_start_time(pid_t pid);
-
-// Escapes free text for the journal and the system log (see log_text.hpp).
-std::string escape_record_text(std::string_view text);
 
 // One run as the journal's events tell it. Free text is escaped.
 struct run_record {

@@ -1,4 +1,5 @@
 #include "journal_writer.hpp"
+#include "file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,21 +29,6 @@ struct unended_run {
   std::string path;
   pid_t daemon_pid = 0;
 };
-
-// 0, or the errno of the failed write.
-int write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno;
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
 
 int open_flags() { return O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC; }
 

@@ -46,30 +46,16 @@ struct journal_limits {
   std::size_t kept_runs = 1000;
 };
 
-// The file is opened with O_APPEND|O_NOFOLLOW|O_CLOEXEC, must be a regular
-// file, and has mode 0640 whatever the umask; a symlink, FIFO or other
-// non-regular file at the name is never followed or written but replaced by
-// a new journal (by rename). Each event is one write(2) of a whole line; a
-// short write is cut off again, so no half line stays.
-//
-// Where the journal can't be opened or written (no state directory, a
-// read-only one, a full one), each failure is logged at error priority,
-//     Can not write run journal: DIRECTORY/journal, error: <strerror>
-// the daemon serves on, and the next event tries again; the first event
-// written after a failure logs at info priority
-//     Run journal DIRECTORY/journal written again
-// and is preceded by the daemon line and the lines of the run in progress,
-// so that a reader has them. Runs that end while the journal can't be
-// written are not in it (the system log has them). A journal removed or
-// replaced while the daemon holds it is opened again at its name.
-//
-// When the file, once the daemon waits or pauses, holds more than
-// compact_after_runs runs, it is compacted: DIRECTORY/.journal.new gets the
-// format line, the file's tail from the taken line of the kept_runs-th
-// newest run, the daemon line and its state line; it is renamed over the
-// journal, "continued" is appended to the old file, and the old file is let
-// go. Only offsets of the kept runs are held in memory (8 bytes each), and
-// the tail is copied in chunks.
+// What it writes and when, its failures and their log lines, and its
+// compaction are ostreld(8)'s (RUN JOURNAL). The file is opened with
+// O_APPEND|O_NOFOLLOW|O_CLOEXEC and mode 0640; anything but a regular file
+// at the name is replaced (by rename), never followed. A short write is cut
+// off again, so no half line stays. While the journal can't be written the
+// daemon serves on and each event tries again; the first one that succeeds
+// writes before it the daemon line and the lines of the run in progress.
+// Compaction, due once the file holds more than compact_after_runs runs and
+// the daemon waits or pauses, keeps the newest kept_runs; only their offsets
+// are held in memory (8 bytes each), and the tail is copied in chunks.
 class journal_writer {
  public:
   using log_function = std::function<void(int priority, const std::string& line)>;
@@ -77,12 +63,9 @@ class journal_writer {
   journal_writer(std::string directory, log_function log, journal_limits limits = {});
 
   // At start-up: removes what lies at the temporary name, opens or creates
-  // the journal and reads it, so that serials
-  // go on from the last one; each run that an earlier daemon took and never
-  // ended is recorded as ended with outcome interrupted, and logged at error
-  // priority
-  //     Run S for PATH was interrupted: the daemon serving it (pid N) ended during the run
-  // then the daemon line (pid, start_time) and "waiting" are appended.
+  // the journal and reads it, so that serials go on from the last one; ends
+  // each run an earlier daemon left unended as interrupted (logged at error
+  // priority); then appends the daemon line and "waiting".
   void start(pid_t pid, std::uint64_t start_time);
 
   void waiting();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 namespace ostrel {
@@ -73,6 +74,16 @@ std::optional<std::string_view> find_request_id(const char* text, std::size_t re
     return std::nullopt;
   }
   return id;
+}
+
+request_view view_request(const request_msg& message, std::size_t received) {
+  const std::size_t looked_at = received < request_text_max ? received : request_text_max;
+  request_view view{message.mtype, std::string_view(message.mtext, ::strnlen(message.mtext, looked_at)),
+                    std::nullopt};
+  if (view.type == upgrade_request_type) {
+    view.output_path = view.shown_text;
+  }
+  return view;
 }
 
 }  // namespace ostrel

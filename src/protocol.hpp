@@ -71,4 +71,16 @@ std::optional<std::string_view> find_request_id(const char* text, std::size_t re
 // Queue key for a key file path, or -1 with errno set (the file must exist).
 key_t derive_queue_key(const char* key_file_path);
 
+// What a receiver makes of a message of which received text bytes
+// arrived: the text it shows, which ends at the first NUL among those bytes
+// (at most request_text_max of them are looked at), and, for an upgrade
+// request, that same text as the path of the script's output file.
+// Both texts point into message.
+struct request_view {
+  long type;
+  std::string_view shown_text;
+  std::optional<std::string_view> output_path;
+};
+request_view view_request(const request_msg& message, std::size_t received);
+
 }  // namespace ostrel

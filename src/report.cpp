@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "file_io.hpp"
 #include "unique_fd.hpp"
 
 namespace ostrel {
@@ -50,20 +51,6 @@ __attribute__((format(printf, 2, 0))) std::string format_report(const failure_re
 // The perror form of a failed call.
 std::string failed_call_line(const char* call_name, const failure_reason& reason) {
   return std::string(call_name) + ": " + reason.text();
-}
-
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return;
-    }
-    done += static_cast<std::size_t>(written);
-  }
 }
 
 // Looked for at each line: journald may start or stop while the daemon runs.
@@ -119,7 +106,7 @@ void to_stderr(const std::string& line) { (void)std::fprintf(stderr, "%s\n", lin
 void to_starter(const std::string& line) {
   if (launcher_pipe.valid()) {
     const std::string text = line + "\n";
-    write_all(launcher_pipe.get(), launcher_warning_tag + std::to_string(text.size()) + ":" + text);
+    (void)write_all(launcher_pipe.get(), launcher_warning_tag + std::to_string(text.size()) + ":" + text);
   } else {
     to_stderr(line);
   }
@@ -156,7 +143,7 @@ __attribute__((format(printf, 3, 0))) void deliver(report_channel where, const f
     to_system_log(LOG_ERR, *log_line);
   }
   if (launcher_pipe.valid()) {
-    write_all(launcher_pipe.get(), stderr_line + "\n");
+    (void)write_all(launcher_pipe.get(), stderr_line + "\n");
     launcher_pipe.reset();
   } else {
     to_stderr(stderr_line);
@@ -251,8 +238,16 @@ int launcher_pipe_descriptor() { return launcher_pipe.get(); }
 
 void notify_launcher_ready() {
   if (launcher_pipe.valid()) {
-    write_all(launcher_pipe.get(), launcher_ready_word);
+    (void)write_all(launcher_pipe.get(), launcher_ready_word);
     launcher_pipe.reset();
+  }
+}
+
+void report_journal(int priority, const std::string& line) {
+  if (priority == LOG_ERR) {
+    log_error("%s", line.c_str());
+  } else {
+    log_info("%s", line.c_str());
   }
 }
 

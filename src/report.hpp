@@ -124,6 +124,10 @@ class run_report_scope {
 // here to the scope's end carry them. No-op without a scope.
 void report_run_outcome(std::string_view outcome, std::optional<int> code = std::nullopt);
 
+// The run journal's reports: failures and interrupted runs at error
+// priority, its recovery as information.
+void report_journal(int priority, const std::string& line);
+
 // What the daemon writes into the launcher pipe once it is ready.
 inline constexpr const char* launcher_ready_word = "ready\n";
 // Before "ready" or a fatal report, the pipe may carry warnings that the

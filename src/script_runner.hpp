@@ -2,35 +2,28 @@
 
 #include <sys/types.h>
 
-#include <functional>
+#include <string>
 
 #include "journal_writer.hpp"
-#include "state.hpp"
 
-// Runs the upgrade script for a request.
+// The upgrade script's start and how its run ended, reported.
 namespace ostrel {
 
-// Starts program with argv in a child whose signal dispositions are all the
-// defaults, whose signal mask is the one the daemon started with, whose
-// stdout is stdout_fd, whose stderr is stderr_fd (-1: the daemon's) and
-// which inherits no descriptor beyond 0, 1 and 2. Returns 0 and the child's
-// pid, or the error number.
-int spawn_child(pid_t& pid, const char* program, const char* const argv[], int stdout_fd, int stderr_fd = -1);
+// Starts "<privilege tool> bash <upgrade script>" with its stdout on
+// output_fd and its stderr on stderr_fd (-1: the daemon's). Returns 0 and
+// the script's pid, or the error number.
+int start_upgrade_script(pid_t& pid, int output_fd, int stderr_fd);
 
-// Runs "<privilege tool> bash <upgrade script>" with its stdout in the file
-// output_path names, and returns when the script has ended. The file must be
-// a regular file, or one that can be created; a symlink, FIFO, device or
-// directory is refused. SIGHUP is acted on while the script runs; SIGINT and
-// SIGTERM are held until it has ended; SIGQUIT is ignored meanwhile. A run longer than
-// state.script_timeout (when not 0) is sent SIGTERM, and SIGKILL
-// state.script_kill_grace seconds later. In daemon mode the script's stderr
-// is a pipe whose lines go to the system log. Every run and every failure
-// is logged. The daemon's own files are refused: its PID file, its log file,
-// and the run journal and every file it makes beside it (by name in the
-// state directory, and by what is open). on_started is called with the
-// script's pid once it has started. Returns how the run ended; the caller
-// records it.
-run_end run_upgrade_script(daemon_state& state, const char* output_path,
-                           const std::function<void(pid_t)>& on_started);
+// A run whose output file was refused for reason: the outcome told, the
+// failure logged and told to the starter ("Can not open output file: PATH";
+// shown_path is escaped).
+run_end refused_run(const std::string& shown_path, const char* reason);
+// A run whose script could not be started, for error: told and logged.
+run_end not_started_run(int error);
+// A started run from the wait's result: 0 and the script's status, or the
+// errno that kept it from being waited for; whether the deadline ended it;
+// its last stderr line (escaped). The outcome, or the failure, is told and
+// logged.
+run_end ended_run(int wait_error, int status, bool timed_out, std::string stderr_last);
 
 }  // namespace ostrel

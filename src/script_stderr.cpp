@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "log_text.hpp"
+#include "escaping.hpp"
 
 namespace ostrel {
 

@@ -24,7 +24,7 @@ namespace ostrel {
 //  - at most logged_lines_max lines per run are handed on; later lines are
 //    only counted.
 // The last line (escaped and cut like the others) is kept for the run's
-// record, past the cap as well, so it is the newest thing the script said.
+// journal, past the cap as well, so it is the newest thing the script said.
 //
 // Memory stays bounded whatever the script writes: the collector holds one
 // inline buffer of line_bytes_max (+1) bytes and one string of at most four

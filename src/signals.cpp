@@ -8,11 +8,6 @@
 #include <cerrno>
 #include <csignal>
 
-#include "config.hpp"
-#include "detach.hpp"
-#include "request_service.hpp"
-#include "service_manager.hpp"
-
 namespace ostrel {
 namespace {
 
@@ -50,25 +45,6 @@ bool take(volatile sig_atomic_t& flag) {
   }
   flag = 0;
   return true;
-}
-
-void reload_configuration(daemon_state& state) {
-  service_manager::reloading();
-  write_log_notice(state, "Debug: reloading daemon config file ...\n");
-  read_conf_file(state, 1);
-  check_queue_key(state);
-  service_manager::reloaded();
-}
-
-// Acts on a recorded SIGINT or SIGTERM. True when the daemon is to stop: by
-// that signal, or because the log stream failed, also in a notice.
-bool stop_if_asked(daemon_state& state) {
-  if (take(stop_received)) {
-    write_log_notice(state, "Debug: stopping daemon ...\n");
-    release_pid_file(state);
-    state.running = false;
-  }
-  return !state.running;
 }
 
 // The jump guard. Checking the flags and then blocking in msgrcv or sleep
@@ -147,34 +123,9 @@ bool record_signal(int sig) {
   return false;
 }
 
-next_step act_on_signals(daemon_state& state, daemon_phase phase) {
-  // SIGHUP reloads at once in every phase, before a stop recorded with it.
-  // SIGTERM does what SIGINT does.
-  if (take(sighup_received)) {
-    reload_configuration(state);
-  }
-  switch (phase) {
-    case daemon_phase::waiting_for_message:
-      // SIGINT: the orderly stop. SIGHUP: the wait goes on, without a new
-      // heartbeat.
-      return stop_if_asked(state) ? next_step::stop : next_step::wait_on;
-    case daemon_phase::pausing:
-      // Either signal ends the pause; after SIGINT the orderly stop follows,
-      // after SIGHUP the next cycle.
-      return stop_if_asked(state) ? next_step::stop : next_step::end_wait;
-    case daemon_phase::running_script:
-      // SIGINT is held: the script is not signalled and runs to its end, then
-      // the orderly stop comes without a pause. From now on a second SIGINT
-      // ends the process, and so does a SIGTERM. SIGHUP: the wait for the
-      // script goes on.
-      return stop_received != 0 ? next_step::stop_after_script : next_step::wait_on;
-    case daemon_phase::between_steps:
-      // SIGINT: the orderly stop, once a message already taken is served.
-      // SIGHUP: acted on before the pause, which then runs its full length.
-      return stop_if_asked(state) ? next_step::stop : next_step::go_on;
-  }
-  return next_step::go_on;
-}
+bool take_recorded_signal(int sig) { return take(sig == SIGHUP ? sighup_received : stop_received); }
+
+bool signal_recorded(int sig) { return (sig == SIGHUP ? sighup_received : stop_received) != 0; }
 
 long receive_interruptibly(int queue_id, request_msg& message) {
   message.mtype = 0;

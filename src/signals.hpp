@@ -3,15 +3,13 @@
 #include <signal.h>
 
 #include "protocol.hpp"
-#include "state.hpp"
 
-// SIGINT and SIGTERM stop the daemon in order, alike; SIGHUP makes it read
-// its configuration again.
-//
-// The handler only records the signal (and, for a stop, gives SIGINT and
-// SIGTERM back their default action, so that a second one of either ends the
-// process at once); act_on_signals() decides, in normal context, what the
-// recorded signals do.
+// The mechanism of the signals: the handler, which only records SIGINT,
+// SIGTERM and SIGHUP (and, for a stop, gives SIGINT and SIGTERM back their
+// default action, so that a second one of either ends the process at once),
+// the jump guard around the waits, and the mask and disposition guards. What
+// a recorded signal does is signal_policy.hpp's, carried out by the service
+// loop in normal context.
 namespace ostrel {
 
 // Installs the handler for SIGINT, SIGTERM, then SIGHUP, with restarting
@@ -32,28 +30,11 @@ const sigset_t& original_signal_mask();
 // default action of both too. Returns false, recording nothing, for any other signal.
 bool record_signal(int sig);
 
-// Where the main flow is when it acts on the recorded signals.
-enum class daemon_phase {
-  waiting_for_message,  // no message was taken
-  pausing,              // the pause between two cycles
-  running_script,       // waiting for the upgrade script
-  between_steps,        // busy between two of the above
-};
-
-// What the main flow does next.
-enum class next_step {
-  go_on,              // the next step
-  wait_on,            // the wait goes on
-  end_wait,           // the wait ends; the next cycle starts at once
-  stop_after_script,  // the script runs to its end, then the orderly stop
-  stop,               // the orderly stop: state.running is false
-};
-
-// The signal policy: does the work of the signals recorded so far as the
-// phase asks (the reload notice, the configuration read and a fresh look at
-// the queue key; the stop notice, the PID file given back and state.running
-// cleared) and says what comes next.
-next_step act_on_signals(daemon_state& state, daemon_phase phase);
+// Takes the record of sig (SIGHUP; SIGINT and SIGTERM share one): true when
+// one came since it was last taken, and the record is cleared.
+bool take_recorded_signal(int sig);
+// The same without clearing it.
+bool signal_recorded(int sig);
 
 // Result of a wait that a recorded signal ended or kept from starting.
 inline constexpr long wait_interrupted = -2;

@@ -1,11 +1,7 @@
 #pragma once
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstddef>
-#include <string>
 #include <utility>
 
 namespace ostrel {
@@ -41,35 +37,5 @@ class unique_fd {
  private:
   int fd_ = -1;
 };
-
-// Whether fd is open on file (same device and inode).
-inline bool refers_to(int fd, const struct stat& file) {
-  struct stat open_file = {};
-  return fd >= 0 && ::fstat(fd, &open_file) == 0 && open_file.st_dev == file.st_dev &&
-         open_file.st_ino == file.st_ino;
-}
-
-// Appends what fd gives to text until its end. Returns 0; or the errno of a
-// failed read, or EFBIG once text holds more than limit bytes, with what was
-// read so far kept.
-inline int read_to_end(int fd, std::string& text, std::size_t limit) {
-  char chunk[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return errno;
-    }
-    if (got == 0) {
-      return 0;
-    }
-    text.append(chunk, static_cast<std::size_t>(got));
-    if (text.size() > limit) {
-      return EFBIG;
-    }
-  }
-}
 
 }  // namespace ostrel

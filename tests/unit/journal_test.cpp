@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "escaping.hpp"
 #include "journal.hpp"
 #include "journal_writer.hpp"
 #include "sandbox.hpp"
@@ -308,7 +309,8 @@ TEST(journal_line_test, refuses_what_it_can_not_read) {
 }
 
 TEST(journal_line_test, free_text_never_breaks_a_line_or_a_field) {
-  EXPECT_EQ(escape_record_text("a\nb\\c\x7f\x01 d\xc3\xa9\t"), "a\\012b\\134c\\177\\001 d\xc3\xa9\\011");
+  EXPECT_EQ(escape_control_characters("a\nb\\c\x7f\x01 d\xc3\xa9\t"),
+            "a\\012b\\134c\\177\\001 d\xc3\xa9\\011");
   // Text that was not escaped still can't end its line or forge a field.
   journal_event event = event_of(journal_event_kind::ended, 1000);
   event.serial = 1;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "log_text.hpp"
+#include "escaping.hpp"
 
 namespace ostrel {
 namespace {

@@ -6,9 +6,10 @@
 #include <string_view>
 #include <utility>
 
-// The one way ostrelctl names an enum's values: a table of {value, name}
-// pairs, looked up both ways.
-namespace ostrelctl {
+// The one way an enum's values are named: a table of {value, name} pairs,
+// looked up both ways. Header-only, so that the daemon's modules and those
+// it shares with ostrelctl use the same one.
+namespace ostrel {
 
 template <typename Enum, std::size_t size>
 using enum_names = std::array<std::pair<Enum, std::string_view>, size>;
@@ -35,4 +36,4 @@ constexpr std::optional<Enum> value_of(const enum_names<Enum, size>& names, std:
   return std::nullopt;
 }
 
-}  // namespace ostrelctl
+}  // namespace ostrel

@@ -1,16 +1,16 @@
-#include "state.hpp"
+#include "log_stream.hpp"
 
 #include <fcntl.h>
-#include <syslog.h>
 
 #include <cerrno>
 #include <string>
 
 #include "report.hpp"
+#include "state.hpp"
 
 namespace ostrel {
 
-log_output::~log_output() {
+log_stream::~log_stream() {
   // A run closes the file at its stop and looks at the result there; this
   // is for a state that ends without one.
   (void)close();
@@ -18,7 +18,7 @@ log_output::~log_output() {
 
 // The log file may be written by a daemon whose file-creation mask is 0, so
 // its mode is set here rather than left to fopen's 0666.
-int log_output::open(const std::string& path) {
+int log_stream::open(const std::string& path) {
   unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
   std::FILE* file = fd.valid() ? ::fdopen(fd.get(), "a+") : nullptr;
   if (file == nullptr) {
@@ -31,11 +31,11 @@ int log_output::open(const std::string& path) {
   return 0;
 }
 
-const char* log_output::name() const { return file_ != nullptr ? path_.c_str() : "stdout"; }
+const char* log_stream::name() const { return file_ != nullptr ? path_.c_str() : "stdout"; }
 
-int log_output::file_descriptor() const { return file_ != nullptr ? ::fileno(file_) : -1; }
+int log_stream::file_descriptor() const { return file_ != nullptr ? ::fileno(file_) : -1; }
 
-int log_output::close() {
+int log_stream::close() {
   if (file_ == nullptr) {
     return 0;
   }
@@ -61,14 +61,6 @@ void report_log_stream_failure(daemon_state& state, const char* name, bool in_fl
 }
 
 }  // namespace
-
-void report_journal(int priority, const std::string& line) {
-  if (priority == LOG_ERR) {
-    log_error("%s", line.c_str());
-  } else {
-    log_info("%s", line.c_str());
-  }
-}
 
 void fail_log_stream(daemon_state& state, bool in_flush, int error_number) {
   report_log_stream_failure(state, state.log_stream.name(), in_flush, error_number);

@@ -1,4 +1,4 @@
-#include "log_text.hpp"
+#include "escaping.hpp"
 
 #include <cstddef>
 #include <cstdint>

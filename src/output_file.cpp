@@ -1,0 +1,144 @@
+#include "output_file.hpp"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "host_paths.hpp"
+#include "journal.hpp"
+#include "report.hpp"
+
+namespace ostrel {
+namespace {
+
+// The files the daemon holds open for writing: the PID file, the log file,
+// and stdout and stderr when they are regular files (stdout takes the
+// heartbeat lines without -l). Output written into one would destroy it.
+// Looked at once per request, as the output file is checked against them
+// before and after its open.
+class daemon_files {
+ public:
+  explicit daemon_files(const daemon_state& state) {
+    add(state.pid_fd.get(), false);
+    add(state.log_stream.file_descriptor(), false);
+    add(state.journal.file_descriptor(), false);
+    // On a terminal, a pipe or /dev/null a standard stream is none of the
+    // daemon's own files.
+    add(STDOUT_FILENO, true);
+    add(STDERR_FILENO, true);
+  }
+
+  [[nodiscard]] bool hold(const struct stat& file) const {
+    return std::any_of(
+        held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count_),
+        [&file](const held_file& held) { return held.device == file.st_dev && held.inode == file.st_ino; });
+  }
+
+ private:
+  struct held_file {
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+
+  void add(int fd, bool regular_only) {
+    struct stat status = {};
+    if (fd >= 0 && ::fstat(fd, &status) == 0 && (!regular_only || S_ISREG(status.st_mode))) {
+      held_.at(count_++) = {status.st_dev, status.st_ino};
+    }
+  }
+
+  std::array<held_file, 5> held_{};
+  std::size_t count_ = 0;
+};
+
+// The names of the files the daemon makes in its state directory, also those
+// of older versions that may remain there.
+constexpr std::string_view state_dir_names[] = {journal_file_name, journal_temp_file_name, "state",
+                                                ".state.new"};
+
+// Whether path names one of them: its directory is the state directory
+// (however it is reached) and its last part one of the names.
+bool names_state_file(const char* path) {
+  const std::string_view whole(path);
+  const std::size_t slash = whole.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
+  if (std::ranges::none_of(state_dir_names, [name](std::string_view own) { return name == own; })) {
+    return false;
+  }
+  const std::string directory = slash == std::string_view::npos ? "."
+                                : slash == 0                    ? "/"
+                                                                : std::string(whole.substr(0, slash));
+  struct stat named = {};
+  struct stat state_dir = {};
+  return ::stat(directory.c_str(), &named) == 0 && ::stat(state_dir_path, &state_dir) == 0 &&
+         named.st_dev == state_dir.st_dev && named.st_ino == state_dir.st_ino;
+}
+
+// Files of these filesystems pass for regular files, but writing one sets
+// something in the kernel or in a process (/proc/self/oom_score_adj, a
+// cgroup's limits, an EFI variable...), or the output is lost (a message
+// queue takes the first message of it and reports success).
+bool on_pseudo_filesystem(int fd) {
+  // Not in every linux/magic.h.
+  constexpr unsigned long configfs_magic = 0x62656570;
+  constexpr unsigned long fusectl_magic = 0x65735543;
+  constexpr unsigned long mqueue_magic = 0x19800202;
+  static constexpr unsigned long pseudo_filesystems[] = {
+      PROC_SUPER_MAGIC,    SYSFS_MAGIC,    DEVPTS_SUPER_MAGIC, mqueue_magic,         CGROUP_SUPER_MAGIC,
+      CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,   DEBUGFS_MAGIC,      TRACEFS_MAGIC,        SECURITYFS_MAGIC,
+      configfs_magic,      PSTOREFS_MAGIC, EFIVARFS_MAGIC,     fusectl_magic,        BINFMTFS_MAGIC,
+      SELINUX_MAGIC,       SMACK_MAGIC,    AAFS_MAGIC,         RDTGROUP_SUPER_MAGIC, USBDEVICE_SUPER_MAGIC,
+      NSFS_MAGIC,
+  };
+  struct statfs filesystem = {};
+  if (::fstatfs(fd, &filesystem) != 0) {
+    return true;  // what can't be told is not written
+  }
+  const auto type = static_cast<unsigned long>(filesystem.f_type);
+  return std::ranges::any_of(pseudo_filesystems, [type](unsigned long pseudo) { return type == pseudo; });
+}
+
+unique_fd refuse(failure_reason reason, const char*& refusal) {
+  refusal = reason.text();
+  return {};
+}
+
+}  // namespace
+
+unique_fd open_output_file(const daemon_state& state, const char* path, const char*& refusal) {
+  const daemon_files held(state);
+  struct stat named = {};
+  if (names_state_file(path) || (::lstat(path, &named) == 0 && held.hold(named))) {
+    return refuse("In use by the daemon", refusal);
+  }
+  // O_NONBLOCK keeps a FIFO without a reader from hanging the daemon. The
+  // file is emptied only once it is known to be one we may write.
+  unique_fd fd(::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0640));
+  if (!fd.valid()) {
+    return refuse(errno, refusal);
+  }
+  struct stat status = {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || on_pseudo_filesystem(fd.get())) {
+    return refuse("Not a regular file", refusal);
+  }
+  if (held.hold(status)) {
+    // The name was swapped after the first look.
+    return refuse("In use by the daemon", refusal);
+  }
+  if (::ftruncate(fd.get(), 0) != 0) {
+    return refuse(errno, refusal);
+  }
+  // Of the flags that F_SETFL changes, the file was opened with O_NONBLOCK alone.
+  (void)::fcntl(fd.get(), F_SETFL, 0);
+  return fd;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,173 @@
+#include "script_wait.hpp"
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+#include "host_paths.hpp"
+#include "report.hpp"
+
+namespace ostrel {
+namespace {
+
+sigset_t signals_of_the_wait() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGCHLD);
+  return set;
+}
+
+// What ppoll waits at most: null for ever.
+const timespec* poll_timeout(const std::optional<script_deadline::clock::duration>& left, timespec& storage) {
+  if (!left) {
+    return nullptr;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*left);
+  storage.tv_sec = static_cast<time_t>(seconds.count());
+  storage.tv_nsec =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(*left - seconds).count());
+  return &storage;
+}
+
+void take_deadline_step(const script_deadline& deadline, script_deadline::step step, pid_t pid) {
+  switch (step) {
+    case script_deadline::step::none:
+      return;
+    case script_deadline::step::terminate:
+      log_error("Upgrade script %s timed out after %d seconds", upgrade_script_path, deadline.timeout());
+      (void)::kill(pid, SIGTERM);
+      return;
+    case script_deadline::step::kill:
+      (void)::kill(pid, SIGKILL);
+      log_error("Upgrade script %s killed after a grace of %d seconds", upgrade_script_path,
+                deadline.grace());
+      return;
+  }
+}
+
+// -1 with errno when it can't be made.
+int kept_signalfd(unique_fd& kept, const sigset_t& set) {
+  if (!kept.valid()) {
+    kept.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  }
+  return kept.get();
+}
+
+}  // namespace
+
+script_deadline::script_deadline(std::int32_t timeout, std::int32_t grace, clock::time_point started)
+    : timeout_(timeout), grace_(grace) {
+  if (timeout_ > 0) {
+    next_step_at_ = started + std::chrono::seconds(timeout_);
+  }
+}
+
+std::optional<script_deadline::clock::duration> script_deadline::time_left(clock::time_point now) const {
+  if (!next_step_at_) {
+    return std::nullopt;
+  }
+  return std::max(clock::duration::zero(), *next_step_at_ - now);
+}
+
+bool script_deadline::due(clock::time_point now) const { return next_step_at_ && now >= *next_step_at_; }
+
+script_deadline::step script_deadline::take_step(clock::time_point now) {
+  if (!due(now)) {
+    return step::none;
+  }
+  if (!timed_out_) {
+    timed_out_ = true;
+    next_step_at_ = now + std::chrono::seconds(grace_);
+    return step::terminate;
+  }
+  next_step_at_.reset();
+  return step::kill;
+}
+
+script_wait::script_wait(unique_fd& kept_signals)
+    : wait_set_(signals_of_the_wait()),
+      blocked_(wait_set_),
+      signals_(kept_signalfd(kept_signals, wait_set_)),
+      failure_(signals_ >= 0 ? 0 : errno),
+      quit_ignored_(SIGQUIT, SIG_IGN),
+      child_default_(SIGCHLD, SIG_DFL) {}
+
+int script_wait::until_ended(pid_t pid, int& status, script_deadline& deadline, stderr_reader* script_stderr,
+                             next_step first_step, const std::function<next_step()>& act) {
+  follow(first_step);
+  timespec timeout = {};
+  for (;;) {
+    std::array<pollfd, 2> watched = {
+        {{signals_, POLLIN, 0}, {script_stderr != nullptr ? script_stderr->descriptor() : -1, POLLIN, 0}}};
+    // The one place that blocks while the script runs.
+    const timespec* limit = poll_timeout(deadline.time_left(script_deadline::clock::now()), timeout);
+    if (::ppoll(watched.data(), watched.size(), limit, nullptr) < 0 && errno != EINTR) {
+      return errno;
+    }
+    if (watched[1].revents != 0) {
+      script_stderr->read_some();
+    }
+    const bool child_changed = watched[0].revents != 0 && take_signals(act);
+    // The reap comes before the deadline: a script that has ended is not
+    // timed out, however late this wake-up (a stalled system log, a stopped
+    // daemon), and is sent no signal. Unreaped, its pid can't be another
+    // process's.
+    if (!child_changed && !deadline.due(script_deadline::clock::now())) {
+      continue;
+    }
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) {
+      deadline.reaped();
+      if (script_stderr != nullptr) {
+        script_stderr->drain();
+      }
+      return 0;
+    }
+    if (reaped < 0 && errno != EINTR) {
+      return errno;
+    }
+    take_deadline_step(deadline, deadline.take_step(script_deadline::clock::now()), pid);
+  }
+}
+
+// Records the signals taken and acts on them; true when SIGCHLD was among them.
+bool script_wait::take_signals(const std::function<next_step()>& act) {
+  bool child_changed = false;
+  signalfd_siginfo taken = {};
+  while (::read(signals_, &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) {
+    const auto sig = static_cast<int>(taken.ssi_signo);
+    if (record_signal(sig)) {
+      follow(act());
+    } else {
+      child_changed = child_changed || sig == SIGCHLD;
+    }
+  }
+  return child_changed;
+}
+
+// From a held stop on, a second SIGINT or SIGTERM must end the daemon at
+// once, also while a script hangs: they are no longer blocked, and their
+// default action is back.
+void script_wait::follow(next_step step) {
+  if (step != next_step::stop_after_script || stop_signals_unblocked_) {
+    return;
+  }
+  stop_signals_unblocked_ = true;
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  ::sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
+}
+
+}  // namespace ostrel

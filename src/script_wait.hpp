@@ -1,0 +1,90 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "signal_policy.hpp"
+#include "signals.hpp"
+#include "stderr_reader.hpp"
+#include "unique_fd.hpp"
+
+// The wait for a running upgrade script: its signals, its stderr and its
+// time-out in one ppoll.
+namespace ostrel {
+
+// The time-out of one run, with the values it started with: at the limit
+// the script is asked to end (SIGTERM, which sudo passes on), after the
+// grace it is made to (SIGKILL). No limit (timeout 0), no step. Times are
+// passed in, so the table of steps can be checked without a clock.
+class script_deadline {
+ public:
+  using clock = std::chrono::steady_clock;
+  enum class step { none, terminate, kill };
+
+  script_deadline(std::int32_t timeout, std::int32_t grace, clock::time_point started);
+
+  // How long a wait may last from now until the next step: none for ever;
+  // zero once it is due.
+  [[nodiscard]] std::optional<clock::duration> time_left(clock::time_point now) const;
+  [[nodiscard]] bool due(clock::time_point now) const;
+  // The step due at now (none before its time), for a script not yet
+  // reaped; the next one is then due a grace later, and after kill none is.
+  step take_step(clock::time_point now);
+  // The script has been reaped: no step is due from here on, whatever the time.
+  void reaped() { next_step_at_.reset(); }
+  // Whether terminate has been taken.
+  [[nodiscard]] bool timed_out() const { return timed_out_; }
+
+  [[nodiscard]] std::int32_t timeout() const { return timeout_; }
+  [[nodiscard]] std::int32_t grace() const { return grace_; }
+
+ private:
+  std::int32_t timeout_;
+  std::int32_t grace_;
+  std::optional<clock::time_point> next_step_at_;
+  bool timed_out_ = false;
+};
+
+// The signals around a script, for the wait's lifetime, which runs from
+// before the script's start to the end of the wait for it: SIGINT, SIGTERM,
+// SIGHUP and SIGCHLD are blocked and taken from a signalfd, SIGQUIT is
+// ignored, and SIGCHLD has its default action (in daemon mode it is ignored,
+// and the kernel would reap the child before its status could be read).
+class script_wait {
+ public:
+  // kept_signals: the signalfd, made at the first wait and kept by the
+  // caller for the next ones (the trivial figure: one signalfd less per
+  // request); between waits it takes nothing, as nothing is blocked.
+  explicit script_wait(unique_fd& kept_signals);
+
+  // 0, or the errno that keeps the wait from being made; then no script
+  // may start.
+  [[nodiscard]] int failure() const { return failure_; }
+
+  // Waits until pid has ended and gives its status. Returns 0, or the errno
+  // of the failed ppoll or waitpid: then the script can not be waited for. Each SIGINT, SIGTERM or SIGHUP
+  // taken meanwhile is recorded and act is called, which carries out the signal policy for a running script
+  // and returns its step; first_step is the step taken before the start. The script's stderr, when it is a
+  // pipe, is read meanwhile and drained once it has been reaped; the deadline's steps are taken (and logged)
+  // only for a script not yet reaped.
+  int until_ended(pid_t pid, int& status, script_deadline& deadline, stderr_reader* script_stderr,
+                  next_step first_step, const std::function<next_step()>& act);
+
+ private:
+  bool take_signals(const std::function<next_step()>& act);
+  void follow(next_step step);
+
+  sigset_t wait_set_;
+  signal_mask_guard blocked_;
+  int signals_;
+  int failure_;
+  disposition_guard quit_ignored_;
+  disposition_guard child_default_;
+  bool stop_signals_unblocked_ = false;
+};
+
+}  // namespace ostrel

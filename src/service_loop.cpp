@@ -1,0 +1,240 @@
+#include "service_loop.hpp"
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config.hpp"
+#include "detach.hpp"
+#include "escaping.hpp"
+#include "journal.hpp"
+#include "output_file.hpp"
+#include "protocol.hpp"
+#include "report.hpp"
+#include "request_queue.hpp"
+#include "script_runner.hpp"
+#include "script_wait.hpp"
+#include "service_manager.hpp"
+#include "signal_policy.hpp"
+#include "signals.hpp"
+#include "stderr_reader.hpp"
+#include "unique_fd.hpp"
+
+namespace ostrel {
+namespace {
+
+void reload_configuration(daemon_state& state) {
+  service_manager::reloading();
+  write_log_notice(state, "Debug: reloading daemon config file ...\n");
+  read_conf_file(state, 1);
+  check_queue_key(state);
+  service_manager::reloaded();
+}
+
+void stop_now(daemon_state& state) {
+  write_log_notice(state, "Debug: stopping daemon ...\n");
+  release_pid_file(state);
+  state.running = false;
+}
+
+// Carries out the policy's steps for the signals recorded so far, SIGHUP
+// first, and says what comes next. A held stop stays recorded, for the step
+// after the script. A log stream that failed in a notice stops the daemon as
+// well, once no script runs.
+next_step act_on_signals(daemon_state& state, daemon_phase phase) {
+  next_step next = next_step_after(signal_policy(phase, SIGHUP));
+  if (take_recorded_signal(SIGHUP)) {
+    reload_configuration(state);
+  }
+  if (signal_recorded(SIGINT)) {
+    const signal_step step = signal_policy(phase, SIGINT);
+    if (step == signal_step::stop) {
+      (void)take_recorded_signal(SIGINT);
+      stop_now(state);
+    }
+    next = next_step_after(step);
+  }
+  if (!state.running && phase != daemon_phase::running_script) {
+    return next_step::stop;
+  }
+  return next;
+}
+
+// Waits for the next request; what a signal meanwhile does is the policy's.
+// None once a stop is asked for.
+std::optional<receive_outcome> wait_for_request(daemon_state& state, int queue_id, request_msg& request,
+                                                std::size_t& text_length) {
+  for (;;) {
+    const receive_outcome outcome = receive_request(queue_id, request, text_length);
+    if (outcome != receive_outcome::interrupted) {
+      return outcome;
+    }
+    if (act_on_signals(state, daemon_phase::waiting_for_message) == next_step::stop) {
+      return std::nullopt;
+    }
+  }
+}
+
+void pause_between_cycles(daemon_state& state) {
+  // A signal taken since the receive is acted on here, so that it doesn't
+  // cut short the pause that follows.
+  if (act_on_signals(state, daemon_phase::between_steps) == next_step::stop || state.delay == 0) {
+    return;
+  }
+  service_manager::pausing(state.delay);
+  if (sleep_interruptibly(static_cast<unsigned>(state.delay)) == wait_interrupted) {
+    (void)act_on_signals(state, daemon_phase::pausing);
+  }
+}
+
+// A type-1 request dropped unserved is still taken and ended in the journal,
+// so that a sender waiting for its outcome learns that it was not served.
+void record_refused(daemon_state& state, const request_msg& message, std::size_t received,
+                    const char* reason) {
+  if (view_request(message, received).type != upgrade_request_type) {
+    return;
+  }
+  const std::string escaped_path =
+      escape_control_characters(view_request(message, received).output_path.value_or(""));
+  (void)state.journal.taken(escaped_path, find_request_id(message.mtext, received).value_or(""));
+  run_end end;
+  end.outcome = run_outcome::refused;
+  end.reason = escape_control_characters(reason);
+  state.journal.ended(end);
+}
+
+// After a type-1 request: the daemon pauses until the pause has passed, or
+// waits when there is none.
+void record_rest(daemon_state& state) {
+  if (state.delay > 0) {
+    state.journal.pausing(now_epoch_ms() + epoch_ms{state.delay} * 1000);
+  } else {
+    state.journal.waiting();
+  }
+}
+
+void show_request(const request_view& view) {
+  std::printf("\nTesing...... Type:%ld      %.*s\n", view.type, static_cast<int>(view.shown_text.size()),
+              view.shown_text.data());
+}
+
+// A taken request's run: the output opened, the script started and waited
+// for, and how it ended.
+run_end run_upgrade_script(daemon_state& state, const char* output_path, const std::string& shown_path,
+                           std::uint64_t serial, std::string_view request_id) {
+  const char* refusal = nullptr;
+  unique_fd output = open_output_file(state, output_path, refusal);
+  if (!output.valid()) {
+    return refused_run(shown_path, refusal);
+  }
+  log_info("Running upgrade script %s, output to %s", upgrade_script_path, shown_path.c_str());
+
+  script_wait wait(state.script_signals);
+  // A SIGHUP that came since the message arrived is acted on before the start.
+  const next_step first_step = act_on_signals(state, daemon_phase::running_script);
+  std::optional<stderr_reader> script_stderr;
+  if (state.options.run_as_daemon == 1) {
+    script_stderr.emplace(open_stderr_pipe());
+  }
+  pid_t pid = 0;
+  const int error =
+      wait.failure() != 0
+          ? wait.failure()
+          : start_upgrade_script(pid, output.get(), script_stderr ? script_stderr->write_end() : -1);
+  output.reset();
+  if (error != 0) {
+    return not_started_run(error);
+  }
+  // The limits as they are when the script starts, after a SIGHUP that came
+  // before; one during the run changes only the next run's.
+  script_deadline deadline(state.script_timeout, state.script_kill_grace, script_deadline::clock::now());
+  state.journal.started(pid);
+  service_manager::running(shown_path, request_id, serial);
+
+  int status = 0;
+  const int wait_error =
+      wait.until_ended(pid, status, deadline, script_stderr ? &*script_stderr : nullptr, first_step,
+                       [&state] { return act_on_signals(state, daemon_phase::running_script); });
+  return ended_run(wait_error, status, deadline.timed_out(),
+                   script_stderr ? script_stderr->last_line() : std::string());
+}
+
+// A type-1 request's life: the queue checked, the take recorded, the run,
+// its end recorded.
+void serve_upgrade_request(daemon_state& state, int queue_id, const request_msg& request,
+                           std::size_t received, const refusal_callback& record_refusal) {
+  const request_view view = view_request(request, received);
+  if (!request_trusted(queue_id, request, received, record_refusal)) {
+    return;
+  }
+  show_request(view);
+  const std::string shown_path = escape_control_characters(*view.output_path);
+  const std::string_view request_id = find_request_id(request.mtext, received).value_or("");
+  const std::uint64_t serial = state.journal.taken(shown_path, request_id);
+  // Every line logged about the run carries its serial, path and id.
+  const run_report_scope about_run(serial, request_id, shown_path);
+  state.journal.ended(run_upgrade_script(state, view.output_path->data(), shown_path, serial, request_id));
+}
+
+std::int32_t next_counter(std::int32_t value) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(value) + 1U);
+}
+
+}  // namespace
+
+int serve_requests(daemon_state& state, int queue_id) {
+  // The one receive buffer. Its text bytes are all zero before every
+  // receive, so that a text is NUL-terminated however it arrived.
+  request_msg request = {};
+  const refusal_callback record_refusal = [&state](const request_msg& message, std::size_t received,
+                                                   const char* reason) {
+    record_refused(state, message, received, reason);
+  };
+  while (state.running) {
+    if (act_on_signals(state, daemon_phase::between_steps) == next_step::stop) {
+      break;
+    }
+    std::FILE* log_stream = state.log_stream.get();
+    if (std::fprintf(log_stream, "Debug: %d\n", state.counter) < 0) {
+      fail_log_stream(state, false, errno);
+      return 1;
+    }
+    state.counter = next_counter(state.counter);
+    if (std::fflush(log_stream) != 0) {
+      fail_log_stream(state, true, errno);
+      return 1;
+    }
+    (void)std::fputs("receiving msg..... \n", stdout);
+    service_manager::waiting();
+
+    std::size_t text_length = 0;
+    const std::optional<receive_outcome> outcome = wait_for_request(state, queue_id, request, text_length);
+    if (!outcome) {
+      break;
+    }
+    if (*outcome == receive_outcome::message) {
+      // The NUL after the received bytes makes the path a C string.
+      request.mtext[text_length] = '\0';
+      const request_view view = view_request(request, text_length);
+      if (view.output_path) {
+        serve_upgrade_request(state, queue_id, request, text_length, record_refusal);
+        record_rest(state);
+      } else {
+        // Other types are only shown: they cost no check and no journal line.
+        show_request(view);
+      }
+    }
+    std::memset(request.mtext, 0, text_length);
+    pause_between_cycles(state);
+  }
+  return state.log_stream_failed ? 1 : 0;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "state.hpp"
+
+// The service loop: one request per cycle, from its receive to its end in
+// the run journal, and the pause between cycles.
+namespace ostrel {
+
+// Serves requests, one per cycle (an upgrade request only while the queue
+// grants others nothing: else the queue is restricted and emptied and the
+// request dropped), until a stop is asked for (returns 0) or the log stream
+// fails (returns 1, also when a notice failed). A failed receive ends the
+// process with status 1.
+int serve_requests(daemon_state& state, int queue_id);
+
+}  // namespace ostrel
