@@ -12,9 +12,9 @@
 #include <variant>
 
 #include "command_line.hpp"
+#include "escaping.hpp"
 #include "host_paths.hpp"
 #include "journal.hpp"
-#include "escaping.hpp"
 #include "outcome.hpp"
 #include "outcome_wait.hpp"
 #include "protocol.hpp"
