@@ -62,22 +62,10 @@ bool file_exists(const std::string& path) {
   return ::lstat(path.c_str(), &status) == 0;
 }
 
-class daemon_mode_test : public blackbox_test {
+class daemon_mode_test : public detached_daemon_test {
  protected:
-  void SetUp() override {
-    blackbox_test::SetUp();
-    if (IsSkipped() || HasFatalFailure()) {
-      return;
-    }
-    // The detached daemon is orphaned when its parents end; as subreaper this
-    // test becomes its parent and can read its exit status.
-    adopt_orphans();
-  }
-
-  const std::string pid_file_path = fixture_dir + "/ostreld.pid";
-
   pid_t start_detached(const std::vector<std::string>& arguments) {
-    return blackbox_test::start_detached(arguments, pid_file_path);
+    return blackbox_test::start_detached(arguments, pid_path);
   }
 };
 
@@ -141,21 +129,21 @@ class daemon_detach_test : public daemon_mode_test, public ::testing::WithParamI
 TEST_P(daemon_detach_test, leaves_terminal_session_and_streams_and_holds_its_pid_file) {
   int inherited[2];
   ASSERT_EQ(::pipe2(inherited, O_CLOEXEC), 0);
-  const terminal_launch launch = launch_on_terminal({GetParam(), "-p", pid_file_path}, inherited[1]);
+  const terminal_launch launch = launch_on_terminal({GetParam(), "-p", pid_path}, inherited[1]);
   ::close(inherited[1]);
   // The launcher is back while the daemon goes on serving.
   ASSERT_EQ(launch.status, 0);
   EXPECT_EQ(launch.terminal_output, "");
-  const pid_t pid = daemon_pid(pid_file_path);
+  const pid_t pid = daemon_pid(pid_path);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(wait_for_syscall(pid, syscall_msgrcv)) << "the daemon is not waiting for requests";
   EXPECT_NE(pid, launch.launcher);
 
-  EXPECT_EQ(read_file(pid_file_path), std::to_string(pid) + "\n");
+  EXPECT_EQ(read_file(pid_path), std::to_string(pid) + "\n");
   struct stat pid_file_status = {};
-  ASSERT_EQ(::stat(pid_file_path.c_str(), &pid_file_status), 0);
+  ASSERT_EQ(::stat(pid_path.c_str(), &pid_file_status), 0);
   EXPECT_EQ(pid_file_status.st_mode & 07777U, 0640U);
-  EXPECT_EQ(lock_holders(pid_file_path), std::vector<pid_t>{pid});
+  EXPECT_EQ(lock_holders(pid_path), std::vector<pid_t>{pid});
 
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), "/");
   EXPECT_EQ(status_field(pid, "Umask"), "0000");
@@ -174,7 +162,7 @@ TEST_P(daemon_detach_test, leaves_terminal_session_and_streams_and_holds_its_pid
   for (const auto& [fd, target] : descriptors) {
     EXPECT_EQ(target.find("pipe:"), std::string::npos) << "inherited descriptor " << fd << " still open";
     EXPECT_EQ(target.find("/dev/pts"), std::string::npos) << "terminal still open on " << fd;
-    if (target == pid_file_path) {
+    if (target == pid_path) {
       holds_pid_file = true;
       const std::string fdinfo = read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
       const std::size_t flags_at = fdinfo.find("flags:");
@@ -207,21 +195,21 @@ class daemon_stop_test : public daemon_mode_test, public ::testing::WithParamInt
 
 TEST_P(daemon_stop_test, stops_in_order_and_removes_the_pid_file) {
   const std::string log_path = fixture_dir + "/ostreld.log";
-  const pid_t pid = start_detached({"-d", "-p", pid_file_path, "-l", log_path});
+  const pid_t pid = start_detached({"-d", "-p", pid_path, "-l", log_path});
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, GetParam()), 0);
   const std::optional<int> status = wait_child(pid);
   ASSERT_TRUE(status) << "the daemon did not end";
   EXPECT_EQ(exit_code(status), 0);
-  EXPECT_FALSE(file_exists(pid_file_path));
+  EXPECT_FALSE(file_exists(pid_path));
   EXPECT_EQ(read_file(log_path), "Debug: 0\nDebug: stopping daemon ...\n");
   const auto stopped = system_log.wait_for("Stopped " + daemon_path);
   ASSERT_TRUE(stopped) << system_log.dump();
   EXPECT_EQ(stopped->pid, pid);
 
   // Nothing is left that keeps the next instance out.
-  ASSERT_EQ(launch({"-d", "-p", pid_file_path}).status, 0);
-  const pid_t next = daemon_pid(pid_file_path);
+  ASSERT_EQ(launch({"-d", "-p", pid_path}).status, 0);
+  const pid_t next = daemon_pid(pid_path);
   ASSERT_GT(next, 0);
   EXPECT_NE(next, pid);
 }
@@ -232,9 +220,9 @@ INSTANTIATE_TEST_SUITE_P(sigint_and_sigterm, daemon_stop_test, ::testing::Values
                          });
 
 TEST_F(daemon_mode_test, closed_standard_descriptors_neither_hide_readiness_nor_stay_closed) {
-  process launcher({"-c", "exec \"$0\" -d -p \"$1\" <&- >&- 2>&-", daemon_path, pid_file_path}, "/bin/sh");
+  process launcher({"-c", "exec \"$0\" -d -p \"$1\" <&- >&- 2>&-", daemon_path, pid_path}, "/bin/sh");
   EXPECT_EQ(exit_code(launcher.wait_exit()), 0) << launcher.err();
-  const pid_t pid = daemon_pid(pid_file_path);
+  const pid_t pid = daemon_pid(pid_path);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(wait_for_syscall(pid, syscall_msgrcv));
   for (const int fd : {0, 1, 2}) {

@@ -31,27 +31,8 @@ namespace {
 
 constexpr long syscall_openat = SYS_openat;
 
-class hardening_test : public blackbox_test {
+class hardening_test : public detached_daemon_test {
  protected:
-  void SetUp() override {
-    blackbox_test::SetUp();
-    if (!IsSkipped() && !HasFatalFailure()) {
-      // Detached daemons become children of the test, which can then read
-      // their exit status.
-      adopt_orphans();
-    }
-  }
-
-  void TearDown() override {
-    for (const pid_t pid : fixture_daemons()) {
-      ::kill(pid, SIGKILL);
-      (void)::waitpid(pid, nullptr, 0);
-    }
-    blackbox_test::TearDown();
-  }
-
-  const std::string pid_path = fixture_dir + "/ostreld.pid";
-
   // The detached daemon whose pid stands in the file, once it waits for
   // requests; -1 after a recorded failure.
   static pid_t serving_daemon(const std::string& pid_file) {

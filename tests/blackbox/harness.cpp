@@ -604,6 +604,21 @@ void blackbox_test::TearDown() {
   system_log.stop();
 }
 
+void detached_daemon_test::SetUp() {
+  blackbox_test::SetUp();
+  if (!IsSkipped() && !HasFatalFailure()) {
+    adopt_orphans();
+  }
+}
+
+void detached_daemon_test::TearDown() {
+  for (const pid_t pid : fixture_daemons()) {
+    ::kill(pid, SIGKILL);
+    (void)::waitpid(pid, nullptr, 0);
+  }
+  blackbox_test::TearDown();
+}
+
 process& blackbox_test::start_daemon(const std::vector<std::string>& arguments) {
   daemon_.emplace(arguments);
   EXPECT_TRUE(daemon_->wait_receiving()) << "the daemon is not waiting for requests: " << daemon_->err();

@@ -309,6 +309,16 @@ class blackbox_test : public ::testing::Test {
   std::optional<process> daemon_;
 };
 
+// A test of detached daemons: they become its children, so that it can read
+// their exit status, and every one left is killed at its end.
+class detached_daemon_test : public blackbox_test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  const std::string pid_path = fixture_dir + "/ostreld.pid";
+};
+
 // The seed of a test's random draws: OSTREL_TEST_SEED where it is set, else
 // a fresh one. Printed (and recorded in the test's XML result), so that a
 // failing run can be replayed.

@@ -56,27 +56,8 @@ bool a_competitor_got_the_lock(const std::string& path, duration for_how_long) {
   return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
 }
 
-class pid_file_test : public blackbox_test {
+class pid_file_test : public detached_daemon_test {
  protected:
-  void SetUp() override {
-    blackbox_test::SetUp();
-    if (!IsSkipped() && !HasFatalFailure()) {
-      // Detached daemons become children of the test, which can then read
-      // their exit status.
-      adopt_orphans();
-    }
-  }
-
-  void TearDown() override {
-    for (const pid_t pid : fixture_daemons()) {
-      ::kill(pid, SIGKILL);
-      (void)::waitpid(pid, nullptr, 0);
-    }
-    blackbox_test::TearDown();
-  }
-
-  const std::string pid_path = fixture_dir + "/ostreld.pid";
-
   pid_t start_detached(const std::vector<std::string>& arguments) {
     return blackbox_test::start_detached(arguments, pid_path);
   }
