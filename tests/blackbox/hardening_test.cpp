@@ -33,17 +33,6 @@ constexpr long syscall_openat = SYS_openat;
 
 class hardening_test : public detached_daemon_test {
  protected:
-  // The detached daemon whose pid stands in the file, once it waits for
-  // requests; -1 after a recorded failure.
-  static pid_t serving_daemon(const std::string& pid_file) {
-    const pid_t pid = pid_in_file(pid_file);
-    if (pid <= 0 || !wait_for_syscall(pid, syscall_msgrcv)) {
-      ADD_FAILURE() << "no detached daemon serves";
-      return -1;
-    }
-    return pid;
-  }
-
   static std::string conf_holding(const std::string& name, std::string_view content) {
     std::string path = fixture_dir + "/" + name;
     write_file(path, content);

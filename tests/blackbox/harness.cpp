@@ -611,6 +611,15 @@ void detached_daemon_test::SetUp() {
   }
 }
 
+pid_t detached_daemon_test::serving_daemon(const std::string& pid_file) {
+  const pid_t pid = pid_in_file(pid_file);
+  if (pid <= 0 || !wait_for_syscall(pid, syscall_msgrcv)) {
+    ADD_FAILURE() << "no detached daemon serves";
+    return -1;
+  }
+  return pid;
+}
+
 void detached_daemon_test::TearDown() {
   for (const pid_t pid : fixture_daemons()) {
     ::kill(pid, SIGKILL);

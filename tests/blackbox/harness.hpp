@@ -317,6 +317,10 @@ class detached_daemon_test : public blackbox_test {
   void TearDown() override;
 
   const std::string pid_path = fixture_dir + "/ostreld.pid";
+
+  // The detached daemon whose pid stands in the file, once it waits for
+  // requests; -1 after a recorded failure.
+  static pid_t serving_daemon(const std::string& pid_file);
 };
 
 // The seed of a test's random draws: OSTREL_TEST_SEED where it is set, else

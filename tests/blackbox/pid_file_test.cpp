@@ -62,17 +62,6 @@ class pid_file_test : public detached_daemon_test {
     return blackbox_test::start_detached(arguments, pid_path);
   }
 
-  // The detached daemon whose pid stands in the file, once it waits for
-  // requests; -1 after a recorded failure.
-  static pid_t serving_daemon(const std::string& pid_file) {
-    const pid_t pid = pid_in_file(pid_file);
-    if (pid <= 0 || !wait_for_syscall(pid, syscall_msgrcv)) {
-      ADD_FAILURE() << "no detached daemon serves";
-      return -1;
-    }
-    return pid;
-  }
-
   // The lock is the daemon's alone, no other process can take it, and a
   // second instance is refused.
   void expect_lock_held_by(pid_t pid) {
