@@ -103,38 +103,16 @@ void outcome_tracker::apply(const ostrel::journal_event& event) {
   if (!matching_ || ended_) {
     return;
   }
-  switch (event.kind) {
-    case ostrel::journal_event_kind::taken:
-      // Another sender may re-send this id with a path of its own: only
-      // both together are this request's.
-      if (!run_ && event.request_id == request_id_ && event.path == escaped_path_) {
-        run_.emplace();
-        run_->serial = event.serial;
-        run_->request_id = event.request_id;
-        run_->path = event.path;
-        run_->taken = event.time;
-      }
-      break;
-    case ostrel::journal_event_kind::started:
-      if (run_ && event.serial == run_->serial) {
-        run_->started = event.time;
-        run_->script_pid = event.script_pid;
-      }
-      break;
-    case ostrel::journal_event_kind::ended:
-      if (run_ && event.serial == run_->serial) {
-        ended_ = std::move(run_);
-        run_.reset();
-        ended_->ended = event.time;
-        ended_->outcome = event.outcome;
-        ended_->code = event.code;
-        ended_->reason = event.reason;
-        ended_->last_stderr_line = event.stderr_last;
-        ended_->duration_ms = event.duration_ms;
-      }
-      break;
-    default:
-      break;
+  if (!serial_ && event.kind == ostrel::journal_event_kind::taken) {
+    // Another sender may re-send this id with a path of its own: only both
+    // together are this request's.
+    if (event.request_id == request_id_ && event.path == escaped_path_) {
+      serial_ = event.serial;
+    }
+  } else if (serial_ && event.kind == ostrel::journal_event_kind::ended && event.serial == *serial_) {
+    if (const ostrel::run_record* run = fold_.just_ended()) {
+      ended_ = *run;
+    }
   }
 }
 
@@ -149,9 +127,12 @@ wait_judgement outcome_tracker::judge(bool daemon_alive) const {
     judgement.script_pid = ended_->script_pid;
     return judgement;
   }
-  if (run_) {
-    judgement.serial = run_->serial;
-    judgement.script_pid = run_->script_pid;
+  const ostrel::run_record* const run = serial_ ? fold_.pending(*serial_) : nullptr;
+  if (serial_) {
+    judgement.serial = *serial_;
+  }
+  if (run != nullptr) {
+    judgement.script_pid = run->script_pid;
   }
   if (!fold_.has_daemon()) {
     judgement.verdict = wait_verdict::no_daemon;
@@ -161,14 +142,15 @@ wait_judgement outcome_tracker::judge(bool daemon_alive) const {
   if (!stopped && daemon_alive) {
     return judgement;
   }
-  if (run_) {
+  if (run != nullptr) {
     // Its daemon went while it was served: no later line of that daemon can
     // end it.
-    ostrel::run_record run = *run_;
-    run.outcome = ostrel::run_outcome::interrupted;
-    run.reason = "the daemon serving it (pid " + std::to_string(daemon.pid) + ") ended during the run";
+    ostrel::run_record interrupted = *run;
+    interrupted.outcome = ostrel::run_outcome::interrupted;
+    interrupted.reason =
+        "the daemon serving it (pid " + std::to_string(daemon.pid) + ") ended during the run";
     judgement.verdict = wait_verdict::served;
-    judgement.run = std::move(run);
+    judgement.run = std::move(interrupted);
     return judgement;
   }
   judgement.verdict = stopped ? wait_verdict::daemon_stopped : wait_verdict::daemon_gone;

@@ -47,7 +47,7 @@ class outcome_tracker {
   std::string escaped_path_;
   bool matching_ = false;
   ostrel::journal_fold fold_{0};
-  std::optional<ostrel::run_record> run_;    // taken, not ended
+  std::optional<std::uint64_t> serial_;      // its run's, once taken
   std::optional<ostrel::run_record> ended_;  // its end
 };
 

@@ -431,6 +431,7 @@ const run_record* journal_fold::pending(std::uint64_t serial) const {
 }
 
 void journal_fold::apply(const journal_event& event) {
+  just_ended_.reset();
   daemon_record& record = record_;
   const auto set_activity = [&record](daemon_activity activity, epoch_ms since) {
     record.activity = activity;
@@ -509,8 +510,10 @@ void journal_fold::apply(const journal_event& event) {
         set_activity(daemon_activity::waiting, event.time);
       }
       if (keep_ == 0) {
+        just_ended_ = std::move(run);
         break;
       }
+      just_ended_ = run;
       if (record.runs.size() >= keep_) {
         record.runs.pop_back();
       }

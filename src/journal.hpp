@@ -136,11 +136,15 @@ class journal_fold {
   [[nodiscard]] bool has_daemon() const { return record_.pid != 0; }
   // A run taken and not ended, by serial.
   [[nodiscard]] const run_record* pending(std::uint64_t serial) const;
+  // The run that the event applied last has ended, if that was an end: kept
+  // also beyond keep_runs, until the next event.
+  [[nodiscard]] const run_record* just_ended() const { return just_ended_ ? &*just_ended_ : nullptr; }
 
  private:
   std::size_t keep_;
   daemon_record record_;
   std::vector<run_record> pending_;
+  std::optional<run_record> just_ended_;
 };
 
 // Reads a journal from its start, and goes on reading what is appended. At a
