@@ -148,13 +148,17 @@ int journal_writer::scan(int fd, std::vector<journal_event>& interrupted) {
     if (got == 0) {
       break;
     }
-    for (ssize_t i = 0; i < got; ++i) {
-      const char c = chunk.at(static_cast<std::size_t>(i));
-      ++offset;
-      if (c != '\n') {
-        line += c;
-        continue;
+    const std::string_view read(chunk.data(), static_cast<std::size_t>(got));
+    for (std::size_t start = 0; start < read.size();) {
+      const std::size_t end = read.find('\n', start);
+      if (end == std::string_view::npos) {
+        line.append(read.substr(start));
+        offset += read.size() - start;
+        break;
       }
+      line.append(read.substr(start, end - start));
+      offset += end + 1 - start;
+      start = end + 1;
       if (first) {
         if (line != journal_format_line) {
           return EILSEQ;
