@@ -10,12 +10,14 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "child.hpp"
 #include "protocol.hpp"
 #include "queue_client.hpp"
+#include "temp_directory.hpp"
 
 namespace ostrelctl {
 namespace {
@@ -29,20 +31,8 @@ class queue_client_test : public ::testing::Test {
     if (::unshare(CLONE_NEWIPC) != 0) {
       GTEST_SKIP() << "skipped: no private IPC namespace (" << std::strerror(errno) << "); run as root";
     }
-    char pattern[] = "/tmp/ostrelctl-key-XXXXXX";
-    const int fd = ::mkstemp(pattern);
-    const int error = errno;
-    if (fd >= 0) {
-      ::close(fd);
-    }
-    ASSERT_GE(fd, 0) << std::strerror(error);
-    key_file_path_ = pattern;
-  }
-
-  void TearDown() override {
-    if (!key_file_path_.empty()) {
-      ::unlink(key_file_path_.c_str());
-    }
+    directory_.emplace("queue-client-test");
+    key_file_path_ = directory_->write("ostrelkey.json", "");
   }
 
   // The queue as the daemon makes it.
@@ -67,6 +57,7 @@ class queue_client_test : public ::testing::Test {
   const std::string& key_file() const { return key_file_path_; }
 
  private:
+  std::optional<ostrel_support::temp_directory> directory_;
   std::string key_file_path_;
 };
 

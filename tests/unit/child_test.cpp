@@ -10,6 +10,7 @@
 #include <string>
 
 #include "child.hpp"
+#include "temp_directory.hpp"
 #include "unique_fd.hpp"
 
 // The helper that starts every child of the tests and the benchmark.
@@ -65,9 +66,9 @@ TEST(start_child_test, a_program_another_user_cannot_reach_is_reported_as_such) 
   if (::geteuid() != 0) {
     GTEST_SKIP() << "skipped: needs root to act as another user";
   }
-  char private_dir[] = "/tmp/ostrel-child-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(private_dir), nullptr);
-  const std::string program = std::string(private_dir) + "/true";
+  // Its directory has mode 0700: the other user can't reach the program.
+  const temp_directory private_dir("child-test");
+  const std::string program = private_dir.file("true");
   ASSERT_EQ(::symlink("/bin/true", program.c_str()), 0);
   child_setup setup;
   setup.program = program;
@@ -78,8 +79,6 @@ TEST(start_child_test, a_program_another_user_cannot_reach_is_reported_as_such) 
   } catch (const std::runtime_error& error) {
     message = error.what();
   }
-  ::unlink(program.c_str());
-  ::rmdir(private_dir);
   EXPECT_EQ(message, "can not start " + program + " as uid 65534 gid 65534: exec: Permission denied");
 }
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 
 #include "config.hpp"
 #include "state.hpp"
+#include "temp_directory.hpp"
 
 namespace ostrel {
 namespace {
@@ -98,13 +98,10 @@ TEST(parse_delay_file_test, reads_past_a_long_run_of_white_space) {
 
 class read_conf_file_test : public ::testing::Test {
  protected:
-  static std::string write_conf(const std::string& content) {
-    // One file per test: ctest runs the tests of this suite side by side.
-    std::string path = ::testing::TempDir() + "ostreld_conf_test." +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".conf";
-    std::ofstream(path) << content;
-    return path;
+  [[nodiscard]] std::string write_conf(const std::string& content) const {
+    return directory_.write("ostreld.conf", content);
   }
+  ostrel_support::temp_directory directory_{"conf-test"};
   daemon_state state{.app_name = "ostreld", .options = {}};
 };
 
@@ -157,7 +154,7 @@ TEST_F(read_conf_file_test, each_read_sets_the_settings_the_file_gives) {
 TEST_F(read_conf_file_test, without_a_name_or_a_file_keeps_delay) {
   read_conf_file(state, 0);
   EXPECT_EQ(state.delay, 1);
-  state.options.conf_file_name = ::testing::TempDir() + "no/such/file.conf";
+  state.options.conf_file_name = directory_.file("no/such/file.conf");
   read_conf_file(state, 0);
   EXPECT_EQ(state.delay, 1);
 }

@@ -12,6 +12,7 @@
 
 #include "config.hpp"
 #include "config_text.hpp"
+#include "temp_directory.hpp"
 #include "unique_fd.hpp"
 
 namespace ostrel {
@@ -193,7 +194,8 @@ TEST(config_text_test, the_file_reader_finds_the_pause_past_its_limit_and_settin
 }
 
 TEST(config_text_test, the_file_reader_reports_a_failed_read) {
-  const unique_fd directory(::open(::testing::TempDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const ostrel_support::temp_directory temp("config-text-test");
+  const unique_fd directory(::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(directory.valid());
   config_settings settings;
   settings.delay = 1;

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -26,6 +28,7 @@
 #include "journal.hpp"
 #include "journal_writer.hpp"
 #include "sandbox.hpp"
+#include "temp_directory.hpp"
 #include "unique_fd.hpp"
 
 namespace ostrel {
@@ -145,6 +148,33 @@ std::vector<std::string> lines_without_times(const std::string& text) {
     lines.push_back(line);
   }
   return lines;
+}
+
+// Takes the durations out of a transcript's ended lines: each becomes
+// "duration=D", and the durations, read as milliseconds, are returned. The
+// writer measures real time, so a run that straddles a millisecond lasts
+// 0.001 s: a test not about time compares the lines without them.
+std::vector<long> take_durations(std::vector<std::string>& lines) {
+  static constexpr std::string_view key = "\tduration=";
+  std::vector<long> durations;
+  for (std::string& line : lines) {
+    const std::size_t at = line.find(key);
+    if (at == std::string::npos) {
+      continue;
+    }
+    const std::size_t value_at = at + key.size();
+    const std::size_t end = std::min(line.find('\t', value_at), line.size());
+    const std::string value = line.substr(value_at, end - value_at);
+    const std::size_t point = value.find('.');
+    const bool well_formed = point != std::string::npos && point > 0 && value.size() == point + 4 &&
+                             value.find_first_not_of("0123456789.") == std::string::npos &&
+                             value.find('.', point + 1) == std::string::npos;
+    EXPECT_TRUE(well_formed) << line;
+    durations.push_back(
+        well_formed ? std::stol(value.substr(0, point)) * 1000 + std::stol(value.substr(point + 1)) : -1);
+    line.replace(value_at, end - value_at, "D");
+  }
+  return durations;
 }
 
 // ---- the line format
@@ -423,19 +453,10 @@ TEST(journal_fold_test, tells_the_daemon_and_its_runs_newest_first) {
 
 class journal_file_test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "ostrel_journal_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    directory_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(directory_, ignored);
-  }
-
   [[nodiscard]] std::string journal() const { return directory_ + "/journal"; }
 
-  std::string directory_;
+  ostrel_support::temp_directory temp_{"journal-test"};
+  std::string directory_ = temp_.path();
 };
 
 // Serves one run through the writer as the service loop does.
@@ -461,6 +482,7 @@ TEST_F(journal_file_test, a_daemon_appends_each_event_as_one_line) {
   writer.start(4242, 777);
   ::umask(saved);
   EXPECT_EQ(describe_entry(journal()), "regular 640");
+  const auto first_taken = std::chrono::steady_clock::now();
   EXPECT_EQ(writer.taken("/out/a", "ctl-1-2"), 1U);
   writer.started(4250);
   run_end end;
@@ -476,20 +498,28 @@ TEST_F(journal_file_test, a_daemon_appends_each_event_as_one_line) {
   writer.ended(end);
   writer.waiting();
   writer.stopped();
-  EXPECT_EQ(lines_without_times(read_file(journal())),
-            (std::vector<std::string>{
-                "ostreld-journal 1",
-                "daemon\tpid=4242\tstart-time=777",
-                "waiting",
-                "taken\tserial=1\tpath=/out/a\trequest-id=ctl-1-2",
-                "started\tserial=1\tscript-pid=4250",
-                "ended\tserial=1\toutcome=exited\tcode=3\tstderr-last=last words\tduration=0.000",
-                "pausing\tuntil=123.456",
-                "taken\tserial=2\tpath=/out/b",
-                "ended\tserial=2\toutcome=refused\treason=Not a regular file\tduration=0.000",
-                "waiting",
-                "stopped",
-            }));
+  const auto finished = std::chrono::steady_clock::now();
+  std::vector<std::string> lines = lines_without_times(read_file(journal()));
+  // Each run lasted no longer than the test took to write it.
+  const long longest = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(finished - first_taken).count());
+  for (const long duration : take_durations(lines)) {
+    EXPECT_GE(duration, 0);
+    EXPECT_LE(duration, longest + 1);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "ostreld-journal 1",
+                       "daemon\tpid=4242\tstart-time=777",
+                       "waiting",
+                       "taken\tserial=1\tpath=/out/a\trequest-id=ctl-1-2",
+                       "started\tserial=1\tscript-pid=4250",
+                       "ended\tserial=1\toutcome=exited\tcode=3\tstderr-last=last words\tduration=D",
+                       "pausing\tuntil=123.456",
+                       "taken\tserial=2\tpath=/out/b",
+                       "ended\tserial=2\toutcome=refused\treason=Not a regular file\tduration=D",
+                       "waiting",
+                       "stopped",
+                   }));
   EXPECT_EQ(reports.lines, "");
   EXPECT_FALSE(writer.failing());
 }

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "child.hpp"
 #include "options.hpp"
+#include "temp_directory.hpp"
 
 namespace ostrel {
 namespace {
@@ -86,8 +85,8 @@ TEST_F(read_options_test, takes_both_spellings_of_each_long_name_and_their_prefi
 }
 
 TEST_F(read_options_test, the_test_option_takes_both_spellings) {
-  const std::string conf = ::testing::TempDir() + "/options_test.conf";
-  std::ofstream(conf) << "5\n";
+  const ostrel_support::temp_directory directory("options-test");
+  const std::string conf = directory.write("ostreld.conf", "5\n");
   for (const std::string name : {"--test_conf", "--test-conf", "--test", "--t"}) {
     SCOPED_TRACE(name);
     ::testing::internal::CaptureStdout();
@@ -97,7 +96,6 @@ TEST_F(read_options_test, the_test_option_takes_both_spellings) {
     EXPECT_EQ(outcome.exit_status, 0);
     EXPECT_FALSE(outcome.options.conf_file_name);
   }
-  std::filesystem::remove(conf);
 }
 
 TEST_F(read_options_test, version_prints_the_version_and_ends_the_reading) {

@@ -10,7 +10,9 @@
 
 #include "file_io.hpp"
 #include "stderr_reader.hpp"
+#include "temp_directory.hpp"
 #include "unique_fd.hpp"
+#include "wait_limit.hpp"
 
 namespace ostrel {
 namespace {
@@ -40,12 +42,9 @@ struct stderr_pipe {
 class stderr_drain_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    lines_path_ = ::testing::TempDir() + "stderr_drain_" + std::to_string(::getpid()) + ".lines";
-    (void)::unlink(lines_path_.c_str());
     // A write into a pipe without a reader then fails instead of ending the test.
     (void)std::signal(SIGPIPE, SIG_IGN);
   }
-  void TearDown() override { (void)::unlink(lines_path_.c_str()); }
 
   [[nodiscard]] script_stderr_collector::line_callback to_file() const {
     return [path = lines_path_](std::string_view line) {
@@ -65,7 +64,7 @@ class stderr_drain_test : public ::testing::Test {
 
   // The logger runs on its own: wait until the file holds what it should.
   [[nodiscard]] std::string lines_once(const std::string& expected) const {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto give_up = std::chrono::steady_clock::now() + ostrel_support::wait_limit;
     std::string text = lines();
     while (text != expected && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -74,7 +73,8 @@ class stderr_drain_test : public ::testing::Test {
     return text;
   }
 
-  std::string lines_path_;
+  ostrel_support::temp_directory directory_{"stderr-drain"};
+  std::string lines_path_ = directory_.file("lines");
 };
 
 TEST_F(stderr_drain_test, once_the_script_is_reaped_all_it_wrote_is_read_and_the_pipe_closed) {
