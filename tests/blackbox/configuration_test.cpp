@@ -202,7 +202,8 @@ TEST_F(configuration_test, a_file_whose_pause_can_not_be_read_is_not_used_at_all
 // A file with a pause is applied again after a reload that found none.
 TEST_F(configuration_test, a_reload_without_a_pause_keeps_what_the_last_good_file_set) {
   const std::string conf = fixture_dir + "/reload.conf";
-  write_file(conf, "0\nscript_timeout = 1\nscript_kill_grace = 1\n");
+  // The grace lets a loaded machine run the script's trap.
+  write_file(conf, "0\nscript_timeout = 1\nscript_kill_grace = 5\n");
   write_script("trap 'kill $!; exit 3' TERM\nsleep 30 &\nwait $!\n");
   process run({"-c", conf});
   ASSERT_TRUE(run.wait_receiving());

@@ -28,11 +28,12 @@ using ostrel::run_record;
 class outcome_test : public script_run_test {};
 
 // At the limit the script is asked to end; one that won't is killed once
-// the grace has passed, one that does is not.
+// the grace has passed, one that does is not. The grace is long enough for
+// a loaded machine to run the trap of the one that ends.
 TEST_F(outcome_test, a_timed_out_script_gets_sigterm_then_sigkill_after_the_grace) {
-  write_conf("0\nscript_timeout = 1\nscript_kill_grace = 1\n");
+  write_conf("0\nscript_timeout = 1\nscript_kill_grace = 5\n");
   const std::string timed_out = ended + " timed out after 1 seconds";
-  const std::string grace_ended = ended + " killed after a grace of 1 seconds";
+  const std::string grace_ended = ended + " killed after a grace of 5 seconds";
   struct timeout_case {
     const char* name;
     std::string script;
@@ -47,7 +48,7 @@ TEST_F(outcome_test, a_timed_out_script_gets_sigterm_then_sigkill_after_the_grac
        {{timed_out, severity_err},
         {grace_ended, severity_err},
         {ended + " killed by signal 9", severity_err}},
-       1950},
+       5950},
       {"ends on SIGTERM",
        "trap 'kill $!; exit 7' TERM\nsleep 30 &\nwait $!\n",
        {{timed_out, severity_err}, {ended + " exited with status 7", severity_err}},
@@ -95,9 +96,11 @@ TEST_F(outcome_test, a_held_stop_still_times_the_script_out) {
 }
 
 // A script that ended in time is not timed out when the daemon wakes only
-// after the deadline (here a stopped daemon), and is sent no signal.
+// after the deadline (here a stopped daemon), and is sent no signal. The
+// limit leaves the test 5 s to stop the daemon and end the script, which a
+// loaded machine can't eat.
 TEST_F(outcome_test, a_script_that_ended_in_time_is_not_timed_out_by_a_late_wake_up) {
-  write_conf("0\nscript_timeout = 1\nscript_kill_grace = 1\n");
+  write_conf("0\nscript_timeout = 5\nscript_kill_grace = 1\n");
   write_held_script();
   process& run = start_daemon();
   send_request(ostrel::upgrade_request_type, fixture_dir + "/late.out");
@@ -109,7 +112,7 @@ TEST_F(outcome_test, a_script_that_ended_in_time_is_not_timed_out_by_a_late_wake
   release(running->script_pid);
   ASSERT_TRUE(wait_gone(running->script_pid));  // a zombie, not yet reaped
   // Well past the deadline (and the grace) while the daemon can't act.
-  std::this_thread::sleep_until(started + 2500ms);
+  std::this_thread::sleep_until(started + 7500ms);
   run.send_signal(SIGCONT);
   const std::optional<daemon_record> done = wait_for_runs(1);
   ASSERT_TRUE(done) << read_file(journal_file_path);

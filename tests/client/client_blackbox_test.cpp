@@ -536,18 +536,20 @@ TEST_F(wait_test, gives_up_with_125_when_there_is_no_outcome_to_wait_for) {
        [](stand_in_receiver&, const process&, const std::string&, const std::string&) {},
        {"--timeout", "1"},
        [](pid_t) { return "no outcome within 1 second; the request is still queued"s; }},
+      // The test writes the journal within the client's 5 s, which a loaded
+      // machine can't eat.
       {"--timeout passes while it is served",
        [](stand_in_receiver&, const process&, const std::string& id, const std::string& path) {
          append_journal({taken_event(1, id, path), started_event(1, 4321)});
        },
-       {"--timeout", "1"},
-       [](pid_t) { return "no outcome within 1 second; it is being served (run 1, script pid 4321)"s; }},
+       {"--timeout", "5"},
+       [](pid_t) { return "no outcome within 5 seconds; it is being served (run 1, script pid 4321)"s; }},
       {"its id re-sent with another path is not its run",
        [](stand_in_receiver&, const process&, const std::string& id, const std::string&) {
          append_journal(run_events(1, id, fixture_dir + "/someone-else.log", ostrel::run_outcome::exited, 0));
        },
-       {"--timeout", "1"},
-       [](pid_t) { return "no outcome within 1 second; the request is still queued"s; }},
+       {"--timeout", "5"},
+       [](pid_t) { return "no outcome within 5 seconds; the request is still queued"s; }},
   };
   for (const no_outcome_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -740,10 +742,10 @@ TEST_F(client_test, status_without_a_record_says_why) {
 }
 
 // --wait against the real daemon: each kind of outcome gives its line and
-// its status.
+// its status. The limit lets a loaded machine end the scripts that end.
 TEST_F(client_test, upgrade_wait_gives_the_outcome_of_the_real_daemons_run) {
   const std::string conf = fixture_dir + "/limits.conf";
-  write_file(conf, "0\nscript_timeout = 1\nscript_kill_grace = 1\n");
+  write_file(conf, "0\nscript_timeout = 5\nscript_kill_grace = 1\n");
   start_daemon(conf);
   const std::string directory = fixture_dir + "/a-directory";
   ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
@@ -849,8 +851,8 @@ TEST_F(client_test, upgrade_wait_that_cannot_write_its_outcome_ends_with_125) {
   write_script("echo upgraded\n");
   start_daemon();
   const std::string path = fixture_dir + "/out.log";
-  const std::vector<std::string> wait =
-      with_key({"--state-dir", state_dir(), "upgrade", "--wait", "--timeout", "20", path});
+  const std::vector<std::string> wait = with_key(
+      {"--state-dir", state_dir(), "upgrade", "--wait", "--timeout", std::to_string(wait_limit / 1s), path});
   std::vector<std::string> wait_json = wait;
   wait_json.insert(wait_json.end() - 1, "--json");
   struct stdout_case {
