@@ -12,7 +12,7 @@ set -euo pipefail
 source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 output_dir="${1:-/tmp/ostrel-deb}"
 
-work_dir="$(mktemp -d /tmp/ostrel-pkgbuild.XXXXXX)"
+work_dir="$(mktemp -d -t ostrel-pkgbuild.XXXXXX)"
 trap 'rm -rf "$work_dir"' EXIT
 
 # dpkg-buildpackage writes its results into the parent of the tree it builds.

@@ -12,12 +12,12 @@
 #      the host);
 #   6. the sudo end-to-end test passes with the real /usr/bin/sudo.
 # Installs what it needs with apt-get when it runs as root. Works in a
-# directory under /tmp and leaves no build files in the source tree. Exits
+# directory under $TMPDIR (else /tmp) and leaves no build files in the source tree. Exits
 # non-zero if any check fails.
 set -uo pipefail
 
 source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-work_dir="$(mktemp -d /tmp/ostrel-packaging-check.XXXXXX)"
+work_dir="$(mktemp -d -t ostrel-packaging-check.XXXXXX)"
 trap 'rm -rf "$work_dir"' EXIT
 
 failures=()

@@ -40,14 +40,18 @@
 
 #include "child.hpp"
 #include "journal.hpp"
+#include "temp_directory.hpp"
+#include "wait_limit.hpp"
 
 namespace ostrel_test {
 
 using namespace std::chrono_literals;
 using duration = std::chrono::milliseconds;
 
-// Only keeps a broken test from hanging; never a speed requirement.
-inline constexpr duration wait_limit = 20s;
+// How long every wait of the harness lasts before it fails: it only keeps a
+// broken test from hanging (tests/support/wait_limit.hpp). A test that needs
+// longer passes a multiple of it and says what it waits for.
+inline constexpr duration wait_limit = ostrel_support::wait_limit;
 
 inline const std::string fixture_dir = OSTREL_FIXTURE_DIR;
 inline const std::string daemon_path = OSTREL_FIXTURE_DAEMON;

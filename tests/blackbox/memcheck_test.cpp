@@ -25,6 +25,10 @@ constexpr bool sanitizer_build = false;
 constexpr bool sanitizer_build = false;
 #endif
 
+// Valgrind runs the daemon many times slower than it runs alone: its waits
+// for the daemon's start, runs and end take three times the harness's.
+constexpr duration valgrind_limit = 3 * wait_limit;
+
 class memcheck_test : public blackbox_test {
  protected:
   void SetUp() override {
@@ -57,12 +61,13 @@ class memcheck_test : public blackbox_test {
     send_request(5, "shown only");
     const std::string output = fixture_dir + "/fds" + std::to_string(nth_run) + ".out";
     send_request(ostrel::upgrade_request_type, output);
-    ASSERT_TRUE(system_log.wait_for("exited with status 0", nth_run, 60s)) << system_log.dump();
+    ASSERT_TRUE(system_log.wait_for("exited with status 0", nth_run, valgrind_limit)) << system_log.dump();
     EXPECT_EQ(lines_of(read_file(output)), (std::vector<std::string>{"0", "1", "2", "255"}))
         << "descriptors the script inherited";
     ASSERT_EQ(::kill(daemon, SIGHUP), 0);
-    ASSERT_TRUE(system_log.wait_for("Reloaded configuration file", nth_run, 60s)) << system_log.dump();
-    ASSERT_TRUE(wait_for_syscall(daemon, syscall_msgrcv, 60s));
+    ASSERT_TRUE(system_log.wait_for("Reloaded configuration file", nth_run, valgrind_limit))
+        << system_log.dump();
+    ASSERT_TRUE(wait_for_syscall(daemon, syscall_msgrcv, valgrind_limit));
     ASSERT_EQ(::kill(daemon, SIGINT), 0);
   }
 
@@ -87,7 +92,7 @@ class memcheck_test : public blackbox_test {
 TEST_F(memcheck_test, a_foreground_run_leaks_no_memory_and_no_descriptor) {
   process run(under_valgrind({"-c", no_pause_conf(), "-l", log_path()}), valgrind_path);
   serve_representative_requests(run.pid(), 1);
-  const std::optional<int> status = run.wait_exit(60s);
+  const std::optional<int> status = run.wait_exit(valgrind_limit);
   EXPECT_EQ(exit_code(status), 0) << run.err() << valgrind_log(run.pid());
   expect_clean(valgrind_log(run.pid()), true);
   EXPECT_TRUE(system_log.wait_for("Stopped " + daemon_path)) << system_log.dump();
@@ -97,12 +102,12 @@ TEST_F(memcheck_test, a_detached_run_leaks_no_memory_and_no_descriptor) {
   const std::string pid_path = fixture_dir + "/ostreld.pid";
   process launch(under_valgrind({"-d", "-p", pid_path, "-c", no_pause_conf(), "-l", log_path()}),
                  valgrind_path);
-  ASSERT_EQ(exit_code(launch.wait_exit(60s)), 0) << launch.err();
+  ASSERT_EQ(exit_code(launch.wait_exit(valgrind_limit)), 0) << launch.err();
   const pid_t daemon = pid_in_file(pid_path);
   ASSERT_GT(daemon, 0);
   kill_at_teardown(daemon);
   serve_representative_requests(daemon, 1);
-  ASSERT_TRUE(wait_gone(daemon, 60s));
+  ASSERT_TRUE(wait_gone(daemon, valgrind_limit));
   ASSERT_TRUE(poll_until(wait_limit,
                          [&] { return valgrind_log(daemon).find("ERROR SUMMARY") != std::string::npos; }));
   expect_clean(valgrind_log(daemon), true);

@@ -103,8 +103,9 @@ TEST_F(reliability_test, eight_senders_at_once_are_each_served_exactly_once_and_
     thread.join();
   }
   const std::string last_heartbeat = "Debug: " + std::to_string(senders * per_sender) + "\n";
+  // 8,000 messages, a fifth of them runs of a script.
   const bool all_served = poll_until(
-      100s, [&] { return read_file(log_path()).find(last_heartbeat) != std::string::npos; }, 10ms);
+      2 * wait_limit, [&] { return read_file(log_path()).find(last_heartbeat) != std::string::npos; }, 10ms);
   sending = false;
   watcher.join();
   ASSERT_TRUE(all_served) << "not all served; queue holds " << queued_messages();
@@ -212,7 +213,9 @@ TEST_F(reliability_test, a_storm_of_sighups_loses_and_doubles_no_message) {
         expected_runs.push_back(text);
       }
     }
-    const bool all_served = run.wait_for_out("Debug: " + std::to_string(storm_kind.messages) + "\n", 1, 100s);
+    // Up to 2,000 messages, each broken into by SIGHUPs.
+    const bool all_served =
+        run.wait_for_out("Debug: " + std::to_string(storm_kind.messages) + "\n", 1, 2 * wait_limit);
     served = true;
     storm.join();
     ASSERT_TRUE(all_served) << "not all served; queue holds " << queued_messages();

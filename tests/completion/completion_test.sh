@@ -15,7 +15,9 @@ ostreld=$(realpath "$3")
 source "$completion_dir/ostrelctl" || exit 1
 source "$completion_dir/ostreld" || exit 1
 
-work=$(mktemp -d)
+# shellcheck source=../support/shell_test.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/shell_test.sh"
+work=$(temp_dir completion) || exit 1
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 mkdir conf.d state-a state-b

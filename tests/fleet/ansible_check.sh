@@ -16,7 +16,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../support/shell_test.sh"
 }
 mode=$1
 playbooks=$(readlink -f "$2")
-work=$(mktemp -d /tmp/ostrel-ansible-check.XXXXXX)
+work=$(temp_dir ansible-check)
 trap 'rm -rf "$work"' EXIT
 # shellcheck source=playbook_run.sh
 source "$(dirname "${BASH_SOURCE[0]}")/playbook_run.sh"

@@ -64,11 +64,7 @@ open(sys.argv[2], "w").close()
 while True:
     log.write(sock.recv(65536).replace(b"\n", b" ") + b"\n")
 ' "$dir/syslog" "$dir/log-ready" &
-  for _ in $(seq 100); do
-    [[ -e $dir/log-ready ]] && break
-    sleep 0.05
-  done
-  [[ -e $dir/log-ready ]] || fail "the log drain of $dir did not start"
+  wait_until "the log drain of $dir" test -e "$dir/log-ready"
 
   : >"$fixture/ostrelkey.json"
   printf '#!/bin/sh\nexec "$@"\n' >"$fixture/sudo"
@@ -80,12 +76,11 @@ while True:
     (cd / && exec "$daemon" -c "$dir/ostreld.conf" </dev/null >"$dir/daemon.out" 2>&1) &
     daemon_pid=$!
     # Ready once its queue, the only one in this IPC namespace, exists.
-    for _ in $(seq 200); do
-      ipcs -q | grep -q '^0x' && break
+    has_queue() {
       kill -0 "$daemon_pid" 2>/dev/null || fail "the daemon of $dir ended: $(cat "$dir/daemon.out")"
-      sleep 0.05
-    done
-    ipcs -q | grep -q '^0x' || fail "no queue on $dir"
+      ipcs -q | grep -q '^0x'
+    }
+    wait_until "the queue of the daemon of $dir" has_queue
   fi
   : >"$dir/ready"
   wait
@@ -104,7 +99,7 @@ for tool in ansible-playbook unshare nsenter python3 ipcs; do
 done
 [[ -d $fixture ]] || fail "no fixture directory $fixture"
 
-work=$(mktemp -d /tmp/ostrel-fleet.XXXXXX)
+work=$(temp_dir fleet)
 host_pids=()
 # The first process of a host's PID namespace: ending it ends the host.
 host_init() {
@@ -144,11 +139,8 @@ hosts=(h1 h2 h3 h4 h5 h6)
 holders=()
 for index in "${!hosts[@]}"; do
   name=${hosts[index]}
-  for _ in $(seq 200); do
-    [[ -f $work/$name/ready ]] && break
-    sleep 0.05
-  done
-  [[ -f $work/$name/ready ]] || fail "host $name did not come up: $(cat "$work/$name/host.out")"
+  poll_until test -f "$work/$name/ready" ||
+    fail "host $name did not come up in ${wait_limit_seconds}s: $(cat "$work/$name/host.out")"
   holder=$(host_init "${host_pids[index]}") || fail "host $name ended: $(cat "$work/$name/host.out")"
   holders+=("$holder")
 done
@@ -176,7 +168,7 @@ run_upgrade() {
   local run=$1
   shift
   run_playbook "$run" "$playbooks/upgrade.yml" \
-    -e "ostreld_fetch_dir=$work/$run-fetched" -e "ostreld_upgrade_timeout=30" "$@"
+    -e "ostreld_fetch_dir=$work/$run-fetched" -e "ostreld_upgrade_timeout=$wait_limit_seconds" "$@"
 }
 
 # summary RUN HOST: the host's summary line from the run's output.

@@ -31,7 +31,7 @@ command -v ansible-playbook >/dev/null || skip "ansible-playbook is missing"
 ! dpkg-query -W ostreld >/dev/null 2>&1 || fail "ostreld is already installed on this host"
 
 sender=ostrel-role-sender
-work=$(mktemp -d /tmp/ostrel-role-check.XXXXXX)
+work=$(temp_dir role-check)
 report_dir=$work/reports
 made_sender=0
 clean_up() {

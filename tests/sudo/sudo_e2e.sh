@@ -55,11 +55,8 @@ mkdir -m 0755 "$dir"
 # $dir/syslog.
 : >"$dir/syslog.ready"
 "$catcher" "$dir/.host-dev" "$dir/syslog" >"$dir/syslog.ready" &
-for _ in $(seq 100); do
-  [[ $(cat "$dir/syslog.ready") == ready ]] && break
-  sleep 0.05
-done
-[[ $(cat "$dir/syslog.ready") == ready ]] || fail "no system log of our own"
+syslog_ready() { [[ $(cat "$dir/syslog.ready") == ready ]]; }
+wait_until "a system log of our own" syslog_ready
 # ctest starts this in the build tree, which the user may not be able to
 # enter (a checkout under a 0700 home directory): everything the user runs
 # starts from the fixture directory instead.
@@ -124,14 +121,16 @@ trap stop_daemon EXIT
 daemon_pid=$!
 
 key_options=(--key-file "$dir/ostrelkey.json")
-# status succeeds once the queue is there and the daemon's record says it serves.
-for _ in $(seq 200); do
-  if as_user "$dir/ostrelctl" "${key_options[@]}" --state-dir "$dir/state" status >/dev/null 2>&1; then
-    break
-  fi
+# daemon_alive: fails the test when the daemon has ended.
+daemon_alive() {
   kill -0 "$daemon_pid" 2>/dev/null || fail "the daemon ended: $(cat "$dir/daemon.out")"
-  sleep 0.1
-done
+}
+# status succeeds once the queue is there and the daemon's record says it serves.
+daemon_serves() {
+  daemon_alive
+  as_user "$dir/ostrelctl" "${key_options[@]}" --state-dir "$dir/state" status >/dev/null 2>&1
+}
+wait_until "the daemon to serve" daemon_serves
 status_text=$(as_user "$dir/ostrelctl" "${key_options[@]}" --state-dir "$dir/state" status) ||
   fail "no request queue: $(cat "$dir/daemon.out")"
 grep -q "^mode:         0660$" <<<"$status_text" || fail "queue mode: $status_text"
@@ -143,15 +142,12 @@ grep -q "^owner:        $user:" <<<"$status_text" || fail "queue owner: $status_
 
 expected=$'uid 0\nreal uid 0\narguments 0'
 content=""
-for _ in $(seq 200); do
-  if [[ -f $dir/out/result ]]; then
-    content=$(cat "$dir/out/result")
-    [[ $content == "$expected" ]] && break
-  fi
-  kill -0 "$daemon_pid" 2>/dev/null || fail "the daemon ended: $(cat "$dir/daemon.out")"
-  sleep 0.1
-done
-[[ $content == "$expected" ]] || fail "output file holds '$content', expected '$expected'; daemon: $(cat "$dir/daemon.out")"
+script_wrote_all() {
+  daemon_alive
+  [[ -f $dir/out/result ]] && content=$(cat "$dir/out/result") && [[ $content == "$expected" ]]
+}
+poll_until script_wrote_all ||
+  fail "after ${wait_limit_seconds}s, the output file holds '$content', expected '$expected'; daemon: $(cat "$dir/daemon.out")"
 [[ $(stat -c %U "$dir/out/result") == "$user" ]] || fail "output file is not the daemon user's"
 
 # Nothing but the one command: each of these must be refused, and none may
@@ -188,17 +184,16 @@ reload_with() {
   printf '0\n%s\n' "$1" >"$dir/ostreld.conf"
   kill -HUP "$daemon_pid"
   reloads=$((reloads + 1))
-  for _ in $(seq 200); do
-    [[ $(grep -c "Reloaded configuration file $dir/ostreld.conf" "$dir/syslog") -ge $reloads ]] && return
-    sleep 0.05
-  done
-  fail "the daemon did not reload: $(cat "$dir/syslog")"
+  poll_until reloaded || fail "no reload in ${wait_limit_seconds}s: $(cat "$dir/syslog")"
+}
+reloaded() {
+  [[ $(grep -c "Reloaded configuration file $dir/ostreld.conf" "$dir/syslog") -ge $reloads ]]
 }
 #   wait_timed_out NAME: upgrade --wait for out/NAME must end in the time-out.
 wait_timed_out() {
   local waited wait_status=0
   waited=$(cd "$dir/out" && as_user "$dir/ostrelctl" "${key_options[@]}" --state-dir "$dir/state" \
-    upgrade --wait --timeout 60 "$1" 2>&1) || wait_status=$?
+    upgrade --wait --timeout "$wait_limit_seconds" "$1" 2>&1) || wait_status=$?
   [[ $wait_status -eq 124 ]] || fail "upgrade --wait gave $wait_status: $waited; log: $(cat "$dir/syslog")"
   [[ $waited == *"ostrelctl: upgrade of $dir/out/$1: timed out" ]] || fail "upgrade --wait said: $waited"
 }
