@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -8,6 +9,7 @@
 
 #include "child.hpp"
 #include "command_line.hpp"
+#include "stream_capture.hpp"
 
 namespace ostrelctl {
 namespace {
@@ -87,14 +89,14 @@ TEST(parse_command_line_test, refuses_what_makes_no_sense) {
       {{"--nowait=1", "status"}, ""},
       {{"send", "2", "-x"}, ""},  // an option, unless after "--"
   };
-  ::testing::internal::CaptureStderr();
+  ostrel_support::stream_capture err(STDERR_FILENO);
   for (const refused_case& expected : cases) {
     SCOPED_TRACE(::testing::PrintToString(expected.words));
     const parse_outcome outcome = parse(expected.words);
     EXPECT_FALSE(outcome.command.has_value());
     EXPECT_EQ(outcome.error, expected.error);
   }
-  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  const std::string diagnostics = err.text();
   EXPECT_NE(diagnostics.find("'--bogus'"), std::string::npos) << diagnostics;
   EXPECT_NE(diagnostics.find("requires an argument"), std::string::npos) << diagnostics;
 }
@@ -201,7 +203,7 @@ TEST(parse_command_line_test, tells_whether_wait_and_json_were_given_on_any_line
       {{"--key-file", "--wait", "upgrade", "/o"}, true, false, false},
       {{"upgrade", "--json", "/o"}, false, false, true},
   };
-  ::testing::internal::CaptureStderr();
+  ostrel_support::stream_capture err(STDERR_FILENO);
   for (const given_case& expected : cases) {
     SCOPED_TRACE(::testing::PrintToString(expected.words));
     const parse_outcome outcome = parse(expected.words);
@@ -212,12 +214,12 @@ TEST(parse_command_line_test, tells_whether_wait_and_json_were_given_on_any_line
       EXPECT_EQ(outcome.command->wait, expected.wait);
     }
   }
-  (void)::testing::internal::GetCapturedStderr();
+  (void)err.text();
 
   // Reading on past a bad option still tells only the first.
-  ::testing::internal::CaptureStderr();
+  ostrel_support::stream_capture second_err(STDERR_FILENO);
   (void)parse({"--bogus", "-x", "--bad", "upgrade", "--wait", "/o"});
-  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  const std::string diagnostics = second_err.text();
   EXPECT_NE(diagnostics.find("'--bogus'"), std::string::npos) << diagnostics;
   EXPECT_EQ(diagnostics.find("'--bad'"), std::string::npos) << diagnostics;
   EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 1) << diagnostics;

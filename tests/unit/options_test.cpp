@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -6,6 +7,7 @@
 
 #include "child.hpp"
 #include "options.hpp"
+#include "stream_capture.hpp"
 #include "temp_directory.hpp"
 
 namespace ostrel {
@@ -73,9 +75,9 @@ TEST_F(read_options_test, takes_both_spellings_of_each_long_name_and_their_prefi
   };
   for (const spelling& words : spellings) {
     SCOPED_TRACE(words.words[0]);
-    ::testing::internal::CaptureStderr();
+    ostrel_support::stream_capture err(STDERR_FILENO);
     const option_outcome outcome = read(words.words);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(err.text(), "");
     EXPECT_FALSE(outcome.exit_now);
     EXPECT_EQ(outcome.options.conf_file_name, words.conf);
     EXPECT_EQ(outcome.options.log_file_name, words.log);
@@ -89,9 +91,9 @@ TEST_F(read_options_test, the_test_option_takes_both_spellings) {
   const std::string conf = directory.write("ostreld.conf", "5\n");
   for (const std::string name : {"--test_conf", "--test-conf", "--test", "--t"}) {
     SCOPED_TRACE(name);
-    ::testing::internal::CaptureStdout();
+    ostrel_support::stream_capture out(STDOUT_FILENO);
     const option_outcome outcome = read({name, conf, "-c", "never"});
-    ::testing::internal::GetCapturedStdout();
+    (void)out.text();
     EXPECT_TRUE(outcome.exit_now);
     EXPECT_EQ(outcome.exit_status, 0);
     EXPECT_FALSE(outcome.options.conf_file_name);
@@ -101,10 +103,9 @@ TEST_F(read_options_test, the_test_option_takes_both_spellings) {
 TEST_F(read_options_test, version_prints_the_version_and_ends_the_reading) {
   for (const std::string name : {"--version", "--vers", "--v"}) {
     SCOPED_TRACE(name);
-    ::testing::internal::CaptureStdout();
+    ostrel_support::stream_capture out(STDOUT_FILENO);
     const option_outcome outcome = read({"-c", "a", name, "-c", "b", "-x"});
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              std::string("ostreld ") + OSTREL_PROJECT_VERSION + "\n");
+    EXPECT_EQ(out.text(), std::string("ostreld ") + OSTREL_PROJECT_VERSION + "\n");
     EXPECT_TRUE(outcome.exit_now);
     EXPECT_EQ(outcome.exit_status, 0);
     EXPECT_EQ(outcome.options.conf_file_name, "a");
@@ -120,9 +121,9 @@ TEST_F(read_options_test, a_second_reading_starts_afresh) {
 }
 
 TEST_F(read_options_test, stops_at_help_without_looking_further) {
-  ::testing::internal::CaptureStdout();
+  ostrel_support::stream_capture out(STDOUT_FILENO);
   const option_outcome outcome = read({"-c", "a", "-h", "-c", "b", "-x"});
-  ::testing::internal::GetCapturedStdout();
+  (void)out.text();
   EXPECT_TRUE(outcome.exit_now);
   EXPECT_EQ(outcome.exit_status, 0);
   EXPECT_EQ(outcome.options.conf_file_name, "a");
@@ -131,11 +132,11 @@ TEST_F(read_options_test, stops_at_help_without_looking_further) {
 TEST_F(read_options_test, a_bad_option_ends_with_one) {
   for (const std::vector<std::string>& words :
        std::vector<std::vector<std::string>>{{"-x", "-h"}, {"-c"}, {"--conf_file"}, {"--bogus"}}) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    ostrel_support::stream_capture captured_out(STDOUT_FILENO);
+    ostrel_support::stream_capture captured_err(STDERR_FILENO);
     const option_outcome outcome = read(words);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string out = captured_out.text();
+    const std::string err = captured_err.text();
     EXPECT_TRUE(outcome.exit_now) << words[0];
     EXPECT_EQ(outcome.exit_status, 1) << words[0];
     EXPECT_NE(out.find("Usage:"), std::string::npos) << words[0];
