@@ -9,8 +9,18 @@
 # benchmark and the fuzz targets) for the clang build, the sanitizer tests,
 # the fuzzing and, by its compile database, the static analysis; their
 # settings are the presets "gcc" and "clang" in CMakePresets.json. Only the
-# packaging check builds again, in a tree of its own under /tmp, as the
+# packaging check builds again, in a tree of its own under TMPDIR, as the
 # installed and the Debian build are what it checks.
+#
+# Every temporary file of the run lies in one directory of its own,
+# /tmp/ostrel-run.XXXXXX, which is TMPDIR for every stage and is removed at
+# the end. As root the run has a mount namespace of its own in which /tmp is
+# an empty tmpfs watched for the names made in it, with only that directory
+# bound back at its place: a test that takes a name in /tmp outside TMPDIR
+# (a fixed name, which a second run at the same time would take too) is seen
+# without what other processes on the machine make in the real /tmp, and
+# never reaches it. The summary fails the run for such a name, and for
+# anything left in TMPDIR.
 #
 #   format      clang-format over every source
 #   build       the g++ build
@@ -33,9 +43,48 @@
 # each fuzz target runs after its replay (default 5). For a real fuzzing
 # session, run "bash fuzz/run-fuzzers.sh 600": its own optimised build runs
 # several times as many inputs a second as the debug build here.
-set -euo pipefail
+set -eEuo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+
+# ---- the run's own temporary directory (see above)
+if [[ -z ${OSTREL_RUN_TMP:-} ]]; then
+  run_tmp=$(mktemp -d -t ostrel-run.XXXXXX)
+  trap 'rm -rf --one-file-system "$run_tmp"' EXIT
+  # Like /tmp: the tests run programs as other users too.
+  chmod 1777 "$run_tmp"
+  private_tmp=0
+  if (($(id -u) == 0)) && unshare --mount true 2>/dev/null; then
+    private_tmp=1
+  fi
+  status=0
+  if ((private_tmp)); then
+    OSTREL_RUN_TMP=$run_tmp OSTREL_PRIVATE_TMP=1 unshare --mount --propagation private \
+      bash "$top/scripts/run-tests.sh" "$@" || status=$?
+  else
+    OSTREL_RUN_TMP=$run_tmp OSTREL_PRIVATE_TMP=0 bash "$top/scripts/run-tests.sh" "$@" || status=$?
+  fi
+  exit "$status"
+fi
+export TMPDIR=$OSTREL_RUN_TMP
+# gtest's TempDir() reads TEST_TMPDIR first.
+export TEST_TMPDIR=$TMPDIR
+names_made=""
+if [[ ${OSTREL_PRIVATE_TMP:-0} == 1 ]]; then
+  # In this mount namespace: /tmp becomes an empty tmpfs, and TMPDIR, where
+  # it lay under /tmp, is bound back at the same path, so that programs
+  # outside the namespace (a service, the package's install) find the
+  # run's files where the tests name them.
+  exec {run_tmp_fd}<"$TMPDIR"
+  mount -t tmpfs -o mode=1777 ostrel-run-tmp /tmp
+  if [[ $TMPDIR == /tmp/* ]]; then
+    mkdir -p "$TMPDIR"
+    mount --bind "/proc/self/fd/$run_tmp_fd" "$TMPDIR"
+  fi
+  exec {run_tmp_fd}<&-
+  names_made=/tmp/.names-made
+  : >"$names_made"
+fi
 jobs=${OSTREL_JOBS:-$(nproc)}
 fuzz_seconds=${OSTREL_FUZZ_SECONDS:-5}
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || {
@@ -61,10 +110,116 @@ seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }'; 
 run_start=$(now)
 stage_start=$run_start
 
-# The summary, from the EXIT trap: one line per stage, also after a failure.
+# The command whose failure ends the run (set -e), for the summary.
+failed_command="" failed_status=0
+trap 'failed_status=$?; failed_command=$BASH_COMMAND' ERR
+
+# ---- the watch on /tmp (see the top)
+watcher_pid="" watch_note=""
+# watch_tmp: from here on, every name made in /tmp outside TMPDIR is noted.
+watch_tmp() {
+  if [[ -z $names_made ]]; then
+    watch_note="/tmp outside TMPDIR not watched: that needs root, for a mount namespace of the run's own"
+    return 0
+  fi
+  if ! command -v inotifywait >/dev/null; then
+    watch_note="/tmp outside TMPDIR not watched: no inotifywait (package inotify-tools)"
+    names_made=""
+    return 0
+  fi
+  inotifywait -m -e create -e moved_to --format '%f' /tmp >>"$names_made" 2>/tmp/.watcher-said &
+  watcher_pid=$!
+  local waited=0
+  until grep -q "Watches established" /tmp/.watcher-said; do
+    kill -0 "$watcher_pid" 2>/dev/null && ((waited++ < 600)) || {
+      echo "run-tests.sh: inotifywait did not watch /tmp: $(cat /tmp/.watcher-said)" >&2
+      exit 1
+    }
+    sleep 0.05
+  done
+}
+# check_tmp: whether anything is left in TMPDIR, or a name was taken in /tmp
+# outside it; prints the result line.
+check_tmp() {
+  local left taken="" run_dir
+  left=$(find "$TMPDIR" -mindepth 1 -maxdepth 1 -printf '%P\n' | sort)
+  if [[ -n $names_made ]]; then
+    if [[ -n $watcher_pid ]]; then
+      kill "$watcher_pid" 2>/dev/null || true
+      wait "$watcher_pid" 2>/dev/null || true
+    fi
+    run_dir=${TMPDIR#/tmp/}
+    # What was made while the watch ran, and what lies there now (made
+    # before it, by the dependencies' installation, say).
+    taken=$({
+      cat "$names_made"
+      find /tmp -mindepth 1 -maxdepth 1 -printf '%P\n'
+    } | grep -vxF -e "${run_dir%%/*}" -e .names-made -e .watcher-said | sort -u)
+  fi
+  if [[ -z $left && -z $taken ]]; then
+    printf '%-11s %-8s nothing left in TMPDIR%s\n' "temp files" passed \
+      "${names_made:+, no name taken in /tmp outside it}${watch_note:+ ($watch_note)}"
+    return 0
+  fi
+  printf '%-11s %-8s' "temp files" failed
+  [[ -z $left ]] || printf ' left in TMPDIR (%s): %s;' "$TMPDIR" "$(head -20 <<<"$left" | tr '\n' ' ')"
+  [[ -z $taken ]] || printf ' taken in /tmp outside TMPDIR: %s' "$(head -20 <<<"$taken" | tr '\n' ' ')"
+  printf '\n'
+  return 1
+}
+
+# ---- what failed, for the summary
+# ctest's list of the failed tests of the build tree whose ctest ran last.
+ctest_dir=""
+# first_failure_line LOG TEST: the first line in the test's output, in
+# ctest's LastTest.log, that tells its failure: gtest's "FILE:LINE: Failure"
+# with the line after it, a shell test's "FAIL: ...", a sanitizer's report
+# or an exception; else its last line.
+first_failure_line() {
+  awk -v name="$2" -v top="$top/" '
+    /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); inside = ($0 == name); output = 0; next }
+    !inside { next }
+    /^Output:$/ { output = 1; next }
+    /^<end of output>$/ { output = 0; next }
+    !output || found != "" || /^-+$/ { next }
+    /:[0-9]+: Failure$/ { found = $0; if ((getline following) > 0) found = found " (" following ")"; next }
+    /^FAIL(ED)?: |ERROR: [A-Za-z]+Sanitizer|runtime error: |exception|terminate called/ { found = $0; next }
+    NF { last = $0 }
+    END {
+      if (found == "") found = (last == "" ? "(no output)" : "no failure line; its last line: " last)
+      gsub(top, "", found)
+      print substr(found, 1, 300)
+    }' "$1"
+}
+failed_tests_report() {
+  local list=$ctest_dir/Testing/Temporary/LastTestsFailed.log log=$ctest_dir/Testing/Temporary/LastTest.log
+  local entry name count
+  [[ -n $ctest_dir && -s $list ]] || return 0
+  count=$(grep -c . "$list")
+  printf '%s: %s of %s tests failed (%s):\n' "$current" "$count" \
+    "$(grep -cE '^[0-9]+/[0-9]+ Test: ' "$log")" "${list#"$top/"}"
+  while IFS= read -r entry; do
+    name=${entry#*:}
+    printf '  %s\n    %s\n' "$name" "$(first_failure_line "$log" "$name")"
+  done < <(head -20 "$list")
+  ((count <= 20)) || echo "  ... and $((count - 20)) more"
+}
+# What the status of the failed command means.
+status_meaning() {
+  local command=$failed_command
+  [[ -n $command ]] || command="the command"
+  case $command in
+    ctest*) printf 'ctest exited %s: %s' "$failed_status" \
+      "$([[ -s $ctest_dir/Testing/Temporary/LastTestsFailed.log ]] && echo "tests failed, listed above" || echo "no test failed; ctest itself did")" ;;
+    *) printf '"%s" exited %s' "$command" "$failed_status" ;;
+  esac
+}
+
+# The summary, from the EXIT trap: one line per stage, also after a failure;
+# the temporary files' check; the failed tests of a failed stage.
 summary() {
-  local status=$? name total
-  trap - EXIT
+  local status=$? name total where
+  trap - EXIT ERR
   if [[ -n $current ]]; then
     result[$current]=failed
     took[$current]=$(seconds_since "$stage_start")
@@ -77,12 +232,21 @@ summary() {
     fi
     printf '%-11s %-8s %5ss%s\n' "$name" "${result[$name]}" "${took[$name]:-0}" "${note[$name]:+ ${note[$name]}}"
   done
+  where=${current:-the set-up}
+  if ! check_tmp && ((status == 0)); then
+    status=1 where="the temporary files' check" failed_command="check_tmp" failed_status=1
+  fi
+  if [[ -n $current ]]; then
+    failed_tests_report
+  fi
   total=$(seconds_since "$run_start")
   total="$((total / 60))m$(printf '%02d' $((total % 60)))s"
   if ((status == 0)); then
     echo "run-tests.sh: passed in $total"
+  elif [[ $where == "the temporary files' check" ]]; then
+    echo "run-tests.sh: FAILED in $where (the line above says what) after $total"
   else
-    echo "run-tests.sh: FAILED in ${current:-the set-up} (status $status) after $total"
+    echo "run-tests.sh: FAILED in $where (status $status: $(status_meaning)) after $total"
   fi
   exit "$status"
 }
@@ -152,6 +316,10 @@ need_clang_build() {
 }
 # ctest with the test preset NAME.
 run_ctest() {
+  ctest_dir=$top/build
+  [[ $1 != sanitizers ]] || ctest_dir=$top/build-clang
+  # The list of failed tests is this run's, not a list left by an earlier one.
+  rm -f "$ctest_dir/Testing/Temporary/LastTestsFailed.log"
   ctest --preset "$1" -j"$jobs"
 }
 
@@ -182,12 +350,18 @@ packaging_stage() {
   stage_script packaging/check-packaging.sh
   if [[ ${CI:-} == true || ${OSTREL_INSTALL_TEST:-0} == 1 ]]; then
     # Installing the package changes the host itself: two runs at once take
-    # their turn here.
+    # their turn here, and the summary tells how long this one waited.
     mkdir -p /run/lock
-    (
-      flock 9
-      bash packaging/check-packaging.sh
-    ) 9>/run/lock/ostreld-package-install-test.lock
+    local lock_fd waiting_since
+    exec {lock_fd}>/run/lock/ostreld-package-install-test.lock
+    if ! flock -n "$lock_fd"; then
+      echo "packaging: another run installs the package; waiting for its lock"
+      waiting_since=$(now)
+      flock "$lock_fd"
+      note[packaging]="(of which $(seconds_since "$waiting_since")s waiting for the install test's lock)"
+    fi
+    bash packaging/check-packaging.sh
+    exec {lock_fd}>&-
   else
     bash packaging/check-packaging.sh
   fi
@@ -202,6 +376,7 @@ analysis_stage() {
 
 printf '==== dependencies\n'
 bash scripts/install-deps.sh build test package
+watch_tmp
 
 stage format format_stage
 stage build gcc_build
