@@ -26,7 +26,9 @@ tar -C "$source_dir" \
 (cd "$tree" && dpkg-buildpackage -us -uc -b)
 
 changes=("$work_dir"/ostrel_*.changes)
-lintian --fail-on error,warning --display-info --tag-display-limit 0 "${changes[0]}"
+# lintian leaves its caches (mldbm-elf-*) in TMPDIR: they go with the work
+# directory.
+TMPDIR=$work_dir lintian --fail-on error,warning --display-info --tag-display-limit 0 "${changes[0]}"
 
 mkdir -p "$output_dir"
 cp "$work_dir"/*.deb "$work_dir"/*.buildinfo "$work_dir"/*.changes "$output_dir"/

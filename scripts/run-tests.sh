@@ -115,6 +115,11 @@ failed_command="" failed_status=0
 trap 'failed_status=$?; failed_command=$BASH_COMMAND' ERR
 
 # ---- the watch on /tmp (see the top)
+# The stages that run the project's tests: a name they make in /tmp outside
+# TMPDIR fails the run. Other stages run tools that may ignore TMPDIR (dwz,
+# systemd-analyze); what those make and remove is only counted, and what
+# anyone leaves fails the run.
+test_stages=(unit blackbox sanitizers)
 watcher_pid="" watch_note=""
 # watch_tmp: from here on, every name made in /tmp outside TMPDIR is noted.
 watch_tmp() {
@@ -127,7 +132,7 @@ watch_tmp() {
     names_made=""
     return 0
   fi
-  inotifywait -m -e create -e moved_to --format '%f' /tmp >>"$names_made" 2>/tmp/.watcher-said &
+  stdbuf -oL inotifywait -m -e create -e moved_to --format '%f' /tmp >>"$names_made" 2>/tmp/.watcher-said &
   watcher_pid=$!
   local waited=0
   until grep -q "Watches established" /tmp/.watcher-said; do
@@ -138,32 +143,53 @@ watch_tmp() {
     sleep 0.05
   done
 }
-# check_tmp: whether anything is left in TMPDIR, or a name was taken in /tmp
-# outside it; prints the result line.
+# mark_stage NAME: what the watch notes from here on was made in stage NAME.
+# The mark is a name made in /tmp too: once the watch has noted it, it has
+# noted everything made before it.
+mark_stage() {
+  [[ -n $watcher_pid ]] || return 0
+  local waited=0
+  : >"/tmp/.stage-$1"
+  until grep -qxF ".stage-$1" "$names_made"; do
+    ((waited++ < 600)) || {
+      echo "run-tests.sh: the watch on /tmp noted no mark for $1" >&2
+      break
+    }
+    sleep 0.05
+  done
+  rm -f "/tmp/.stage-$1"
+}
+# check_tmp: whether anything is left in TMPDIR or /tmp, or a test stage
+# made a name in /tmp outside TMPDIR; prints the result line.
 check_tmp() {
-  local left taken="" run_dir
-  left=$(find "$TMPDIR" -mindepth 1 -maxdepth 1 -printf '%P\n' | sort)
-  if [[ -n $names_made ]]; then
-    if [[ -n $watcher_pid ]]; then
-      kill "$watcher_pid" 2>/dev/null || true
-      wait "$watcher_pid" 2>/dev/null || true
-    fi
+  local left made="" tools="" run_dir
+  left=$(find "$TMPDIR" -mindepth 1 -maxdepth 1 -printf '%p\n' | sort)
+  if [[ -n $watcher_pid ]]; then
+    mark_stage end
+    kill "$watcher_pid" 2>/dev/null || true
+    wait "$watcher_pid" 2>/dev/null || true
     run_dir=${TMPDIR#/tmp/}
-    # What was made while the watch ran, and what lies there now (made
-    # before it, by the dependencies' installation, say).
-    taken=$({
-      cat "$names_made"
-      find /tmp -mindepth 1 -maxdepth 1 -printf '%P\n'
-    } | grep -vxF -e "${run_dir%%/*}" -e .names-made -e .watcher-said | sort -u)
+    left+=$(find /tmp -mindepth 1 -maxdepth 1 -printf '%P\n' |
+      grep -vxF -e "${run_dir%%/*}" -e .names-made -e .watcher-said | sort | sed 's|^|\n/tmp/|')
+    made=$(awk -v tests=" ${test_stages[*]} " '
+      BEGIN { stage = "set-up" }
+      /^\.stage-/ { stage = substr($0, 8); next }
+      index(tests, " " stage " ") { print stage ": /tmp/" $0 }' "$names_made" | sort -u)
+    tools=$(awk -v tests=" ${test_stages[*]} " '
+      BEGIN { stage = "set-up" }
+      /^\.stage-/ { stage = substr($0, 8); next }
+      !index(tests, " " stage " ") { count[stage]++ }
+      END { for (s in count) printf "%s%s %d", sep, s, count[s]; sep = ", " }' "$names_made")
   fi
-  if [[ -z $left && -z $taken ]]; then
-    printf '%-11s %-8s nothing left in TMPDIR%s\n' "temp files" passed \
-      "${names_made:+, no name taken in /tmp outside it}${watch_note:+ ($watch_note)}"
+  if [[ -z $left && -z $made ]]; then
+    printf '%-11s %-8s nothing left in TMPDIR%s%s\n' "temp files" passed \
+      "${watcher_pid:+ or /tmp, no name made in /tmp outside TMPDIR by ${test_stages[*]}}" \
+      "${watch_note:+ ($watch_note)}${tools:+; names made in /tmp and removed by the tools of: $tools}"
     return 0
   fi
   printf '%-11s %-8s' "temp files" failed
-  [[ -z $left ]] || printf ' left in TMPDIR (%s): %s;' "$TMPDIR" "$(head -20 <<<"$left" | tr '\n' ' ')"
-  [[ -z $taken ]] || printf ' taken in /tmp outside TMPDIR: %s' "$(head -20 <<<"$taken" | tr '\n' ' ')"
+  [[ -z $left ]] || printf ' left behind: %s;' "$(grep . <<<"$left" | head -20 | tr '\n' ' ')"
+  [[ -z $made ]] || printf ' made in /tmp outside TMPDIR by %s' "$(head -20 <<<"$made" | tr '\n' ' ')"
   printf '\n'
   return 1
 }
@@ -272,6 +298,7 @@ stage() {
     return 0
   fi
   printf '\n==== %s\n' "$name"
+  mark_stage "$name"
   current=$name
   stage_start=$(now)
   "$@"

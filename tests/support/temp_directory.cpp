@@ -47,7 +47,7 @@ temp_directory::~temp_directory() {
 std::string temp_directory::file(std::string_view name) const { return path_ + "/" + std::string(name); }
 
 std::string temp_directory::write(std::string_view name, std::string_view content, mode_t mode) const {
-  const std::string path = file(name);
+  std::string path = file(name);
   ostrel::unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.valid()) {
     fail("can not open " + path, errno);
