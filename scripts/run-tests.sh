@@ -171,10 +171,19 @@ check_tmp() {
     run_dir=${TMPDIR#/tmp/}
     left+=$(find /tmp -mindepth 1 -maxdepth 1 -printf '%P\n' |
       grep -vxF -e "${run_dir%%/*}" -e .names-made -e .watcher-said | sort | sed 's|^|\n/tmp/|')
+    # By stage: how many, and the first ten.
     made=$(awk -v tests=" ${test_stages[*]} " '
       BEGIN { stage = "set-up" }
       /^\.stage-/ { stage = substr($0, 8); next }
-      index(tests, " " stage " ") { print stage ": /tmp/" $0 }' "$names_made" | sort -u)
+      index(tests, " " stage " ") && !seen[stage, $0]++ {
+        if (!(stage in count)) order[++stages] = stage
+        if (++count[stage] <= 10) names[stage] = names[stage] " /tmp/" $0
+      }
+      END {
+        for (i = 1; i <= stages; i++)
+          printf "  made in /tmp outside TMPDIR by %s (%d):%s%s\n", order[i], count[order[i]],
+            names[order[i]], (count[order[i]] > 10 ? " ..." : "")
+      }' "$names_made")
     tools=$(awk -v tests=" ${test_stages[*]} " '
       BEGIN { stage = "set-up" }
       /^\.stage-/ { stage = substr($0, 8); next }
@@ -187,10 +196,10 @@ check_tmp() {
       "${watch_note:+ ($watch_note)}${tools:+; names made in /tmp and removed by the tools of: $tools}"
     return 0
   fi
-  printf '%-11s %-8s' "temp files" failed
-  [[ -z $left ]] || printf ' left behind: %s;' "$(grep . <<<"$left" | head -20 | tr '\n' ' ')"
-  [[ -z $made ]] || printf ' made in /tmp outside TMPDIR by %s' "$(head -20 <<<"$made" | tr '\n' ' ')"
-  printf '\n'
+  printf '%-11s failed\n' "temp files"
+  [[ -z $left ]] || printf '  left behind (%d):%s\n' "$(grep -c . <<<"$left")" \
+    "$(grep . <<<"$left" | head -10 | sed 's/^/ /' | tr -d '\n')"
+  [[ -z $made ]] || printf '%s\n' "$made"
   return 1
 }
 
@@ -230,13 +239,22 @@ failed_tests_report() {
   done < <(head -20 "$list")
   ((count <= 20)) || echo "  ... and $((count - 20)) more"
 }
-# What the status of the failed command means.
+# What the status of the failed command means. The command is shown as the
+# script has it, with the variables it uses here put in.
 status_meaning() {
-  local command=$failed_command
-  [[ -n $command ]] || command="the command"
+  local command=${failed_command:-the command}
+  command=${command//\"\$jobs\"/$jobs}
+  command=${command//\$jobs/$jobs}
+  command=${command//\"\$fuzz_seconds\"/$fuzz_seconds}
+  command=${command//\"\$top\"/$top}
   case $command in
-    ctest*) printf 'ctest exited %s: %s' "$failed_status" \
-      "$([[ -s $ctest_dir/Testing/Temporary/LastTestsFailed.log ]] && echo "tests failed, listed above" || echo "no test failed; ctest itself did")" ;;
+    ctest*)
+      printf 'ctest exited %s: %s' "$failed_status" \
+        "$([[ -s $ctest_dir/Testing/Temporary/LastTestsFailed.log ]] && echo "tests failed, listed above" ||
+          echo "no test failed, ctest itself did (its lines above say why)")"
+      ;;
+    "cmake --build"*) printf '"%s" exited %s: the build failed (the errors are above)' "$command" "$failed_status" ;;
+    clang-format*) printf 'clang-format exited %s: files are not formatted as .clang-format says (clang-format -i them)' "$failed_status" ;;
     *) printf '"%s" exited %s' "$command" "$failed_status" ;;
   esac
 }
