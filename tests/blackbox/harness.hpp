@@ -20,6 +20,10 @@
 //    an empty journal/, so that no journald of the host takes the daemon's
 //    lines, and a test may play journald at journal_socket_path.
 // Where no namespace can be made the test is skipped.
+//
+// A file a test makes outside the fixture directory goes in an
+// ostrel_support::temp_directory (temp_directory.hpp), never under a fixed
+// name; every wait lasts wait_limit (wait_limit.hpp), a stop for a hang.
 
 #include <gtest/gtest.h>
 #include <sys/msg.h>
