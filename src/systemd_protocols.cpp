@@ -125,13 +125,14 @@ int notify_socket::send(std::string_view message) {
 int journal_socket::send(std::span<const std::string_view> assignments) {
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
-  if (path_.size() >= sizeof address.sun_path) {
+  const std::size_t path_length = std::strlen(path_);
+  if (path_length >= sizeof address.sun_path) {
     return ENAMETOOLONG;
   }
-  std::memcpy(address.sun_path, path_.data(), path_.size());
+  std::memcpy(address.sun_path, path_, path_length);
   if (!socket_.valid()) {
     struct stat status = {};
-    if (::stat(path_.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+    if (::stat(path_, &status) != 0 || !S_ISSOCK(status.st_mode)) {
       return ENOENT;
     }
     if (const int error = open_datagram_socket(socket_); error != 0) {
@@ -144,7 +145,7 @@ int journal_socket::send(std::span<const std::string_view> assignments) {
   }
   const std::string entry = journal_entry(assignments);
   return send_to(socket_.get(), entry, address,
-                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size() + 1));
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_length + 1));
 }
 
 }  // namespace ostrel::systemd

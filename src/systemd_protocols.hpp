@@ -6,7 +6,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "unique_fd.hpp"
 
@@ -69,7 +68,8 @@ class notify_socket {
 // journald, at its socket.
 class journal_socket {
  public:
-  explicit journal_socket(std::string path = journal_socket_path) : path_(std::move(path)) {}
+  // path must outlive the socket.
+  explicit journal_socket(const char* path = journal_socket_path) noexcept : path_(path) {}
 
   // One entry. ENOENT where the path is not a socket: then no descriptor is
   // opened, so a host without journald costs one stat a line. EAGAIN when
@@ -82,7 +82,7 @@ class journal_socket {
   void close() { socket_.reset(); }
 
  private:
-  std::string path_;
+  const char* path_;
   unique_fd socket_;
 };
 
