@@ -354,13 +354,21 @@ TEST_F(stalled_sockets_test, a_journal_and_a_manager_that_never_read_hold_nothin
   EXPECT_TRUE(system_log.matching("exited with status").empty()) << system_log.dump();
 }
 
-// A second stop signal during a run ends the daemon at once, however full
-// the journal and the manager's socket are.
-TEST_F(stalled_sockets_test, a_second_stop_signal_ends_the_daemon_at_once) {
+// However full the journal and the manager's socket are, SIGINT and
+// SIGTERM stop a waiting daemon in order, and a second stop signal during a
+// run ends it at once.
+TEST_F(stalled_sockets_test, stop_signals_act_as_the_manual_says) {
   const unread_socket journal(journal_socket_path);
   const unread_socket manager_socket(notify_path);
   const notify_socket_variable variable(notify_path);
   write_timed_script();
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    process& run = start_daemon();
+    run.send_signal(sig);
+    EXPECT_EQ(exit_code(run.wait_exit()), 0) << run.err();
+    forget_daemon();
+  }
   for (const auto& [first, second] : {std::pair{SIGINT, SIGTERM}, std::pair{SIGTERM, SIGINT}}) {
     SCOPED_TRACE(std::string(strsignal(first)) + ", then " + strsignal(second));
     ::unlink(release_path.c_str());
