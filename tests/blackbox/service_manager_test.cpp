@@ -3,6 +3,7 @@
 // run where journald's socket exists. The test plays both, with datagram
 // sockets of its own.
 
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -464,6 +465,109 @@ TEST_F(journal_fields_test, the_scripts_stderr_reaches_the_journal_where_stderr_
       }
     }
   }
+}
+
+// A string member of one entry of "journalctl -o json"; nothing when the
+// entry has none (or gives it as an array: bytes that are not UTF-8).
+std::optional<std::string> json_member(const std::string& entry, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  std::size_t at = entry.find(key);
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  std::string value;
+  for (at += key.size(); at < entry.size() && entry[at] != '"'; ++at) {
+    if (entry[at] == '\\' && at + 1 < entry.size()) {
+      ++at;
+    }
+    value += entry[at];
+  }
+  return value;
+}
+
+// The real journald, started in the test's namespace on its own sockets and
+// files (the harness's /run/systemd, and fresh /run/log and /var/log/journal),
+// reads back what the daemon sends: every line of a run, the script's stderr
+// among them through the daemon's stream (JOURNAL_STREAM), and the line of
+// what the script left running, from the logger, each with the run's fields,
+// selected by "journalctl OSTREL_REQUEST_ID=ID".
+TEST_F(journal_fields_test, the_real_journald_selects_a_runs_lines_by_its_request_id) {
+  const std::string journald = "/lib/systemd/systemd-journald";
+  for (const std::string& program :
+       {journald, std::string("/usr/bin/systemd-cat"), std::string("/bin/journalctl")}) {
+    if (::access(program.c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "skipped: no " << program;
+    }
+  }
+  for (const char* dir : {"/run/log", "/var/log/journal"}) {
+    ::mkdir(dir, 0755);
+    ASSERT_EQ(::mount("tmpfs", dir, "tmpfs", 0, "mode=0755"), 0) << dir << ": " << std::strerror(errno);
+  }
+  process journal_daemon({}, journald);
+  ASSERT_TRUE(poll_until(wait_limit, [] {
+    struct stat status = {};
+    return ::stat("/run/systemd/journal/socket", &status) == 0 &&
+           ::stat("/run/systemd/journal/stdout", &status) == 0;
+  })) << journal_daemon.err();
+
+  write_script(
+      "echo 'a warning: 50% done' >&2\n(sleep 0.3; echo 'said later' >&2) &\necho upgraded\nexit 3\n");
+  const std::string output = fixture_dir + "/out 50%.txt";
+  const std::string id = "real-journald.1";
+  {
+    process run({"-t", "ostreld-stream", "/bin/sh", "-c",
+                 "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2); exec \"$0\" \"$@\"", daemon_path,
+                 "-c", no_pause_conf()},
+                "/usr/bin/systemd-cat");
+    ASSERT_TRUE(run.wait_receiving()) << run.err();
+    send_request(1, with_request_id(output, id));
+    const std::optional<ostrel::daemon_record> served = wait_for_runs(1);
+    ASSERT_TRUE(served) << read_file(journal_file_path);
+    EXPECT_EQ(served->runs.front().last_stderr_line, "a warning: 50% done");
+    const std::string script = "Upgrade script " + script_path;
+    const std::vector<std::string> expected = {
+        "Running upgrade script " + script_path + ", output to " + output,
+        script + ": a warning: 50% done",
+        script + " exited with status 3",
+        script + ": said later",
+    };
+    std::vector<std::string> entries;
+    const bool all_there = poll_until(
+        wait_limit,
+        [&] {
+          process query({"--no-pager", "-o", "json", "OSTREL_REQUEST_ID=" + id}, "/bin/journalctl");
+          (void)query.wait_exit();
+          entries = lines_of(query.out());
+          return entries.size() >= expected.size();
+        },
+        50ms);
+    ASSERT_TRUE(all_there) << entries.size() << " entries";
+    std::vector<std::string> messages;
+    for (const std::string& entry : entries) {
+      messages.push_back(json_member(entry, "MESSAGE").value_or("(none)"));
+      EXPECT_EQ(json_member(entry, "OSTREL_SERIAL"), "1") << entry;
+      EXPECT_EQ(json_member(entry, "OSTREL_PATH"), output) << entry;
+      EXPECT_EQ(json_member(entry, "SYSLOG_IDENTIFIER"), daemon_path) << entry;
+      EXPECT_EQ(json_member(entry, "SYSLOG_FACILITY"), "3") << entry;
+      // journald's own record of the sender agrees with what it was told.
+      EXPECT_EQ(json_member(entry, "SYSLOG_PID"), json_member(entry, "_PID")) << entry;
+    }
+    EXPECT_EQ(messages, expected);
+    EXPECT_EQ(json_member(entries[2], "OSTREL_OUTCOME"), "exited");
+    EXPECT_EQ(json_member(entries[2], "OSTREL_CODE"), "3");
+    EXPECT_EQ(json_member(entries[2], "PRIORITY"), "3");
+    EXPECT_EQ(json_member(entries[1], "PRIORITY"), "4");
+    // The later line comes from the logger, a process of its own.
+    EXPECT_NE(json_member(entries[3], "_PID"), std::to_string(run.pid()));
+    run.send_signal(SIGINT);
+    EXPECT_EQ(exit_code(run.wait_exit()), 0);
+  }
+  // Nothing of the script's stderr reached the journal untagged, on the
+  // daemon's own stream.
+  process untagged({"--no-pager", "-o", "cat", "SYSLOG_IDENTIFIER=ostreld-stream"}, "/bin/journalctl");
+  (void)untagged.wait_exit();
+  EXPECT_EQ(untagged.out().find("said"), std::string::npos) << untagged.out();
+  EXPECT_EQ(untagged.out().find("a warning"), std::string::npos) << untagged.out();
 }
 
 }  // namespace
