@@ -1,11 +1,14 @@
 #!/bin/bash
 # Checks everything an operator installs, as CI runs it (as root):
 #   1. the manual pages lint clean (mandoc, groff);
-#   2. "cmake --install" puts every file in place, with the right modes;
+#   2. "cmake --install" puts every file in place, with the right modes, and
+#      both programs load only libc, the C++ runtime and libm (ldd);
 #   3. the sudo rule passes visudo; the unit runs the daemon as a notify
 #      service and passes systemd-analyze verify;
-#   4. the Debian package builds, lintian finds no error or warning, and it
-#      holds the completions, the documentation and the licence;
+#   4. the Debian package builds, lintian finds no error or warning, it
+#      holds the completions, the documentation and the licence, its
+#      programs load the same libraries as above, and it depends on no
+#      library of systemd;
 #   5. the package installs, creates its user and group, and purges cleanly,
 #      and the Ansible role installs and configures it, a second time with no
 #      change (only with CI=true or OSTREL_INSTALL_TEST=1, since they change
@@ -26,6 +29,26 @@ fail() {
   echo "FAILED: $1" >&2
   failures+=("$1")
 }
+# The libraries a program may load: the C library, the C++ runtime, libm,
+# the loader and the vDSO. The process that starts the root script maps
+# nothing else (systemd's protocols are spoken without its library).
+check_libraries() {
+  local name=$1 program=$2 listing unexpected
+  if ! listing=$(ldd "$program" 2>&1); then
+    printf '%s\n' "$listing" >&2
+    fail "$name loads only libc, libstdc++, libgcc_s and libm"
+    return
+  fi
+  unexpected=$(awk '{print $1}' <<<"$listing" |
+    grep -vxE 'linux-vdso\.so\.1|libc\.so\.6|libstdc\+\+\.so\.6|libgcc_s\.so\.1|libm\.so\.6|/lib(64)?/ld-linux[-a-z0-9_.]*\.so\.[0-9]+' || true)
+  if [[ -z $unexpected && $(grep -c . <<<"$listing") -ge 5 ]]; then
+    pass "$name loads only libc, libstdc++, libgcc_s and libm"
+  else
+    printf '%s\n' "$listing" >&2
+    fail "$name loads only libc, libstdc++, libgcc_s and libm (also: $(tr '\n' ' ' <<<"$unexpected"))"
+  fi
+}
+
 # Runs a command that must succeed and print nothing (a linter's verdict).
 quiet_check() {
   local name=$1
@@ -41,7 +64,7 @@ quiet_check() {
 
 # What the checks need, beyond the project's own build dependencies.
 needed_packages=(
-  cmake g++ libgtest-dev pkgconf libsystemd-dev
+  cmake g++ libgtest-dev pkgconf
   mandoc groff-base
   sudo systemd util-linux logrotate
   debhelper dpkg-dev fakeroot lintian
@@ -104,6 +127,8 @@ for entry in "${expected_files[@]}"; do
   fi
 done
 quiet_check "the configuration file holds a valid pause" "$stage/usr/sbin/ostreld" -t "$stage/etc/ostreld.conf"
+check_libraries "installed /usr/sbin/ostreld" "$stage/usr/sbin/ostreld"
+check_libraries "installed /usr/bin/ostrelctl" "$stage/usr/bin/ostrelctl"
 
 echo "== sudo rule and service unit"
 quiet_check "visudo -cf sudoers.d/ostreld" visudo -q -cf "$stage/etc/sudoers.d/ostreld"
@@ -161,6 +186,19 @@ if [[ -f ${deb[0]} ]]; then
       fail "the package holds /$entry, mode 644"
     fi
   done
+  unpacked="$work_dir/unpacked"
+  if dpkg-deb -x "${deb[0]}" "$unpacked"; then
+    check_libraries "the package's /usr/sbin/ostreld" "$unpacked/usr/sbin/ostreld"
+    check_libraries "the package's /usr/bin/ostrelctl" "$unpacked/usr/bin/ostrelctl"
+  else
+    fail "dpkg-deb -x"
+  fi
+  depends=$(dpkg-deb -f "${deb[0]}" Depends)
+  if [[ -n $depends && $depends != *libsystemd* ]]; then
+    pass "the package depends on no library of systemd ($depends)"
+  else
+    fail "the package depends on no library of systemd ($depends)"
+  fi
   if grep -q '^License: MIT$' "$source_dir/debian/copyright" &&
     zcat -f <(dpkg-deb --fsys-tarfile "${deb[0]}" | tar -xOf - ./usr/share/doc/ostreld/copyright) |
     cmp -s - "$source_dir/debian/copyright"; then

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <utility>
 
 #include "config.hpp"
@@ -15,6 +16,7 @@
 #include "service_manager.hpp"
 #include "signals.hpp"
 #include "state.hpp"
+#include "systemd_protocols.hpp"
 
 namespace ostrel {
 namespace {
@@ -64,6 +66,8 @@ int daemon_main(int argc, char** argv) {
   if (state.options.run_as_daemon == 1) {
     daemonize(state);
   }
+  state.read_script_stderr = state.options.run_as_daemon == 1 ||
+                             systemd::names_descriptor(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
   open_system_log();
   log_info("Started %s", state.app_name);
   install_signal_handlers();

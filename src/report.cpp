@@ -1,9 +1,6 @@
 #include "report.hpp"
 
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <syslog.h>
-#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "file_io.hpp"
+#include "systemd_protocols.hpp"
 #include "unique_fd.hpp"
 
 namespace ostrel {
@@ -24,8 +22,12 @@ const char* report_identity = nullptr;
 bool system_log_open = false;
 unique_fd launcher_pipe;
 run_report_scope* current_run = nullptr;
-
-constexpr const char* journal_socket_path = "/run/systemd/journal/socket";
+// journald may start or stop while the daemon runs: each line looks for it
+// again, and without it no descriptor is opened for it.
+systemd::journal_socket journal;
+// Lines that the journal, full, did not take: they are dropped rather than
+// waited for, and told in one line as soon as one can be written.
+std::uint64_t lines_not_logged = 0;
 
 const char* system_log_identity() { return report_identity != nullptr ? report_identity : "ostreld"; }
 
@@ -53,17 +55,11 @@ std::string failed_call_line(const char* call_name, const failure_reason& reason
   return std::string(call_name) + ": " + reason.text();
 }
 
-// Looked for at each line: journald may start or stop while the daemon runs.
-// Without the socket nothing is sent, so no descriptor is opened for it.
-bool journal_present() {
-  struct stat status = {};
-  return ::stat(journal_socket_path, &status) == 0 && S_ISSOCK(status.st_mode);
-}
-
 }  // namespace
 
-// One datagram with the line and the fields of the run in scope.
-bool to_journal(int priority, const std::string& line) {
+// One datagram with the line and the fields of the run in scope: 0 or the
+// errno of its send.
+int to_journal(int priority, const std::string& line) {
   const std::string fixed[] = {
       "MESSAGE=" + line,
       "PRIORITY=" + std::to_string(priority),
@@ -71,32 +67,45 @@ bool to_journal(int priority, const std::string& line) {
       std::string("SYSLOG_IDENTIFIER=") + system_log_identity(),
       "SYSLOG_PID=" + std::to_string(::getpid()),
   };
-  std::vector<iovec> fields;
-  fields.reserve(std::size(fixed) + current_run->fields_.size());
-  // iovec's base is not const; the journal only reads it.
-  for (const std::string& field : fixed) {
-    fields.push_back(
-        {const_cast<char*>(field.data()), field.size()});  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-  }
-  for (const std::string& field : current_run->fields_) {
-    fields.push_back(
-        {const_cast<char*>(field.data()), field.size()});  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-  }
-  return ::sd_journal_sendv(fields.data(), static_cast<int>(fields.size())) == 0;
+  std::vector<std::string_view> fields(std::begin(fixed), std::end(fixed));
+  fields.insert(fields.end(), current_run->fields_.begin(), current_run->fields_.end());
+  return journal.send(fields);
 }
 
 namespace {
 
 // A failure before "Started" (while detaching) is still logged under the
-// program's own identity.
-void to_system_log(int priority, const std::string& line) {
-  if (current_run != nullptr && journal_present() && to_journal(priority, line)) {
-    return;
+// program's own identity. False when the line was dropped: a full journal
+// is never waited for, and the system log would be no way round it, since
+// under systemd journald reads that too.
+bool write_line(int priority, const std::string& line) {
+  if (current_run != nullptr) {
+    const int error = to_journal(priority, line);
+    if (error == 0) {
+      return true;
+    }
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      return false;
+    }
   }
   if (!system_log_open) {
     open_system_log();
   }
   syslog(priority, "%s", line.c_str());
+  return true;
+}
+
+std::string not_logged_line() {
+  return std::to_string(lines_not_logged) + " lines were not logged: the journal did not take them";
+}
+
+void to_system_log(int priority, const std::string& line) {
+  if (lines_not_logged > 0 && write_line(LOG_WARNING, not_logged_line())) {
+    lines_not_logged = 0;
+  }
+  if (!write_line(priority, line)) {
+    ++lines_not_logged;
+  }
 }
 
 void to_stderr(const std::string& line) { (void)std::fprintf(stderr, "%s\n", line.c_str()); }
@@ -163,8 +172,23 @@ void open_system_log() {
 }
 
 void close_system_log() {
+  if (lines_not_logged > 0) {
+    if (!system_log_open) {
+      open_system_log();
+    }
+    syslog(LOG_WARNING, "%s", not_logged_line().c_str());
+    lines_not_logged = 0;
+  }
   closelog();
   system_log_open = false;
+  journal.close();
+}
+
+void forget_system_log() {
+  closelog();
+  system_log_open = false;
+  journal.close();
+  lines_not_logged = 0;
 }
 
 void reporter::operator()(const char* format, ...) const {

@@ -36,7 +36,14 @@ void init_reporting(const char* identity);
 // Opens the system log: the identity, the pid in each entry, the console as
 // fallback and the daemon facility.
 void open_system_log();
+// Closes the system log and the journal's socket, after one line with the
+// count of the lines that the journal did not take, if there were any.
 void close_system_log();
+// In a child that goes on with the daemon's code: the connections to the
+// system log and the journal, and the count of lines not taken, are the
+// daemon's. The child forgets them (its descriptors are about to be
+// closed), and its own are opened at its first line.
+void forget_system_log();
 
 // Where a report that the daemon survives goes.
 enum class report_channel {
@@ -96,10 +103,13 @@ void notify_launcher_ready();
 // PRIORITY, SYSLOG_FACILITY (daemon), SYSLOG_IDENTIFIER and SYSLOG_PID that
 // the system log would give it, and OSTREL_SERIAL, OSTREL_PATH and, when the
 // request gave one, OSTREL_REQUEST_ID; once report_run_outcome() has told the
-// run's end, OSTREL_OUTCOME and OSTREL_CODE as well. A line the journal does
-// not take, or any line where the socket is missing, goes to the system log
-// as every other report does. One scope at a time: a new one hides the one
-// before until it ends.
+// run's end, OSTREL_OUTCOME and OSTREL_CODE as well. The line is sent
+// without waiting. Where the socket is missing, or the journal refuses the
+// line, it goes to the system log as every other report does; a line that
+// the journal, full, does not take is dropped and counted, and the count
+// is logged ("N lines were not logged: the journal did not take them")
+// before the next line that can be written, or at close_system_log(). One
+// scope at a time: a new one hides the one before until it ends.
 class run_report_scope {
  public:
   // path is already escaped, as in every report.
@@ -112,7 +122,7 @@ class run_report_scope {
 
  private:
   friend void report_run_outcome(std::string_view outcome, std::optional<int> code);
-  friend bool to_journal(int priority, const std::string& line);
+  friend int to_journal(int priority, const std::string& line);
 
   // "KEY=VALUE" each, as the journal takes them.
   std::vector<std::string> fields_;

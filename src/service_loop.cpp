@@ -140,7 +140,7 @@ run_end run_upgrade_script(daemon_state& state, const char* output_path, const s
   // A SIGHUP that came since the message arrived is acted on before the start.
   const next_step first_step = act_on_signals(state, daemon_phase::running_script);
   std::optional<stderr_reader> script_stderr;
-  if (state.options.run_as_daemon == 1) {
+  if (state.read_script_stderr) {
     script_stderr.emplace(open_stderr_pipe());
   }
   pid_t pid = 0;

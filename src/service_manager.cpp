@@ -1,20 +1,39 @@
 #include "service_manager.hpp"
 
-#include <systemd/sd-daemon.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <string>
+
+#include "escaping.hpp"
+#include "report.hpp"
+#include "systemd_protocols.hpp"
 
 namespace ostrel::service_manager {
 namespace {
 
 // The daemon's environment stays as it was started: the upgrade script's
 // privilege tool decides what of it the script sees.
-void send(const std::string& message) { (void)::sd_notify(0, message.c_str()); }
+systemd::notify_socket& manager() {
+  static systemd::notify_socket socket(std::getenv("NOTIFY_SOCKET"));
+  return socket;
+}
+
+// The manager's view is not worth stopping or holding up a service for: a
+// message it does not take is dropped, and only the first failure is
+// logged, so that a manager that never reads does not fill the log.
+void send(const std::string& message) {
+  static bool failure_logged = false;
+  const int error = manager().send(message);
+  if (error != 0 && !failure_logged) {
+    failure_logged = true;
+    const char* value = std::getenv("NOTIFY_SOCKET");
+    log_failure(error, "Can not notify the service manager at NOTIFY_SOCKET=%s",
+                escape_control_characters(value != nullptr ? value : "").c_str());
+  }
+}
 
 // Without a manager to tell, no text is made.
-bool no_manager() { return std::getenv("NOTIFY_SOCKET") == nullptr; }
+bool no_manager() { return !manager().wanted(); }
 
 void send_status(const std::string& status) { send("STATUS=" + status); }
 

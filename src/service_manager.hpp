@@ -5,9 +5,12 @@
 
 // What the service manager is told of the daemon's state (systemd's notify
 // protocol: "systemctl status" shows the last status line). The daemon is
-// told where to send by NOTIFY_SOCKET; where that is unset, each call sends
-// nothing and costs one look at the environment. A failed send is not
-// reported: the manager's view is not worth stopping a service for.
+// told where to send by NOTIFY_SOCKET (a path, or "@" and an abstract name);
+// where that is unset, each call sends nothing. Each message is one datagram,
+// sent without waiting: one the manager does not take is dropped. The first
+// failure (a bad address, a socket nobody listens on or nobody reads) is
+// logged, once: the manager's view is not worth stopping or holding up a
+// service for.
 namespace ostrel::service_manager {
 
 // READY=1: the request queue is open and the daemon serves.

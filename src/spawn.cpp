@@ -109,7 +109,9 @@ void become_detached_child(int kept_fd) {
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   (void)::sigaction(SIGPIPE, &ignore, nullptr);
-  close_system_log();
+  // The journal's socket and the system log's are opened again, as the
+  // child's own, at its first line: close_range below takes the daemon's.
+  forget_system_log();
   if (kept_fd != STDIN_FILENO) {
     (void)::dup2(kept_fd, STDIN_FILENO);
   }
@@ -138,6 +140,7 @@ int start_detached_child(int kept_fd, const std::function<void()>& body) {
       if (child == 0) {
         become_detached_child(kept_fd);
         body();
+        close_system_log();
         ::_exit(0);
       }
       ::_exit(child > 0 ? 0 : errno);

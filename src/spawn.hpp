@@ -20,7 +20,8 @@ int spawn_child(pid_t& pid, const char* program, const char* const argv[], int s
 // hears of its end, and the grandchild is adopted by init (or the service
 // manager). It holds kept_fd as stdin, /dev/null as stdout and stderr, and
 // no other descriptor: not the PID file and its lock, not the signalfd, not
-// the log file. Its signal dispositions are the defaults (so the service's
+// the log file; it opens its own sockets to the system log and the journal
+// when it logs. Its signal dispositions are the defaults (so the service's
 // stop ends it), but SIGPIPE is ignored; its mask is the one the daemon
 // started with. It ends when body returns. Returns 0 or the errno of the
 // failed fork.

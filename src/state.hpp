@@ -43,6 +43,11 @@ struct daemon_state {
   journal_writer journal{state_dir_path, report_journal};
   // The signalfd of the wait for a script, kept from run to run.
   unique_fd script_signals{};
+  // Whether the script's stderr goes into a pipe that the daemon reads and
+  // logs: where the daemon's own would not reach the operator with the
+  // run's fields, that is in daemon mode (/dev/null) and where it is the
+  // journal's stream (JOURNAL_STREAM names it).
+  bool read_script_stderr = false;
 };
 
 }  // namespace ostrel

@@ -75,7 +75,9 @@ class stderr_reader {
   std::unique_ptr<char[]> buffer_;
 };
 
-// In daemon mode stderr is /dev/null, so the script's goes into a pipe that
+// In daemon mode stderr is /dev/null, and under systemd it is the journal's
+// stream, where a line carries none of the run's fields; in both the
+// script's stderr goes into a pipe that
 // the daemon reads. Without a pipe (the failure is logged) the script keeps
 // the daemon's stderr, and the reader reads nothing.
 stderr_reader open_stderr_pipe();
