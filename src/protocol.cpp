@@ -92,8 +92,10 @@ std::optional<std::string> request_id_trailer_fault(const char* text, std::size_
   // What is shown of the sender's bytes: enough to recognise them.
   constexpr std::size_t shown_max = 80;
   const auto shown = [](std::string_view sent) {
-    std::string text = "\"" + escape_control_characters(sent.substr(0, shown_max));
-    return text + (sent.size() > shown_max ? "\"..." : "\"");
+    std::string text(1, '"');
+    text.append(escape_control_characters(sent.substr(0, shown_max)));
+    text.append(sent.size() > shown_max ? "\"..." : "\"");
+    return text;
   };
   if (trailer.substr(0, request_id_prefix.size()) != request_id_prefix) {
     return "the bytes after the path, " + shown(trailer) + ", do not begin with \"request-id=\"";
