@@ -98,7 +98,7 @@ std::string reading_failure(const std::string& state_dir_path, int error) {
 outcome_tracker::outcome_tracker(std::string request_id, std::string escaped_path)
     : request_id_(std::move(request_id)), escaped_path_(std::move(escaped_path)) {}
 
-outcome_tracker::outcome_tracker(std::string request_id, std::optional<std::string> escaped_path,
+outcome_tracker::outcome_tracker(std::string request_id, const std::optional<std::string>& escaped_path,
                                  std::uint64_t serial)
     : request_id_(std::move(request_id)),
       escaped_path_(escaped_path.value_or("")),

@@ -36,7 +36,8 @@ class outcome_tracker {
   // For a run another program sent: its request id and, when given, its
   // path; or, with serial not 0, that run. Runs already in the journal
   // count, the newest one taken first.
-  outcome_tracker(std::string request_id, std::optional<std::string> escaped_path, std::uint64_t serial);
+  outcome_tracker(std::string request_id, const std::optional<std::string>& escaped_path,
+                  std::uint64_t serial);
   void start_matching() { matching_ = true; }
   // Whether a taken event is of the run waited for.
   [[nodiscard]] bool matches(const ostrel::journal_event& taken) const;
