@@ -101,15 +101,18 @@ ostrelctl::wait_report judged_report(const ostrelctl::command_line& command, ost
     case ostrelctl::wait_verdict::no_daemon:
       report.reason = "no daemon is running: the run journal names none; " + standing.text;
       break;
-    case ostrelctl::wait_verdict::keep_waiting:
+    case ostrelctl::wait_verdict::keep_waiting: {
+      const long long seconds = command.timeout.value_or(std::chrono::seconds(0)).count();
       if (!waited.failure.empty()) {
         report.reason = "the run journal can no longer be read (" + waited.failure + "); " + standing.text;
+      } else if (judgement.serial != 0) {
+        report.reason = ostrelctl::no_outcome_text(judgement, seconds);
       } else {
-        const long long seconds = command.timeout.value_or(std::chrono::seconds(0)).count();
         report.reason = "no outcome within " + std::to_string(seconds) +
                         (seconds == 1 ? " second" : " seconds") + "; " + standing.text;
       }
       break;
+    }
   }
   return report;
 }
