@@ -257,14 +257,14 @@ std::string make_absolute(std::string_view path, std::string_view working_direct
 std::string help_text(std::string_view program_name, std::string_view default_key_file_path,
                       std::string_view default_state_dir_path) {
   const std::string name(program_name);
-  return "Usage: " + name + " [OPTION]... upgrade PATH\n" +                                      //
-         "  or:  " + name + " [OPTION]... upgrade --wait [--timeout=SECONDS] [--json] PATH\n" +  //
-         "  or:  " + name + " [OPTION]... send TYPE TEXT\n" +                                    //
-         "  or:  " + name + " [OPTION]... status [--json]\n" +                                   //
-         "  or:  " + name + " [OPTION]... queue [--json]\n" +                                    //
-         "  or:  " + name + " [OPTION]... cancel [--json] ID\n" +                                //
-         "  or:  " + name +
-         " [OPTION]... wait [--json] [--timeout=SECONDS] (--id=ID | --serial=N) [--path=PATH]\n" +
+  return "Usage: " + name + " [OPTION]... upgrade PATH\n" +                                             //
+         "  or:  " + name + " [OPTION]... upgrade --wait [--timeout=SECONDS] [--json] PATH\n" +         //
+         "  or:  " + name + " [OPTION]... send TYPE TEXT\n" +                                           //
+         "  or:  " + name + " [OPTION]... status [--json]\n" +                                          //
+         "  or:  " + name + " [OPTION]... queue [--json]\n" +                                           //
+         "  or:  " + name + " [OPTION]... cancel [--json] ID\n" +                                       //
+         "  or:  " + name + " [OPTION]... wait [--json] [--timeout=SECONDS] --id=ID [--path=PATH]\n" +  //
+         "  or:  " + name + " [OPTION]... wait [--json] [--timeout=SECONDS] --serial=N\n" +
          "Send a request to the ostreld upgrade daemon, wait for its outcome, or show\n"
          "the request queue and what the daemon is doing.\n"
          "\n"
