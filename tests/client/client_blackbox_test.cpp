@@ -1435,6 +1435,31 @@ TEST_F(queued_test, a_cancel_ends_the_wait_and_never_stops_a_run) {
   stop_daemon();
 }
 
+// An id queued twice: a cancel is for the first request with it; a second
+// cancel waits its turn until the daemon has taken the first.
+TEST_F(queued_test, an_id_queued_twice_is_cancelled_in_its_first_request) {
+  hold_the_daemon();
+  const std::string first = fixture_dir + "/first.log";
+  const std::string second = fixture_dir + "/second.log";
+  send_request(1, with_id(first, "twice"));
+  send_request(1, with_id(second, "twice"));
+  const outcome cancelled = client(in_state({"cancel", "--json", "twice"}));
+  EXPECT_EQ(cancelled.status, 0) << cancelled.err;
+  EXPECT_EQ(cancelled.out, R"({"request_id":"twice","cancelled":true,"position":1,"reason":null})"s + "\n");
+  EXPECT_EQ(client(in_state({"cancel", "twice"})).err,
+            "ostrelctl: a cancel of request twice is already pending\n");
+  release();
+  const std::optional<ostrel::daemon_record> record = wait_for_runs(3);
+  ASSERT_TRUE(record) << system_log.dump();
+  EXPECT_EQ(record->runs.at(1).path, first);
+  EXPECT_EQ(record->runs.at(1).outcome, ostrel::run_outcome::cancelled);
+  EXPECT_EQ(record->runs.at(0).path, second);
+  EXPECT_EQ(record->runs.at(0).outcome, ostrel::run_outcome::exited);
+  EXPECT_EQ(read_file(second), "upgraded\n");
+  EXPECT_NE(::access(first.c_str(), F_OK), 0);
+  stop_daemon();
+}
+
 // A cancel racing the daemon's take of the same request: in every round the
 // request is either cancelled and never run, or run and the cancel refused.
 TEST_F(queued_test, a_cancel_racing_the_take_either_cancels_or_is_refused) {
