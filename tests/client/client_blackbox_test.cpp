@@ -1335,15 +1335,16 @@ TEST_F(queued_test, a_cancelled_request_is_taken_in_its_turn_and_never_run) {
   stop_daemon();
 
   const std::string path = fixture_dir + "/cancelled.log";
-  const outcome stopped = client(in_state({"upgrade", "--wait", path}));
+  ASSERT_EQ(client(with_key({"upgrade", path})).status, 0);
+  const std::vector<std::string> ids = json_strings(client(with_key({"queue", "--json"})).out, "request_id");
+  ASSERT_EQ(ids.size(), 1U);
+  const std::string& id = ids[0];
+  const outcome stopped = client(in_state({"wait", "--id", id}));
   EXPECT_EQ(stopped.status, 125);
   EXPECT_EQ(stopped.err,
             "ostrelctl: upgrade of " + path +
                 ": the daemon stopped before serving the request; the request is still queued at "
                 "position 1\n");
-  const std::vector<std::string> ids = json_strings(client(with_key({"queue", "--json"})).out, "request_id");
-  ASSERT_EQ(ids.size(), 1U);
-  const std::string& id = ids[0];
 
   const outcome cancelled = client(in_state({"cancel", id}));
   EXPECT_EQ(cancelled.status, 0) << cancelled.err;
