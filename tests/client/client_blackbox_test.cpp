@@ -537,7 +537,7 @@ TEST_F(wait_test, gives_up_with_125_when_there_is_no_outcome_to_wait_for) {
          return "the daemon (pid " + std::to_string(pid) +
                 ") ended before serving the request; the request has gone from the queue unserved";
        }},
-      {"--timeout passes while it is queued",
+      {"--timeout passes, the request taken by another receiver",
        [](stand_in_receiver&, const process&, const std::string&, const std::string&) {},
        {"--timeout", "1"},
        [](pid_t) { return "no outcome within 1 second; the request has gone from the queue unserved"s; }},
