@@ -7,7 +7,7 @@
 // log would. Rounds are interleaved (A B A B ...) after one warm-up pair; a
 // figure is the median with min and max, and a ratio is taken per pair.
 //
-// Usage: ostrel_bench [--rounds N] [--only trivial|sudo|rate|wait|waiters|startup|idle]
+// Usage: ostrel_bench [--rounds N] [--only trivial|sudo|cancel|rate|wait|waiters|startup|idle]
 //                     [--wrap 'COMMAND'] [--polling-syslog]
 // --wrap puts COMMAND before the daemon in the request and rate rounds (for a
 // profiler); --polling-syslog makes the stand-in system log poll, so that the
@@ -700,6 +700,49 @@ void per_request(const std::string& label, const std::string& daemon, const std:
   print_figure("  daemon/same-work loop", summarize(ratios(daemon_times, same_work_times)), 1, "");
 }
 
+// What the cancel check costs a type-1 request: the daemon serving requests
+// with a request id, whose cancel it looks for (one fstatat that finds
+// none), beside the same daemon serving the same requests without an id.
+void cancel_check(int rounds) {
+  std::vector<double> with_id_times;
+  std::vector<double> without_id_times;
+  std::vector<double> with_id_cpu;
+  std::vector<double> without_id_cpu;
+  bool warm = false;
+  bool plain_warm = false;
+  const std::string with_id = std::string(output_path) + '\0' + "request-id=bench-1";
+  const auto n = static_cast<double>(trivial_requests);
+  interleave(
+      rounds,
+      [&] {
+        const round_result r = queue_round(receiver_kind::daemon, daemon_path, 1, with_id, trivial_requests);
+        if (warm) {
+          with_id_times.push_back(r.seconds / n);
+          with_id_cpu.push_back(r.cpu.running / n);
+        }
+        warm = true;
+      },
+      [&] {
+        const round_result r =
+            queue_round(receiver_kind::daemon, daemon_path, 1, output_path, trivial_requests);
+        if (plain_warm) {
+          without_id_times.push_back(r.seconds / n);
+          without_id_cpu.push_back(r.cpu.running / n);
+        }
+        plain_warm = true;
+      });
+  std::printf("cancel check, per request, trivial child (N=%ld)\n", trivial_requests);
+  print_figure("  daemon, requests with an id", summarize(with_id_times), 1e3, "ms");
+  print_figure("  daemon, requests without", summarize(without_id_times), 1e3, "ms");
+  std::vector<double> added_cpu;
+  for (std::size_t i = 0; i < with_id_cpu.size() && i < without_id_cpu.size(); ++i) {
+    added_cpu.push_back(with_id_cpu[i] - without_id_cpu[i]);
+  }
+  print_figure("  CPU time an id adds (per pair)", summarize(added_cpu), 1e6, "us");
+  const summary ratio = summarize(ratios(with_id_times, without_id_times));
+  print_goal("  with id/without", ratio, "%.4f", "<= 1.02", ratio.median <= 1.02);
+}
+
 void message_rate(int rounds) {
   std::vector<double> daemon_rates;
   std::vector<double> raw_rates;
@@ -1188,7 +1231,8 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else {
       (void)std::fputs(
-          "usage: ostrel_bench [--rounds N] [--only trivial|sudo|rate|wait|waiters|startup|idle] [--wrap "
+          "usage: ostrel_bench [--rounds N] [--only trivial|sudo|cancel|rate|wait|waiters|startup|idle] "
+          "[--wrap "
           "'COMMAND'] "
           "[--polling-syslog]\n",
           stderr);
@@ -1214,6 +1258,9 @@ int main(int argc, char** argv) {
   } else {
     per_request(std::string("real sudo (") + real_sudo_path + ")", daemon_sudo_path, real_sudo_path,
                 sudo_requests, std::max(3, rounds * 3 / 5), 1.02);
+  }
+  if (wanted("cancel")) {
+    cancel_check(rounds);
   }
   if (wanted("rate")) {
     message_rate(rounds);

@@ -21,7 +21,10 @@ enum long_only_option : int {
   wait_option,
   timeout_option,
   json_option,
-  state_dir_option
+  state_dir_option,
+  id_option,
+  serial_option,
+  path_option
 };
 
 }  // namespace
@@ -37,6 +40,9 @@ parse_outcome parse_command_line(int argc, char* const argv[], const char* defau
       {"timeout", required_argument, nullptr, timeout_option},
       {"json", no_argument, nullptr, json_option},
       {"state-dir", required_argument, nullptr, state_dir_option},
+      {"id", required_argument, nullptr, id_option},
+      {"serial", required_argument, nullptr, serial_option},
+      {"path", required_argument, nullptr, path_option},
       {nullptr, 0, nullptr, 0},
   };
   command_line command;
@@ -45,6 +51,9 @@ parse_outcome parse_command_line(int argc, char* const argv[], const char* defau
   bool help = false;
   bool version = false;
   std::optional<std::string> timeout_text;
+  std::optional<std::string> id_text;
+  std::optional<std::string> serial_text;
+  std::optional<std::string> path_text;
 
   parse_outcome outcome;
   bool bad_option = false;
@@ -80,6 +89,15 @@ parse_outcome parse_command_line(int argc, char* const argv[], const char* defau
       case state_dir_option:
         command.state_dir_path = optarg;
         break;
+      case id_option:
+        id_text = optarg;
+        break;
+      case serial_option:
+        serial_text = optarg;
+        break;
+      case path_option:
+        path_text = optarg;
+        break;
       default:
         bad_option = true;
         opterr = 0;  // one diagnostic, as GNU programs give
@@ -87,6 +105,9 @@ parse_outcome parse_command_line(int argc, char* const argv[], const char* defau
     }
   }
   opterr = 1;
+  if (optind < argc && std::string_view(argv[optind]) == "wait") {
+    outcome.wait_given = true;
+  }
   const auto refused = [&outcome](std::string error) {
     outcome.error = std::move(error);
     return outcome;
@@ -106,7 +127,12 @@ parse_outcome parse_command_line(int argc, char* const argv[], const char* defau
     return refused("missing command");
   }
   const std::string_view name = words.front();
-  const std::size_t expected = name == "upgrade" ? 2 : name == "send" ? 3 : name == "status" ? 1 : 0;
+  const std::size_t expected = name == "upgrade"                     ? 2
+                               : name == "send"                      ? 3
+                               : name == "cancel"                    ? 2
+                               : name == "status" || name == "queue" ? 1
+                               : name == "wait"                      ? 1
+                                                                     : 0;
   if (expected == 0) {
     return refused("unknown command '" + std::string(name) + "'");
   }
@@ -120,8 +146,9 @@ parse_outcome parse_command_line(int argc, char* const argv[], const char* defau
   if (command.wait && name != "upgrade") {
     return refused("--wait works only with 'upgrade'");
   }
+  const bool waits = command.wait || name == "wait";
   if (timeout_text) {
-    if (!command.wait) {
+    if (!waits) {
       return refused("--timeout needs --wait");
     }
     const std::optional<long> seconds = parse_request_type(*timeout_text);
@@ -131,15 +158,57 @@ parse_outcome parse_command_line(int argc, char* const argv[], const char* defau
     }
     command.timeout = std::chrono::seconds(*seconds);
   }
-  if (command.json && name != "status" && !(name == "upgrade" && command.wait)) {
-    return refused("--json works only with 'status' and 'upgrade --wait'");
+  if (command.json && name != "status" && name != "queue" && name != "cancel" && name != "wait" &&
+      !(name == "upgrade" && command.wait)) {
+    return refused("--json works only with 'status', 'queue', 'cancel', 'wait' and 'upgrade --wait'");
+  }
+  if ((id_text || serial_text || path_text) && name != "wait") {
+    return refused(std::string(id_text       ? "--id"
+                               : serial_text ? "--serial"
+                                             : "--path") +
+                   " works only with 'wait'");
   }
   if (command.state_dir_path.empty()) {
     return refused("the state directory must not be empty");
   }
 
+  const auto invalid_id = [&refused](const std::string& id) {
+    return refused("invalid request id '" + id + "': 1 to " + std::to_string(ostrel::request_id_max) +
+                   " letters, digits, '.', '_', ':' and '-'");
+  };
   if (name == "status") {
     command.what = action::status;
+  } else if (name == "queue") {
+    command.what = action::queue;
+  } else if (name == "cancel") {
+    command.what = action::cancel;
+    command.request_id = words[1];
+    if (!ostrel::is_cancellable_request_id(command.request_id)) {
+      return invalid_id(command.request_id);
+    }
+  } else if (name == "wait") {
+    command.what = action::wait;
+    if (id_text.has_value() == serial_text.has_value()) {
+      return refused("wait needs either --id or --serial");
+    }
+    if (id_text) {
+      command.request_id = *id_text;
+      if (!ostrel::is_valid_request_id(command.request_id)) {
+        return invalid_id(command.request_id);
+      }
+    } else {
+      const std::optional<long> serial = parse_request_type(*serial_text);
+      if (!serial) {
+        return refused("invalid serial '" + *serial_text + "': a run's serial, from 1");
+      }
+      command.serial = static_cast<std::uint64_t>(*serial);
+    }
+    if (path_text) {
+      command.run_path = *path_text;
+      if (command.run_path.empty()) {
+        return refused("the --path must not be empty");
+      }
+    }
   } else if (name == "upgrade") {
     command.what = action::upgrade;
     command.type = ostrel::upgrade_request_type;
@@ -188,10 +257,14 @@ std::string make_absolute(std::string_view path, std::string_view working_direct
 std::string help_text(std::string_view program_name, std::string_view default_key_file_path,
                       std::string_view default_state_dir_path) {
   const std::string name(program_name);
-  return "Usage: " + name + " [OPTION]... upgrade PATH\n" +                                      //
-         "  or:  " + name + " [OPTION]... upgrade --wait [--timeout=SECONDS] [--json] PATH\n" +  //
-         "  or:  " + name + " [OPTION]... send TYPE TEXT\n" +                                    //
-         "  or:  " + name + " [OPTION]... status [--json]\n" +
+  return "Usage: " + name + " [OPTION]... upgrade PATH\n" +                                             //
+         "  or:  " + name + " [OPTION]... upgrade --wait [--timeout=SECONDS] [--json] PATH\n" +         //
+         "  or:  " + name + " [OPTION]... send TYPE TEXT\n" +                                           //
+         "  or:  " + name + " [OPTION]... status [--json]\n" +                                          //
+         "  or:  " + name + " [OPTION]... queue [--json]\n" +                                           //
+         "  or:  " + name + " [OPTION]... cancel [--json] ID\n" +                                       //
+         "  or:  " + name + " [OPTION]... wait [--json] [--timeout=SECONDS] --id=ID [--path=PATH]\n" +  //
+         "  or:  " + name + " [OPTION]... wait [--json] [--timeout=SECONDS] --serial=N\n" +
          "Send a request to the ostreld upgrade daemon, wait for its outcome, or show\n"
          "the request queue and what the daemon is doing.\n"
          "\n"
@@ -202,6 +275,14 @@ std::string help_text(std::string_view program_name, std::string_view default_ke
          "  status           show the request queue (key, id, owner, mode, messages\n"
          "                   waiting, last send and receive), the daemon's state and\n"
          "                   its recent runs, newest first\n"
+         "  queue            list the queued messages in queue order, without taking\n"
+         "                   them: position, type, size, request id and text\n"
+         "  cancel ID        keep the queued upgrade request with request id ID from\n"
+         "                   running: the daemon takes it in its turn and ends it as\n"
+         "                   cancelled; a run already started is never stopped\n"
+         "  wait             wait for the outcome of a request another program sent,\n"
+         "                   found by --id (and --path) or by --serial, as\n"
+         "                   upgrade --wait does\n"
          "\n"
          "Options:\n"
          "      --key-file=PATH    derive the queue key from the file PATH\n"
@@ -215,28 +296,36 @@ std::string help_text(std::string_view program_name, std::string_view default_ke
          "      --nowait           fail at once when the queue is full, instead of waiting\n"
          "      --wait             upgrade: wait for the outcome of the run, print it on\n"
          "                           one line and exit with the status below\n"
-         "      --timeout=SECONDS  with --wait: give up after SECONDS (1 to 31536000)\n"
-         "      --json             status: print one JSON object instead of the text;\n"
-         "                           upgrade --wait: print the outcome as one JSON\n"
-         "                           object, and its line on stderr\n"
+         "      --timeout=SECONDS  with --wait and wait: give up after SECONDS\n"
+         "                           (1 to 31536000)\n"
+         "      --json             status, queue, cancel: print one JSON object instead\n"
+         "                           of the text; upgrade --wait, wait: print the\n"
+         "                           outcome as one JSON object, and its line on stderr\n"
+         "      --id=ID            wait: the request id of the request to wait for\n"
+         "      --serial=N         wait: the serial of the run to wait for\n"
+         "      --path=PATH        wait --id: only a request for the output file PATH\n"
          "  -h, --help             display this help and exit\n"
          "  -V, --version          output version information and exit\n"
          "\n"
          "Use -- before a PATH or TEXT that starts with '-'.\n"
          "\n"
          "Exit status:\n"
-         "  0    the request was queued; status: the daemon serves requests\n"
+         "  0    the request was queued; status: the daemon serves requests; queue:\n"
+         "       the messages were listed; cancel: the request is cancelled\n"
          "  1    failure before sending: no key file, no queue, permission denied,\n"
-         "       queue full; status: the queue or the run journal can't be read\n"
+         "       queue full; status: the queue or the run journal can't be read;\n"
+         "       queue: the messages can't be read; cancel: not cancelled\n"
          "  2    usage error\n"
          "  3    status: the daemon is stopped or gone, or there is no run journal\n"
-         "With --wait anywhere on the command line, instead (as timeout(1) has them):\n"
+         "With --wait anywhere on the command line, and for wait, instead (as\n"
+         "timeout(1) has them):\n"
          "  N    the upgrade script exited with status N\n"
          "  128+N  the script was killed by signal N\n"
          "  124  the daemon stopped the script for running too long\n"
          "  125  anything else: not sent (a usage error included), the output file\n"
-         "       refused, the script not started, the run interrupted, the daemon\n"
-         "       stopped or gone, --timeout passed, or a failure after sending;\n"
+         "       refused, the script not started, the run interrupted or cancelled,\n"
+         "       the daemon stopped or gone, --timeout passed, or a failure after\n"
+         "       sending;\n"
          "       --json tells these apart, and from a script's own 124 or 125\n";
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,7 @@ inline constexpr int exit_timed_out = 124;
 inline constexpr int exit_no_outcome = 125;
 inline constexpr int exit_signal_base = 128;
 
-enum class action { upgrade, send, status, help, version };
+enum class action { upgrade, send, status, queue, cancel, wait, help, version };
 
 struct command_line {
   action what = action::status;
@@ -28,8 +29,11 @@ struct command_line {
   std::string argument;                         // upgrade: PATH as given; send: TEXT
   bool nowait = false;                          // --nowait
   bool wait = false;                            // upgrade --wait
-  std::optional<std::chrono::seconds> timeout;  // --timeout, with --wait
-  bool json = false;                            // status --json, upgrade --wait --json
+  std::optional<std::chrono::seconds> timeout;  // --timeout, with --wait and wait
+  bool json = false;                            // status, queue, cancel, wait, upgrade --wait
+  std::string request_id;                       // cancel: ID; wait --id
+  std::uint64_t serial = 0;                     // wait --serial; 0: not given
+  std::string run_path;                         // wait --path, as given; empty: any
   std::string key_file_path;
   std::string state_dir_path;
 };
@@ -41,10 +45,10 @@ struct parse_outcome {
   std::optional<command_line> command;  // set when the words make sense
   // Without a command: why not, or empty when getopt has already said so.
   std::string error;
-  // Whether --wait and --json were among the options, also when the line
-  // makes no sense otherwise: --wait gives a usage error its status, and
-  // with --json the wait's JSON object. Told by getopt as the options are
-  // read, so "--" and option arguments count as they do for a good line.
+  // Whether --wait (or the command wait) and --json were on the line, also
+  // when it makes no sense otherwise: a wait gives a usage error its status,
+  // and with --json the wait's JSON object. Told by getopt as the options
+  // are read, so "--" and option arguments count as they do for a good line.
   bool wait_given = false;
   bool json_given = false;
 };

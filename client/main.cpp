@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "cancel_request.hpp"
 #include "command_line.hpp"
 #include "escaping.hpp"
 #include "host_paths.hpp"
@@ -19,7 +20,9 @@
 #include "outcome_wait.hpp"
 #include "protocol.hpp"
 #include "queue_client.hpp"
+#include "queue_listing.hpp"
 #include "run_state.hpp"
+#include "run_wait.hpp"
 #include "status_report.hpp"
 
 namespace {
@@ -73,33 +76,62 @@ int report_wait(const char* program, const ostrelctl::command_line& command,
   return finish_wait(command, report);
 }
 
-// What the wait learnt; what was sent is the caller's to fill in.
-ostrelctl::wait_report judged_report(const ostrelctl::command_line& command,
-                                     const ostrelctl::wait_result& waited) {
+// What the wait learnt; what was sent is the caller's to fill in. When it
+// gives up, it says where the request stands.
+ostrelctl::wait_report judged_report(const ostrelctl::command_line& command, ostrelctl::journal_watch& watch,
+                                     const std::string& request_id, const ostrelctl::wait_result& waited) {
   const ostrelctl::wait_judgement& judgement = waited.judgement;
   ostrelctl::wait_report report;
+  if (judgement.verdict == ostrelctl::wait_verdict::served) {
+    return ostrelctl::served_report(*judgement.run);
+  }
+  const ostrelctl::request_standing standing =
+      ostrelctl::where_it_stands(watch, command.key_file_path, request_id, judgement);
+  report.queue_position = standing.queue_position;
   switch (judgement.verdict) {
     case ostrelctl::wait_verdict::served:
-      report = ostrelctl::served_report(*judgement.run);
       break;
     case ostrelctl::wait_verdict::daemon_stopped:
-      report.reason = "the daemon stopped before serving the request";
+      report.reason = "the daemon stopped before serving the request; " + standing.text;
       break;
     case ostrelctl::wait_verdict::daemon_gone:
-      report.reason =
-          "the daemon (pid " + std::to_string(judgement.daemon_pid) + ") ended before serving the request";
+      report.reason = "the daemon (pid " + std::to_string(judgement.daemon_pid) +
+                      ") ended before serving the request; " + standing.text;
       break;
     case ostrelctl::wait_verdict::no_daemon:
-      report.reason = "no daemon is running: the run journal names none";
+      report.reason = "no daemon is running: the run journal names none; " + standing.text;
       break;
-    case ostrelctl::wait_verdict::keep_waiting:
-      report.reason = !waited.failure.empty()
-                          ? "the run journal can no longer be read (" + waited.failure + ")"
-                          : ostrelctl::no_outcome_text(
-                                judgement, command.timeout.value_or(std::chrono::seconds(0)).count());
+    case ostrelctl::wait_verdict::keep_waiting: {
+      const long long seconds = command.timeout.value_or(std::chrono::seconds(0)).count();
+      if (!waited.failure.empty()) {
+        report.reason = "the run journal can no longer be read (" + waited.failure + "); " + standing.text;
+      } else if (judgement.serial != 0) {
+        report.reason = ostrelctl::no_outcome_text(judgement, seconds);
+      } else {
+        report.reason = "no outcome within " + std::to_string(seconds) +
+                        (seconds == 1 ? " second" : " seconds") + "; " + standing.text;
+      }
       break;
+    }
   }
   return report;
+}
+
+// Waits with the watch, from now to the timeout; any failure on the way is
+// "no outcome", as for a request sent.
+ostrelctl::wait_report waited_report(const ostrelctl::command_line& command, ostrelctl::journal_watch& watch,
+                                     const std::string& request_id) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (command.timeout) {
+    deadline = std::chrono::steady_clock::now() + *command.timeout;
+  }
+  try {
+    return judged_report(command, watch, request_id, ostrelctl::wait_for_outcome(watch, deadline));
+  } catch (const std::exception& error) {
+    ostrelctl::wait_report report;
+    report.reason = error.what();
+    return report;
+  }
 }
 
 // The daemon opens the path from its own working directory, "/" once it has
@@ -147,19 +179,9 @@ int send_upgrade(const char* program, const ostrelctl::command_line& command) {
   if (!command.wait) {
     return ostrelctl::exit_done;
   }
-  // The timeout counts from when the request is queued.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (command.timeout) {
-    deadline = std::chrono::steady_clock::now() + *command.timeout;
-  }
-  // Sent: any failure from here on ends with "no outcome", not with 1.
-  ostrelctl::wait_report report;
-  try {
-    report = judged_report(command, ostrelctl::wait_for_outcome(*watch, deadline));
-  } catch (const std::exception& error) {
-    report = {};
-    report.reason = error.what();
-  }
+  // Sent: any failure from here on ends with "no outcome", not with 1. The
+  // timeout counts from when the request is queued.
+  ostrelctl::wait_report report = waited_report(command, *watch, request_id);
   report.sent = true;
   report.request_id = request_id;
   report.path = path;
@@ -175,6 +197,79 @@ int send_other(const char* program, const ostrelctl::command_line& command) {
     print_failure(program, *failure);
     return ostrelctl::exit_failure;
   }
+  return ostrelctl::exit_done;
+}
+
+// wait --id or --serial: a request that another program sent, already ended
+// or still to come.
+int wait_for_run(const char* program, const ostrelctl::command_line& command) {
+  ostrelctl::run_wanted wanted;
+  wanted.request_id = command.request_id;
+  wanted.serial = command.serial;
+  if (!command.run_path.empty()) {
+    std::string path = command.run_path;
+    if (path.front() != '/') {
+      const std::unique_ptr<char, decltype(&std::free)> working_directory(::getcwd(nullptr, 0), &std::free);
+      if (!working_directory) {
+        const std::string failure =
+            std::string("Can not find the current directory: ") + std::strerror(errno);
+        print_failure(program, failure);
+        ostrelctl::wait_report report;
+        report.reason = failure;
+        return finish_wait(command, report);
+      }
+      path = ostrelctl::make_absolute(path, working_directory.get());
+    }
+    wanted.path = path;
+  }
+  ostrelctl::run_wait_opening opening =
+      ostrelctl::open_run_wait(command.key_file_path, command.state_dir_path, wanted);
+  if (!opening.watch) {
+    print_failure(program, opening.failure);
+    ostrelctl::wait_report report;
+    report.path = opening.path;
+    report.reason = opening.failure;
+    return finish_wait(command, report);
+  }
+  ostrelctl::wait_report report = waited_report(command, *opening.watch, opening.request_id);
+  report.sent = true;
+  report.request_id = opening.request_id;
+  report.path = opening.path;
+  if (report.path.empty() && report.serial) {
+    report.path = "run " + std::to_string(*report.serial);
+  }
+  return report_wait(program, command, report);
+}
+
+int list_queue(const char* program, const ostrelctl::command_line& command) {
+  const auto listing = ostrelctl::list_queue(command.key_file_path);
+  const auto* listed = std::get_if<ostrelctl::queue_listing>(&listing);
+  if (command.json) {
+    (void)std::fputs(ostrelctl::format_queue_json(listing).c_str(), stdout);
+  } else if (listed != nullptr) {
+    (void)std::fputs(ostrelctl::format_queue_listing(*listed).c_str(), stdout);
+  }
+  if (listed == nullptr) {
+    print_failure(program, std::get<ostrelctl::queue_not_found>(listing).reason);
+    return ostrelctl::exit_failure;
+  }
+  return ostrelctl::exit_done;
+}
+
+int cancel(const char* program, const ostrelctl::command_line& command) {
+  const ostrelctl::cancel_result result =
+      ostrelctl::cancel_request(command.key_file_path, command.state_dir_path, command.request_id);
+  const bool cancelled = result.verdict == ostrelctl::cancel_verdict::cancelled;
+  if (command.json) {
+    (void)std::fputs(ostrelctl::format_cancel_json(command.request_id, result).c_str(), stdout);
+  }
+  if (!cancelled) {
+    print_failure(program, result.reason);
+    return ostrelctl::exit_failure;
+  }
+  const std::string line = std::string(program) + ": request " + command.request_id +
+                           " cancelled: the daemon takes it in its turn and does not run it\n";
+  (void)std::fputs(line.c_str(), command.json ? stderr : stdout);
   return ostrelctl::exit_done;
 }
 
@@ -260,6 +355,15 @@ int run_command(const char* program, int argc, char** argv, int& failure_status)
         break;
       case ostrelctl::action::status:
         status = show_status(program, command);
+        break;
+      case ostrelctl::action::queue:
+        status = list_queue(program, command);
+        break;
+      case ostrelctl::action::cancel:
+        status = cancel(program, command);
+        break;
+      case ostrelctl::action::wait:
+        status = wait_for_run(program, command);
         break;
     }
   }

@@ -14,13 +14,14 @@ using ostrel::name_of;
 using ostrel::value_of;
 namespace {
 
-constexpr enum_names<wait_outcome, 7> outcome_names = {{
+constexpr enum_names<wait_outcome, 8> outcome_names = {{
     {wait_outcome::exited, "exited"},
     {wait_outcome::killed, "killed"},
     {wait_outcome::timed_out, "timed-out"},
     {wait_outcome::refused, "refused"},
     {wait_outcome::not_started, "not-started"},
     {wait_outcome::interrupted, "interrupted"},
+    {wait_outcome::cancelled, "cancelled"},
     {wait_outcome::no_outcome, "no-outcome"},
 }};
 
@@ -69,6 +70,9 @@ wait_report served_report(const ostrel::run_record& run) {
   report.serial = run.serial;
   report.stderr_last = run.last_stderr_line;
   report.duration_ms = run.duration_ms;
+  if (run.outcome == ostrel::run_outcome::cancelled) {
+    report.cancelled_at = run.cancelled_at;
+  }
   return report;
 }
 
@@ -90,6 +94,7 @@ int wait_exit_status(const wait_report& report) {
     case wait_outcome::refused:
     case wait_outcome::not_started:
     case wait_outcome::interrupted:
+    case wait_outcome::cancelled:
     case wait_outcome::no_outcome:
       break;
   }
@@ -121,6 +126,8 @@ std::string outcome_sentence(const wait_report& report) {
       return with_reason("script not started", report.reason);
     case wait_outcome::interrupted:
       return with_reason("interrupted", report.reason);
+    case wait_outcome::cancelled:
+      return "cancelled";
     case wait_outcome::no_outcome:
       break;
   }
@@ -137,6 +144,7 @@ std::string outcome_cell(const ostrel::run_record& run) {
     case wait_outcome::killed:
       return name + " " + std::to_string(report.code);
     case wait_outcome::timed_out:
+    case wait_outcome::cancelled:
       return name;
     case wait_outcome::refused:
     case wait_outcome::not_started:
@@ -183,6 +191,18 @@ std::string format_wait_json(const wait_report& report) {
   json.key("duration");
   if (served && report.duration_ms) {
     json.number_text(ostrel::epoch_seconds_text(std::max<std::int64_t>(0, *report.duration_ms)));
+  } else {
+    json.null();
+  }
+  json.key("cancelled_at");
+  if (served && report.cancelled_at) {
+    json.number_text(ostrel::epoch_seconds_text(*report.cancelled_at));
+  } else {
+    json.null();
+  }
+  json.key("queue_position");
+  if (!served && report.queue_position) {
+    json.number(static_cast<std::uint64_t>(*report.queue_position));
   } else {
     json.null();
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,7 +15,16 @@ namespace ostrelctl {
 // What became of a request that upgrade --wait sent, or tried to send: the
 // daemon's outcomes of a run, and no_outcome for a request not sent, not
 // served or whose run the wait did not learn.
-enum class wait_outcome { exited, killed, timed_out, refused, not_started, interrupted, no_outcome };
+enum class wait_outcome {
+  exited,
+  killed,
+  timed_out,
+  refused,
+  not_started,
+  interrupted,
+  cancelled,
+  no_outcome
+};
 
 // The daemon's words for the outcomes ("exited", "timed-out", ...), and
 // "no-outcome".
@@ -32,6 +42,10 @@ struct wait_report {
   std::string reason;       // refused, not_started, interrupted: why; no_outcome: what happened
   std::string stderr_last;  // the script's last stderr line, escaped; empty when none
   std::optional<std::int64_t> duration_ms;
+  std::optional<ostrel::epoch_ms> cancelled_at;  // cancelled: when the cancel was made
+  // no_outcome: where the request stood in the queue when the wait gave
+  // up, when that could be told.
+  std::optional<std::size_t> queue_position;
 };
 
 // The report of a run the daemon ended. sent, request_id and path are left
@@ -50,7 +64,8 @@ int wait_exit_status(const ostrel::run_record& run);
 
 // The outcome of a served request as the end of a sentence: "exited with
 // status 3", "killed by signal 9 (SIGKILL)", "timed out", "output file
-// refused: REASON", "script not started: REASON", "interrupted: REASON".
+// refused: REASON", "script not started: REASON", "interrupted: REASON",
+// "cancelled".
 std::string outcome_sentence(const wait_report& report);
 std::string outcome_sentence(const ostrel::run_record& run);
 
@@ -60,7 +75,8 @@ std::string outcome_cell(const ostrel::run_record& run);
 
 // The report as one JSON object and a newline, with every member present:
 // sent, served, outcome, code, signal, serial, request_id, path, reason,
-// stderr_last, duration, exit_status; null where one does not apply.
+// stderr_last, duration, cancelled_at, queue_position, exit_status; null
+// where one does not apply.
 std::string format_wait_json(const wait_report& report);
 
 }  // namespace ostrelctl

@@ -98,16 +98,32 @@ std::string reading_failure(const std::string& state_dir_path, int error) {
 outcome_tracker::outcome_tracker(std::string request_id, std::string escaped_path)
     : request_id_(std::move(request_id)), escaped_path_(std::move(escaped_path)) {}
 
+outcome_tracker::outcome_tracker(std::string request_id, const std::optional<std::string>& escaped_path,
+                                 std::uint64_t serial)
+    : request_id_(std::move(request_id)),
+      escaped_path_(escaped_path.value_or("")),
+      any_path_(!escaped_path),
+      wanted_serial_(serial),
+      newest_(true) {}
+
+bool outcome_tracker::matches(const ostrel::journal_event& taken) const {
+  if (wanted_serial_ != 0) {
+    return taken.serial == wanted_serial_;
+  }
+  // Another sender may re-send this id with a path of its own: only both
+  // together are this request's.
+  return taken.request_id == request_id_ && (any_path_ || taken.path == escaped_path_);
+}
+
 void outcome_tracker::apply(const ostrel::journal_event& event) {
   fold_.apply(event);
-  if (!matching_ || ended_) {
+  if (!matching_ || (ended_ && !newest_)) {
     return;
   }
-  if (!serial_ && event.kind == ostrel::journal_event_kind::taken) {
-    // Another sender may re-send this id with a path of its own: only both
-    // together are this request's.
-    if (event.request_id == request_id_ && event.path == escaped_path_) {
+  if ((!serial_ || newest_) && event.kind == ostrel::journal_event_kind::taken) {
+    if (matches(event)) {
       serial_ = event.serial;
+      ended_.reset();
     }
   } else if (serial_ && event.kind == ostrel::journal_event_kind::ended && event.serial == *serial_) {
     if (const ostrel::run_record* run = fold_.just_ended()) {

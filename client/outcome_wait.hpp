@@ -33,7 +33,14 @@ struct wait_judgement {
 class outcome_tracker {
  public:
   outcome_tracker(std::string request_id, std::string escaped_path);
+  // For a run another program sent: its request id and, when given, its
+  // path; or, with serial not 0, that run. Runs already in the journal
+  // count, the newest one taken first.
+  outcome_tracker(std::string request_id, const std::optional<std::string>& escaped_path,
+                  std::uint64_t serial);
   void start_matching() { matching_ = true; }
+  // Whether a taken event is of the run waited for.
+  [[nodiscard]] bool matches(const ostrel::journal_event& taken) const;
   void apply(const ostrel::journal_event& event);
   // The judgement with daemon_alive saying whether the daemon the journal
   // names (by pid and start time) still runs.
@@ -46,6 +53,9 @@ class outcome_tracker {
   std::string request_id_;
   std::string escaped_path_;
   bool matching_ = false;
+  bool any_path_ = false;
+  std::uint64_t wanted_serial_ = 0;
+  bool newest_ = false;
   ostrel::journal_fold fold_{0};
   std::optional<std::uint64_t> serial_;      // its run's, once taken
   std::optional<ostrel::run_record> ended_;  // its end

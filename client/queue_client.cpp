@@ -15,15 +15,7 @@
 #include "protocol.hpp"
 
 namespace ostrelctl {
-namespace {
 
-struct opened_queue {
-  key_t key = -1;
-  int id = -1;
-  std::string failure;
-};
-
-// The daemon's existing queue; never creates one.
 opened_queue open_existing_queue(const std::string& key_file_path) {
   opened_queue queue;
   queue.key = ostrel::derive_queue_key(key_file_path.c_str());
@@ -47,6 +39,8 @@ opened_queue open_existing_queue(const std::string& key_file_path) {
   }
   return queue;
 }
+
+namespace {
 
 std::string user_name(uid_t uid) {
   std::vector<char> buffer(16384);

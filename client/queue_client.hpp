@@ -12,6 +12,15 @@
 // queue's state. Failures come back as one line that says why.
 namespace ostrelctl {
 
+// The daemon's existing queue, never created here: its key and id, or the
+// id -1 and why it can't be opened.
+struct opened_queue {
+  key_t key = -1;
+  int id = -1;
+  std::string failure;
+};
+opened_queue open_existing_queue(const std::string& key_file_path);
+
 // Why the daemon's queue can't be opened for sending, or nothing when it can.
 std::optional<std::string> find_queue(const std::string& key_file_path);
 

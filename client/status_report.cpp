@@ -106,6 +106,11 @@ std::string runs_table(const std::vector<ostrel::run_record>& runs) {
     text += cells.at(last);
     text += '\n';
   }
+  for (const ostrel::run_record& run : runs) {
+    if (!run.request_id_error.empty()) {
+      text += "run " + std::to_string(run.serial) + ": request id ignored: " + run.request_id_error + "\n";
+    }
+  }
   return text;
 }
 
@@ -246,6 +251,8 @@ void write_run(json_writer& json, const ostrel::run_record& run) {
   json.key("serial").number(run.serial);
   json.key("request_id");
   text_or_null(json, run.request_id);
+  json.key("request_id_error");
+  text_or_null(json, run.request_id_error);
   json.key("path").string(run.path);
   json.key("taken");
   time_or_null(json, run.taken);
@@ -271,6 +278,10 @@ void write_run(json_writer& json, const ostrel::run_record& run) {
   }
   json.key("stderr_last");
   text_or_null(json, run.last_stderr_line);
+  json.key("cancelled_at");
+  time_or_null(json, run.outcome == ostrel::run_outcome::cancelled
+                         ? std::optional<ostrel::epoch_ms>(run.cancelled_at)
+                         : std::nullopt);
   json.key("wait_status").number(wait_exit_status(run));
   json.end_object();
 }

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "escaping.hpp"
 #include "protocol.hpp"
@@ -75,6 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (view.output_path) {
     check(*view.output_path == view.shown_text);
     check_log_text(std::string(*view.output_path), ostrel::escape_control_characters(*view.output_path));
+    // An id trailer is either taken or told why not, never both, and the
+    // reason, which goes into the log and the journal, holds no control.
+    const std::optional<std::string_view> id = ostrel::find_request_id(message.mtext, received);
+    const std::optional<std::string> fault = ostrel::request_id_trailer_fault(message.mtext, received);
+    check(!(id && fault));
+    if (fault) {
+      check(ostrel::escape_line_breaks_only(*fault) == *fault);
+    }
   }
   return 0;
 }

@@ -76,6 +76,10 @@ int daemon_main(int argc, char** argv) {
   state.running = true;
   const int queue_id = open_request_queue(state);
   state.journal.start(::getpid(), process_start_time(::getpid()).value_or(0));
+  if (const int error = state.cancels.open(state_dir_path); error != 0) {
+    log_failure(error, "Can not open cancel directory %s/cancel, requests can not be cancelled",
+                state_dir_path);
+  }
   notify_launcher_ready();
   service_manager::ready();
   int status = serve_requests(state, queue_id);

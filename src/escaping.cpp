@@ -110,4 +110,21 @@ std::string escape_line_breaks_only(std::string_view text) {
   return escaped;
 }
 
+std::string unescape_control_characters(std::string_view escaped) {
+  std::string text;
+  text.reserve(escaped.size());
+  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  for (std::size_t at = 0; at < escaped.size(); ++at) {
+    const std::string_view rest = escaped.substr(at);
+    if (rest.size() >= 4 && rest[0] == '\\' && octal(rest[1]) && octal(rest[2]) && octal(rest[3]) &&
+        rest[1] <= '3') {
+      text += static_cast<char>((rest[1] - '0') * 64 + (rest[2] - '0') * 8 + (rest[3] - '0'));
+      at += 3;
+    } else {
+      text += rest[0];
+    }
+  }
+  return text;
+}
+
 }  // namespace ostrel

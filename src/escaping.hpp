@@ -21,6 +21,10 @@ std::string escape_control_characters(std::string_view text);
 // The same into escaped, replacing its content and keeping its capacity, so
 // that a caller reusing one string allocates nothing once it is large enough.
 void escape_control_characters(std::string_view text, std::string& escaped);
+// The original bytes of text that escape_control_characters made: each
+// backslash and three octal digits back to its byte. A backslash without
+// them stays as it is.
+std::string unescape_control_characters(std::string_view escaped);
 // The same bytes, backslashes left alone: for text that is escaped already
 // and must still keep to one line.
 std::string escape_line_breaks_only(std::string_view text);

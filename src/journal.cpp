@@ -27,13 +27,14 @@ constexpr std::uint64_t signal_max = 127;
 // unless lines were lost.
 constexpr std::size_t pending_max = 16;
 
-constexpr enum_names<run_outcome, 6> outcome_names = {{
+constexpr enum_names<run_outcome, 7> outcome_names = {{
     {run_outcome::exited, "exited"},
     {run_outcome::killed, "killed"},
     {run_outcome::timed_out, "timed-out"},
     {run_outcome::refused, "refused"},
     {run_outcome::not_started, "not-started"},
     {run_outcome::interrupted, "interrupted"},
+    {run_outcome::cancelled, "cancelled"},
 }};
 
 constexpr enum_names<daemon_activity, 4> activity_names = {{
@@ -244,6 +245,9 @@ void read_ended(field_reader& fields, journal_event& event) {
   if (const std::optional<std::string_view> duration = fields.find("duration")) {
     event.duration_ms = fields.check(parse_seconds(*duration));
   }
+  if (event.outcome == run_outcome::cancelled) {
+    event.cancelled_at = fields.check(parse_seconds(fields.require("cancelled-at")));
+  }
 }
 
 bool read_fields(field_reader& fields, journal_event& event) {
@@ -264,6 +268,7 @@ bool read_fields(field_reader& fields, journal_event& event) {
         }
         event.request_id = std::string(*id);
       }
+      event.request_id_error = std::string(fields.find("request-id-error").value_or(""));
       break;
     case journal_event_kind::started:
       event.serial = checked_serial(fields);
@@ -303,6 +308,7 @@ std::string format_journal_event(const journal_event& event) {
       if (is_valid_request_id(event.request_id)) {
         append_field(line, "request-id", event.request_id);
       }
+      append_text(line, "request-id-error", event.request_id_error);
       break;
     case journal_event_kind::started:
       append_number(line, "serial", event.serial);
@@ -318,6 +324,9 @@ std::string format_journal_event(const journal_event& event) {
       append_text(line, "stderr-last", event.stderr_last);
       if (event.duration_ms) {
         append_seconds(line, "duration", std::max<std::int64_t>(0, *event.duration_ms));
+      }
+      if (event.outcome == run_outcome::cancelled) {
+        append_seconds(line, "cancelled-at", event.cancelled_at);
       }
       break;
     case journal_event_kind::waiting:
@@ -476,6 +485,7 @@ void journal_fold::apply(const journal_event& event) {
       run_record run;
       run.serial = event.serial;
       run.request_id = event.request_id;
+      run.request_id_error = event.request_id_error;
       run.path = event.path;
       run.taken = event.time;
       pending_.push_back(std::move(run));
@@ -506,6 +516,7 @@ void journal_fold::apply(const journal_event& event) {
       run.reason = event.reason;
       run.last_stderr_line = event.stderr_last;
       run.duration_ms = event.duration_ms;
+      run.cancelled_at = event.cancelled_at;
       if (record.activity == daemon_activity::running && record.serial == event.serial) {
         set_activity(daemon_activity::waiting, event.time);
       }

@@ -28,16 +28,17 @@ inline constexpr std::string_view journal_file_name = "journal";
 inline constexpr std::string_view journal_temp_file_name = ".journal.new";
 inline constexpr std::string_view journal_format_line = "ostreld-journal 1";
 
-enum class run_outcome { exited, killed, timed_out, refused, not_started, interrupted };
+enum class run_outcome { exited, killed, timed_out, refused, not_started, interrupted, cancelled };
 enum class daemon_activity { waiting, running, pausing, stopped };
 
 enum class journal_event_kind {
   daemon,     // a daemon started: pid, start_time
   waiting,    // it waits for a request
   pausing,    // it pauses until `until`
-  taken,      // a type-1 request taken: serial, path, request_id
+  taken,      // a type-1 request taken: serial, path, request_id, request_id_error
   started,    // its script started: serial, script_pid
-  ended,      // its run ended: serial, outcome, code, reason, stderr_last, duration_ms
+  ended,      // its run ended: serial, outcome, code, reason, stderr_last, duration_ms,
+              // cancelled_at
   stopped,    // the orderly stop
   continued,  // the last line of a compacted-away file: read on at the same name
 };
@@ -53,12 +54,14 @@ struct journal_event {
   std::uint64_t serial = 0;                   // taken, started, ended: from 1, across restarts
   std::string path;                           // taken: escaped
   std::string request_id;                     // taken: empty when the request had none
+  std::string request_id_error;               // taken: why its id trailer was ignored (escaped)
   pid_t script_pid = 0;                       // started
   run_outcome outcome{};                      // ended
   int code = 0;                               // ended: exited: the status; killed: the signal
   std::string reason;                         // ended: refused, not_started, interrupted: why (escaped)
   std::string stderr_last;                    // ended: escaped; empty when the script wrote none
   std::optional<std::int64_t> duration_ms{};  // ended: left out when not known (interrupted)
+  epoch_ms cancelled_at = 0;                  // ended: cancelled: when the cancel was made
 
   bool operator==(const journal_event&) const = default;
 };
@@ -73,7 +76,7 @@ std::string format_journal_event(const journal_event& event);
 // byte. Never throws.
 std::optional<journal_event> parse_journal_event(std::string_view line);
 
-std::string_view run_outcome_name(run_outcome outcome);  // "exited", "timed-out", ...
+std::string_view run_outcome_name(run_outcome outcome);  // "exited", "timed-out", "cancelled", ...
 std::string_view daemon_activity_name(daemon_activity activity);
 std::optional<run_outcome> parse_run_outcome(std::string_view name);
 
@@ -92,8 +95,9 @@ std::optional<std::uint64_t> process_start_time(pid_t pid);
 // One run as the journal's events tell it. Free text is escaped.
 struct run_record {
   std::uint64_t serial = 0;
-  std::string request_id;  // empty when the request had none
-  std::string path;        // escaped; empty when the journal lost its taken line
+  std::string request_id;        // empty when the request had none
+  std::string request_id_error;  // why an id trailer was ignored; empty when none was
+  std::string path;              // escaped; empty when the journal lost its taken line
   epoch_ms taken = 0;
   std::optional<epoch_ms> started;  // only when the script started
   pid_t script_pid = 0;
@@ -103,6 +107,7 @@ struct run_record {
   std::string reason;
   std::string last_stderr_line;
   std::optional<std::int64_t> duration_ms;  // CLOCK_MONOTONIC, as the daemon measured it
+  epoch_ms cancelled_at = 0;                // cancelled: when the cancel was made
 
   bool operator==(const run_record&) const = default;
 };

@@ -328,11 +328,13 @@ void journal_writer::pausing(epoch_ms until) {
   compact_if_due();
 }
 
-std::uint64_t journal_writer::taken(std::string_view escaped_path, std::string_view request_id) {
+std::uint64_t journal_writer::taken(std::string_view escaped_path, std::string_view request_id,
+                                    std::string_view request_id_error) {
   journal_event event = event_of(journal_event_kind::taken);
   event.serial = ++serial_;
   event.path = std::string(escaped_path);
   event.request_id = std::string(request_id);
+  event.request_id_error = std::string(request_id_error);
   current_.emplace();
   current_->serial = event.serial;
   current_->taken_line = format_journal_event(event);
@@ -363,6 +365,7 @@ void journal_writer::ended(const run_end& end) {
   event.code = end.code;
   event.reason = end.reason;
   event.stderr_last = end.stderr_last;
+  event.cancelled_at = end.cancelled_at;
   event.duration_ms = monotonic_ms() - current_->started_at.value_or(current_->taken_at);
   write_line(event.kind, format_journal_event(event));
   current_.reset();

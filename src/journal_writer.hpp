@@ -22,9 +22,10 @@ namespace ostrel {
 // How a run ended, as the script runner tells it. Text is escaped.
 struct run_end {
   run_outcome outcome = run_outcome::not_started;
-  int code = 0;             // exited: the status; killed: the signal
-  std::string reason;       // refused, not_started: why
-  std::string stderr_last;  // the script's last stderr line; empty when none
+  int code = 0;               // exited: the status; killed: the signal
+  std::string reason;         // refused, not_started: why
+  std::string stderr_last;    // the script's last stderr line; empty when none
+  epoch_ms cancelled_at = 0;  // cancelled: when the cancel was made
 };
 
 // The run the writer serves now: the lines a reader needs, and which of
@@ -71,8 +72,10 @@ class journal_writer {
   void waiting();
   void pausing(epoch_ms until);
   // A type-1 request taken: its serial (one more than the last, also when
-  // the journal can't be written).
-  std::uint64_t taken(std::string_view escaped_path, std::string_view request_id);
+  // the journal can't be written). request_id_error (escaped) tells why an
+  // id trailer was ignored.
+  std::uint64_t taken(std::string_view escaped_path, std::string_view request_id,
+                      std::string_view request_id_error = {});
   // The script of the run taken last has started.
   void started(pid_t script_pid);
   // The run taken last has ended; its duration is CLOCK_MONOTONIC from the

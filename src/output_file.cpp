@@ -14,6 +14,7 @@
 
 #include "host_paths.hpp"
 #include "journal.hpp"
+#include "protocol.hpp"
 #include "report.hpp"
 
 namespace ostrel {
@@ -61,25 +62,30 @@ class daemon_files {
 
 // The names of the files the daemon makes in its state directory, also those
 // of older versions that may remain there.
-constexpr std::string_view state_dir_names[] = {journal_file_name, journal_temp_file_name, "state",
-                                                ".state.new"};
+constexpr std::string_view state_dir_names[] = {journal_file_name, journal_temp_file_name, cancel_dir_name,
+                                                "state", ".state.new"};
 
 // Whether path names one of them: its directory is the state directory
-// (however it is reached) and its last part one of the names.
-bool names_state_file(const char* path) {
+// (however it is reached) and its last part one of the names; or a file in
+// the cancel directory, which would cancel the request of its name.
+bool names_state_file(const char* path, const cancel_directory& cancels) {
   const std::string_view whole(path);
   const std::size_t slash = whole.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
-  if (std::ranges::none_of(state_dir_names, [name](std::string_view own) { return name == own; })) {
-    return false;
-  }
   const std::string directory = slash == std::string_view::npos ? "."
                                 : slash == 0                    ? "/"
                                                                 : std::string(whole.substr(0, slash));
   struct stat named = {};
+  if (::stat(directory.c_str(), &named) != 0) {
+    return false;
+  }
+  if (cancels.is(named)) {
+    return true;
+  }
   struct stat state_dir = {};
-  return ::stat(directory.c_str(), &named) == 0 && ::stat(state_dir_path, &state_dir) == 0 &&
-         named.st_dev == state_dir.st_dev && named.st_ino == state_dir.st_ino;
+  return std::ranges::any_of(state_dir_names, [name](std::string_view own) { return name == own; }) &&
+         ::stat(state_dir_path, &state_dir) == 0 && named.st_dev == state_dir.st_dev &&
+         named.st_ino == state_dir.st_ino;
 }
 
 // Files of these filesystems pass for regular files, but writing one sets
@@ -116,7 +122,7 @@ unique_fd refuse(failure_reason reason, const char*& refusal) {
 unique_fd open_output_file(const daemon_state& state, const char* path, const char*& refusal) {
   const daemon_files held(state);
   struct stat named = {};
-  if (names_state_file(path) || (::lstat(path, &named) == 0 && held.hold(named))) {
+  if (names_state_file(path, state.cancels) || (::lstat(path, &named) == 0 && held.hold(named))) {
     return refuse("In use by the daemon", refusal);
   }
   // O_NONBLOCK keeps a FIFO without a reader from hanging the daemon. The

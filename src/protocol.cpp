@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "escaping.hpp"
+
 namespace ostrel {
 
 key_t derive_queue_key(const char* key_file_path) { return ::ftok(key_file_path, queue_project_id); }
@@ -74,6 +76,47 @@ std::optional<std::string_view> find_request_id(const char* text, std::size_t re
     return std::nullopt;
   }
   return id;
+}
+
+std::optional<std::string> request_id_trailer_fault(const char* text, std::size_t received) {
+  const std::string_view bytes(text, std::min(received, request_text_max));
+  const std::size_t path_end = bytes.find('\0');
+  if (path_end == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view trailer = bytes.substr(path_end + 1);
+  trailer = trailer.substr(0, trailer.find('\0'));
+  if (trailer.empty()) {
+    return std::nullopt;
+  }
+  // What is shown of the sender's bytes: enough to recognise them.
+  constexpr std::size_t shown_max = 80;
+  const auto shown = [](std::string_view sent) {
+    std::string text(1, '"');
+    text.append(escape_control_characters(sent.substr(0, shown_max)));
+    text.append(sent.size() > shown_max ? "\"..." : "\"");
+    return text;
+  };
+  if (trailer.substr(0, request_id_prefix.size()) != request_id_prefix) {
+    return "the bytes after the path, " + shown(trailer) + ", do not begin with \"request-id=\"";
+  }
+  const std::string_view id = trailer.substr(request_id_prefix.size());
+  if (id.empty()) {
+    return std::string("the request id is empty");
+  }
+  if (id.size() > request_id_max) {
+    return "the request id is " + std::to_string(id.size()) + " bytes long, more than " +
+           std::to_string(request_id_max);
+  }
+  if (!is_valid_request_id(id)) {
+    return "the request id " + shown(id) +
+           " holds a byte other than a letter, a digit, '.', '_', ':' and '-'";
+  }
+  return std::nullopt;
+}
+
+bool is_cancellable_request_id(std::string_view id) {
+  return is_valid_request_id(id) && id != "." && id != "..";
 }
 
 request_view view_request(const request_msg& message, std::size_t received) {

@@ -68,6 +68,20 @@ std::size_t encode_request(request_msg& message, long type, std::string_view tex
 // request_text_max); the path is the bytes before the first NUL.
 std::optional<std::string_view> find_request_id(const char* text, std::size_t received);
 
+// Why the trailer of a received text was not taken as a request id, or
+// nothing when there is no trailer (no NUL, or only NULs after the path) or
+// its id is valid. The reason is a clause for the caller's sentence, with
+// what was sent escaped ("the request id is 65 bytes long, more than 64").
+std::optional<std::string> request_id_trailer_fault(const char* text, std::size_t received);
+
+// The request ids that ostrelctl cancel asks the daemon not to run are files
+// of this name in the daemon's state directory: DIR/cancel/ID. A valid id is
+// a safe file name (no '/', not "." or "..": those hold no other byte than
+// '.', and "." and ".." are refused here).
+inline constexpr std::string_view cancel_dir_name = "cancel";
+// Whether id may name a file there.
+bool is_cancellable_request_id(std::string_view id);
+
 // Queue key for a key file path, or -1 with errno set (the file must exist).
 key_t derive_queue_key(const char* key_file_path);
 

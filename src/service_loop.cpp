@@ -166,8 +166,31 @@ run_end run_upgrade_script(daemon_state& state, const char* output_path, const s
                    script_stderr ? script_stderr->last_line() : std::string());
 }
 
-// A type-1 request's life: the queue checked, the take recorded, the run,
-// its end recorded.
+// A request whose id was cancelled while it was queued is taken in its turn
+// and ended as cancelled, never run; none when there is no cancel of it.
+std::optional<run_end> cancelled_run(const daemon_state& state, std::string_view request_id,
+                                     const std::string& shown_path) {
+  if (!is_cancellable_request_id(request_id)) {
+    return std::nullopt;
+  }
+  run_end end;
+  const int error = state.cancels.take(request_id, end.cancelled_at);
+  if (error != 0) {
+    if (error != ENOENT) {
+      log_failure(error, "Can not look for a cancel of request %.*s", static_cast<int>(request_id.size()),
+                  request_id.data());
+    }
+    return std::nullopt;
+  }
+  end.outcome = run_outcome::cancelled;
+  log_info("Request %.*s for %s was cancelled: not run", static_cast<int>(request_id.size()),
+           request_id.data(), shown_path.c_str());
+  report_run_outcome(run_outcome_name(end.outcome));
+  return end;
+}
+
+// A type-1 request's life: the queue checked, the take recorded, a cancel
+// looked for, the run, its end recorded.
 void serve_upgrade_request(daemon_state& state, int queue_id, const request_msg& request,
                            std::size_t received, const refusal_callback& record_refusal) {
   const request_view view = view_request(request, received);
@@ -177,9 +200,19 @@ void serve_upgrade_request(daemon_state& state, int queue_id, const request_msg&
   show_request(view);
   const std::string shown_path = escape_control_characters(*view.output_path);
   const std::string_view request_id = find_request_id(request.mtext, received).value_or("");
-  const std::uint64_t serial = state.journal.taken(shown_path, request_id);
+  // An id trailer that is not valid is ignored and the request served, but
+  // its sender must be able to learn why its waiter found nothing.
+  const std::optional<std::string> id_fault = request_id_trailer_fault(request.mtext, received);
+  const std::uint64_t serial = state.journal.taken(shown_path, request_id, id_fault.value_or(""));
   // Every line logged about the run carries its serial, path and id.
   const run_report_scope about_run(serial, request_id, shown_path);
+  if (id_fault) {
+    log_warning("Request id of the request for %s ignored: %s", shown_path.c_str(), id_fault->c_str());
+  }
+  if (const std::optional<run_end> cancelled = cancelled_run(state, request_id, shown_path)) {
+    state.journal.ended(*cancelled);
+    return;
+  }
   state.journal.ended(run_upgrade_script(state, view.output_path->data(), shown_path, serial, request_id));
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "cancel_directory.hpp"
 #include "config_text.hpp"
 #include "host_paths.hpp"
 #include "journal_writer.hpp"
@@ -41,6 +42,8 @@ struct daemon_state {
   // The run journal, which the service loop tells what became of each
   // type-1 request; it carries the serials on.
   journal_writer journal{state_dir_path, report_journal};
+  // Where the cancels of queued requests are found, in the state directory.
+  cancel_directory cancels{};
   // The signalfd of the wait for a script, kept from run to run.
   unique_fd script_signals{};
   // Whether the script's stderr goes into a pipe that the daemon reads and

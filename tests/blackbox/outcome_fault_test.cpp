@@ -352,7 +352,8 @@ TEST_F(outcome_fault_test, a_daemon_killed_while_a_client_waits_gives_125) {
     } else {
       EXPECT_EQ(waiter.out(), "");
       EXPECT_EQ(waiter.err(), subject + "the daemon (pid " + std::to_string(daemon().pid()) +
-                                  ") ended before serving the request\n");
+                                  ") ended before serving the request; the request is still queued at "
+                                  "position 1\n");
     }
     // The orphaned script holds the daemon's captured stderr open.
     ::kill(script, SIGKILL);

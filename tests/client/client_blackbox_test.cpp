@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -521,7 +523,9 @@ TEST_F(wait_test, gives_up_with_125_when_there_is_no_outcome_to_wait_for) {
          append_journal(events);
        },
        {},
-       [](pid_t) { return "the daemon stopped before serving the request"s; }},
+       [](pid_t) {
+         return "the daemon stopped before serving the request; the request has gone from the queue unserved"s;
+       }},
       {"the daemon dies while the client waits",
        [](stand_in_receiver& receiver, const process& waiter, const std::string&, const std::string&) {
          // Gone only once the client waits on the pid it read.
@@ -530,12 +534,13 @@ TEST_F(wait_test, gives_up_with_125_when_there_is_no_outcome_to_wait_for) {
        },
        {},
        [](pid_t pid) {
-         return "the daemon (pid " + std::to_string(pid) + ") ended before serving the request";
+         return "the daemon (pid " + std::to_string(pid) +
+                ") ended before serving the request; the request has gone from the queue unserved";
        }},
-      {"--timeout passes while it is queued",
+      {"--timeout passes, the request taken by another receiver",
        [](stand_in_receiver&, const process&, const std::string&, const std::string&) {},
        {"--timeout", "1"},
-       [](pid_t) { return "no outcome within 1 second; the request is still queued"s; }},
+       [](pid_t) { return "no outcome within 1 second; the request has gone from the queue unserved"s; }},
       // The test writes the journal within the client's 5 s, which a loaded
       // machine can't eat.
       {"--timeout passes while it is served",
@@ -549,7 +554,7 @@ TEST_F(wait_test, gives_up_with_125_when_there_is_no_outcome_to_wait_for) {
          append_journal(run_events(1, id, fixture_dir + "/someone-else.log", ostrel::run_outcome::exited, 0));
        },
        {"--timeout", "5"},
-       [](pid_t) { return "no outcome within 5 seconds; the request is still queued"s; }},
+       [](pid_t) { return "no outcome within 5 seconds; the request has gone from the queue unserved"s; }},
   };
   for (const no_outcome_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -577,8 +582,9 @@ TEST_F(wait_test, knows_a_recycled_pid_and_a_run_its_daemon_left) {
   const std::string path = fixture_dir + "/recycled.log";
   const outcome recycled = client(waiting(path));
   EXPECT_EQ(recycled.status, 125);
-  EXPECT_EQ(recycled.err, "ostrelctl: upgrade of " + path + ": the daemon (pid " +
-                              std::to_string(receiver.pid()) + ") ended before serving the request\n");
+  EXPECT_EQ(recycled.err,
+            "ostrelctl: upgrade of " + path + ": the daemon (pid " + std::to_string(receiver.pid()) +
+                ") ended before serving the request; the request has gone from the queue unserved\n");
   EXPECT_FALSE(receiver.next_request_id().empty()) << "it was sent";
   receiver.end();
 
@@ -657,7 +663,8 @@ TEST_F(wait_test, failures_before_sending_end_with_125) {
             R"({"sent":false,"served":false,"outcome":"no-outcome","code":null,"signal":null,)"
             R"("serial":null,"request_id":null,"path":")" +
                 path + R"(","reason":"Can not derive queue key from )" + missing +
-                R"(: No such file or directory","stderr_last":null,"duration":null,"exit_status":125})"
+                R"(: No such file or directory","stderr_last":null,"duration":null,"cancelled_at":null,)"
+                R"("queue_position":null,"exit_status":125})"
                 "\n");
   EXPECT_EQ(no_key.err,
             "ostrelctl: Can not derive queue key from " + missing + ": No such file or directory\n");
@@ -702,12 +709,13 @@ TEST_F(client_test, status_shows_the_daemons_state_and_recent_runs) {
 
   const outcome json = client(with_key({"--state-dir", state_dir(), "status", "--json"}));
   EXPECT_EQ(json.status, 0) << json.err;
-  for (const std::string& part :
-       {R"({"queue":{"key":"0x)"s, R"("mode":"0660")"s, R"("record":"read")"s,
-        R"("daemon":{"condition":"waiting","pid":)" + std::to_string(daemon().pid()),
-        R"("runs":[{"serial":2,"request_id":"ctl-9-9","path":"/srv/b.log")"s,
-        R"("outcome":"killed","code":15,"reason":null,"stderr_last":null,"wait_status":143})"s,
-        R"("outcome":"refused","code":null,"reason":"Not a regular file")"s}) {
+  for (
+      const std::string& part :
+      {R"({"queue":{"key":"0x)"s, R"("mode":"0660")"s, R"("record":"read")"s,
+       R"("daemon":{"condition":"waiting","pid":)" + std::to_string(daemon().pid()),
+       R"("runs":[{"serial":2,"request_id":"ctl-9-9","request_id_error":null,"path":"/srv/b.log")"s,
+       R"("outcome":"killed","code":15,"reason":null,"stderr_last":null,"cancelled_at":null,"wait_status":143})"s,
+       R"("outcome":"refused","code":null,"reason":"Not a regular file")"s}) {
     EXPECT_NE(json.out.find(part), std::string::npos) << "no " << part << " in\n" << json.out;
   }
   EXPECT_EQ(json.out.back(), '\n');
@@ -1042,5 +1050,536 @@ TEST_F(client_test, a_run_left_by_a_killed_daemon_is_interrupted_after_the_resta
   stop_daemon();
 }
 
+// The queue, cancel and wait commands, against the real daemon held in the
+// run of a first request while the others queue up behind it.
+class queued_test : public client_test {
+ protected:
+  const std::string release_path = fixture_dir + "/release";
+  const std::string blocker_path = fixture_dir + "/blocker.log";
+
+  // The script waits for the release file when its output goes to a
+  // blocker file, and takes it away again.
+  void SetUp() override {
+    client_test::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    write_script("case $(readlink /proc/$$/fd/1) in *blocker*) while [ ! -e " + release_path +
+                 " ]; do sleep 0.002; done; rm -f " + release_path + ";; esac\necho upgraded\n");
+  }
+
+  // The daemon started and busy with a blocker's run.
+  void hold_the_daemon() {
+    if (!has_daemon()) {
+      start_daemon();
+    }
+    ASSERT_EQ(client(with_key({"upgrade", blocker_path})).status, 0);
+    ASSERT_TRUE(daemon().wait_running_script()) << system_log.dump();
+  }
+  void release() const { write_file(release_path, ""); }
+
+  static std::vector<std::string> in_state(std::vector<std::string> words) {
+    words.insert(words.begin(), {"--state-dir", state_dir()});
+    return with_key(words);
+  }
+  // A type-1 text as another program sends it: the path, a NUL, the id.
+  static std::string with_id(const std::string& path, const std::string& id) {
+    return path + '\0' + "request-id=" + id;
+  }
+  // The run of request_id in the journal, once it has ended.
+  static std::optional<ostrel::run_record> ended_run(const std::string& request_id) {
+    std::optional<ostrel::run_record> found;
+    (void)wait_for_record([&](const ostrel::daemon_record& record) {
+      for (const ostrel::run_record& run : record.runs) {
+        if (run.request_id == request_id) {
+          found = run;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  static std::string cancel_file(const std::string& request_id) {
+    return state_dir() + "/cancel/" + request_id;
+  }
+};
+
+// Each "KEY":"VALUE" string member of a JSON text (no escapes in VALUE).
+std::vector<std::string> json_strings(const std::string& json, const std::string& key) {
+  std::vector<std::string> values;
+  const std::string head = "\"" + key + "\":\"";
+  for (std::size_t at = json.find(head); at != std::string::npos; at = json.find(head, at + 1)) {
+    const std::size_t start = at + head.size();
+    values.push_back(json.substr(start, json.find('"', start) - start));
+  }
+  return values;
+}
+
+TEST_F(queued_test, queue_lists_the_messages_in_queue_order_without_taking_them) {
+  hold_the_daemon();
+  const std::string listed = fixture_dir + "/listed.log";
+  ASSERT_EQ(client(with_key({"upgrade", listed})).status, 0);
+  send_request(5, "tab\there\x1b[31m");
+  send_request(1, fixture_dir + "/padded.log" + std::string(3, '\0'));
+  send_request(1, with_id(fixture_dir + "/spaced.log", "has space"));
+  ASSERT_EQ(queued_messages(), 4U);
+
+  const outcome shown = client(with_key({"queue"}));
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.err, "");
+  const std::vector<std::string> lines = lines_of(shown.out);
+  ASSERT_EQ(lines.size(), 6U) << shown.out;
+  EXPECT_EQ(lines[0], "queued, in queue order:");
+  EXPECT_EQ(lines[1].rfind("POSITION  TYPE  SIZE  REQUEST ID", 0), 0U) << lines[1];
+  const std::string id = json_strings(client(with_key({"queue", "--json"})).out, "request_id").at(0);
+  EXPECT_EQ(id.rfind("ctl-", 0), 0U) << id;
+  const std::size_t id_size = 1 + ostrel::request_id_prefix.size() + id.size();
+  const auto row = [&lines](std::size_t index) {
+    // The columns as the table aligns them, one blank between.
+    std::string text = lines.at(index);
+    std::string squeezed;
+    for (const char c : text) {
+      if (c != ' ' || (squeezed.empty() || squeezed.back() != ' ')) {
+        squeezed += c;
+      }
+    }
+    return squeezed.substr(squeezed.find_first_not_of(' '));
+  };
+  EXPECT_EQ(row(2), "1 1 " + std::to_string(listed.size() + id_size) + " " + id + " " + listed);
+  EXPECT_EQ(row(3), "2 5 13 - tab\\011here\\033[31m");
+  EXPECT_EQ(row(4), "3 1 " + std::to_string(fixture_dir.size() + 14) + " - " + fixture_dir + "/padded.log");
+  EXPECT_EQ(row(5),
+            "4 1 " + std::to_string(fixture_dir.size() + 32) + " (invalid) " + fixture_dir + "/spaced.log");
+
+  const outcome json = client(with_key({"queue", "--json"}));
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out.rfind(R"({"key":"0x)", 0), 0U) << json.out;
+  EXPECT_NE(json.out.find(R"("messages":[{"position":1,"type":1,"size":)"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find(R"({"position":2,"type":5,"size":13,"text":"tab\\011here\\033[31m","path":null,)"
+                          R"("request_id":null,"request_id_error":null})"),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(
+      json.out.find(R"("request_id":null,"request_id_error":"the request id \"has space\" holds a byte )"),
+      std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find(R"(],"error":null})" + "\n"s), std::string::npos) << json.out;
+  EXPECT_EQ(queued_messages(), 4U) << "nothing was taken off";
+
+  release();
+  ASSERT_TRUE(wait_for_runs(4)) << system_log.dump();
+  EXPECT_EQ(client(with_key({"queue"})).out, "queued:       none\n");
+  const std::vector<std::pair<long, std::string>> served = shown_messages(daemon().out());
+  ASSERT_EQ(served.size(), 5U);
+  EXPECT_EQ(served[1].second, listed);
+  EXPECT_EQ(served[2].first, 5);
+  stop_daemon();
+}
+
+// An id trailer the daemon can't take: the request is served as ever, and
+// what was wrong is logged once, at warning priority, journalled with the
+// run and shown by status.
+TEST_F(queued_test, an_invalid_request_id_is_served_warned_about_and_shown) {
+  start_daemon();
+  struct invalid_case {
+    std::string trailer;
+    std::string reason;
+  };
+  const std::vector<invalid_case> cases = {
+      {"request-id=has space",
+       R"(the request id "has space" holds a byte other than a letter, a digit, '.', '_', ':' and '-')"},
+      {"request-id=" + std::string(65, 'a'), "the request id is 65 bytes long, more than 64"},
+      {"request-id=", "the request id is empty"},
+      {"requestid=x\ty", R"(the bytes after the path, "requestid=x\011y", do not begin with "request-id=")"},
+  };
+  std::size_t served = 0;
+  for (const invalid_case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const std::string path = fixture_dir + "/invalid-" + std::to_string(served) + ".log";
+    send_request(1, path + '\0' + c.trailer);
+    const std::optional<ostrel::daemon_record> record = wait_for_runs(++served);
+    ASSERT_TRUE(record) << system_log.dump();
+    const ostrel::run_record& run = record->runs.front();
+    EXPECT_EQ(run.outcome, ostrel::run_outcome::exited) << "served as ever";
+    EXPECT_EQ(run.request_id, "");
+    EXPECT_EQ(run.request_id_error, c.reason);
+    EXPECT_EQ(read_file(path), "upgraded\n");
+    const std::vector<syslog_entry> warned = system_log.matching("Request id of the request for " + path);
+    ASSERT_EQ(warned.size(), 1U) << system_log.dump();
+    EXPECT_EQ(warned[0].text, "Request id of the request for " + path + " ignored: " + c.reason);
+    EXPECT_EQ(warned[0].severity, severity_warning);
+  }
+  // A path padded with NULs, as many C senders send it, is no trailer.
+  send_request(1, fixture_dir + "/padded.log" + std::string(4, '\0'));
+  ASSERT_TRUE(wait_for_runs(++served));
+  EXPECT_EQ(system_log.matching("Request id of the request for " + fixture_dir + "/padded.log").size(), 0U);
+
+  const outcome shown = client(in_state({"status"}));
+  EXPECT_NE(shown.out.find("run 2: request id ignored: the request id is 65 bytes long, more than 64\n"),
+            std::string::npos)
+      << shown.out;
+  const outcome json = client(in_state({"status", "--json"}));
+  EXPECT_NE(json.out.find(R"("request_id":null,"request_id_error":"the request id is empty",)"),
+            std::string::npos)
+      << json.out;
+  stop_daemon();
+}
+
+TEST_F(queued_test, queue_says_why_it_can_not_list_and_exits_1) {
+  const outcome no_queue = client(with_key({"queue"}));
+  EXPECT_EQ(no_queue.status, 1);
+  EXPECT_NE(no_queue.err.find("ostrelctl: No request queue with key 0x"), std::string::npos) << no_queue.err;
+  const outcome no_queue_json = client(with_key({"queue", "--json"}));
+  EXPECT_EQ(no_queue_json.status, 1);
+  EXPECT_EQ(no_queue_json.out.rfind(
+                R"({"key":null,"id":null,"messages":null,"error":"No request queue with key 0x)", 0),
+            0U)
+      << no_queue_json.out;
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "skipped: needs root to act as another user";
+  }
+  // Senders that may write but not read.
+  start_daemon();
+  msqid_ds state = queue_state();
+  state.msg_perm.mode = 0620;
+  ASSERT_EQ(::msgctl(fixture_queue_id(), IPC_SET, &state), 0) << std::strerror(errno);
+  process run({"--key-file", reachable(key_file_path), "queue"}, reachable(client_path()), "ostrelctl",
+              ostrel_support::user_ids{65534, ::getegid()});
+  EXPECT_EQ(exit_code(run.wait_exit()), 1) << run.err();
+  EXPECT_NE(run.err().find("Can not read the messages in request queue with key 0x"), std::string::npos)
+      << run.err();
+  EXPECT_NE(run.err().find(": Permission denied (reading them needs read permission on the queue)\n"),
+            std::string::npos)
+      << run.err();
+  EXPECT_EQ(run.out(), "");
+  stop_daemon();
+}
+
+// A thousand messages listed again and again while the daemon takes them:
+// each listing is in queue order without a message twice, and holds every
+// message that stayed queued all the while it ran.
+TEST_F(queued_test, a_thousand_queued_messages_are_listed_while_the_daemon_serves) {
+  hold_the_daemon();
+  // Small enough that all fit the queue's 16384 bytes.
+  constexpr int count = 1000;
+  for (int i = 0; i < count; ++i) {
+    char name[8];
+    (void)std::snprintf(name, sizeof name, "m%04d", i);
+    // Every tenth an upgrade request, whose run takes a while.
+    send_request(i % 10 == 0 ? 1 : 5, i % 10 == 0 ? fixture_dir + "/" + name : std::string(name));
+  }
+  ASSERT_EQ(queued_messages(), static_cast<std::size_t>(count));
+  release();
+  int listings = 0;
+  int moved = 0;
+  for (;;) {
+    const outcome listed = client(with_key({"queue", "--json"}));
+    // What stays queued from here on was queued all the while.
+    daemon().send_signal(SIGSTOP);
+    int head = count;
+    {
+      const int queue = fixture_queue_id();
+      auto message = std::make_unique<ostrel::request_msg>();
+      const ssize_t got = ::msgrcv(queue, message.get(), ostrel::request_text_max, 0, MSG_COPY | IPC_NOWAIT);
+      if (got > 0) {
+        const std::string_view shown(message->mtext, static_cast<std::size_t>(got));
+        head = std::stoi(std::string(shown.substr(shown.rfind('m') + 1)));
+      }
+    }
+    daemon().send_signal(SIGCONT);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    ++listings;
+    std::vector<int> numbers;
+    for (const std::string& shown : json_strings(listed.out, "text")) {
+      ASSERT_NE(shown.rfind('m'), std::string::npos) << shown;
+      numbers.push_back(std::stoi(shown.substr(shown.rfind('m') + 1)));
+    }
+    SCOPED_TRACE("listing " + std::to_string(listings) + ", head " + std::to_string(head));
+    for (std::size_t i = 1; i < numbers.size(); ++i) {
+      ASSERT_LT(numbers[i - 1], numbers[i]) << "out of order or twice";
+    }
+    for (int still = head; still < count; ++still) {
+      ASSERT_TRUE(std::binary_search(numbers.begin(), numbers.end(), still)) << still << " left out";
+    }
+    if (!numbers.empty() && numbers.front() < head) {
+      ++moved;
+    }
+    if (head == count) {
+      break;
+    }
+  }
+  RecordProperty("listings", listings);
+  RecordProperty("listings_the_daemon_took_from", moved);
+  ASSERT_TRUE(wait_for_runs(count / 10 + 1)) << system_log.dump();
+  stop_daemon();
+}
+
+// The scene of a --wait for a stopped daemon: the request stays queued; the
+// user cancels it, and the next daemon takes it in its turn without running
+// it, journalled as cancelled at the time of the cancel.
+TEST_F(queued_test, a_cancelled_request_is_taken_in_its_turn_and_never_run) {
+  // What is planted at the cancel directory's name is replaced, not followed.
+  const std::string elsewhere = fixture_dir + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (state_dir() + "/cancel").c_str()), 0);
+  start_daemon();
+  struct stat made = {};
+  ASSERT_EQ(::lstat((state_dir() + "/cancel").c_str(), &made), 0);
+  EXPECT_TRUE(S_ISDIR(made.st_mode));
+  EXPECT_EQ(made.st_mode & 07777U, 02770U);
+  EXPECT_EQ(made.st_gid, ::getegid());
+  EXPECT_EQ(::lstat(elsewhere.c_str(), &made), 0) << "the target is untouched";
+  const outcome into_cancel = client(in_state({"upgrade", "--wait", state_dir() + "/cancel/ctl-1-1"}));
+  EXPECT_EQ(into_cancel.status, 125);
+  EXPECT_EQ(into_cancel.out, "ostrelctl: upgrade of " + state_dir() +
+                                 "/cancel/ctl-1-1: output file refused: In use by the daemon\n");
+  stop_daemon();
+
+  const std::string path = fixture_dir + "/cancelled.log";
+  ASSERT_EQ(client(with_key({"upgrade", path})).status, 0);
+  const std::vector<std::string> ids = json_strings(client(with_key({"queue", "--json"})).out, "request_id");
+  ASSERT_EQ(ids.size(), 1U);
+  const std::string& id = ids[0];
+  const outcome stopped = client(in_state({"wait", "--id", id}));
+  EXPECT_EQ(stopped.status, 125);
+  EXPECT_EQ(stopped.err,
+            "ostrelctl: upgrade of " + path +
+                ": the daemon stopped before serving the request; the request is still queued at "
+                "position 1\n");
+
+  const outcome cancelled = client(in_state({"cancel", id}));
+  EXPECT_EQ(cancelled.status, 0) << cancelled.err;
+  EXPECT_EQ(cancelled.out,
+            "ostrelctl: request " + id + " cancelled: the daemon takes it in its turn and does not run it\n");
+  struct stat cancel = {};
+  ASSERT_EQ(::stat(cancel_file(id).c_str(), &cancel), 0);
+  const ostrel::epoch_ms cancelled_at =
+      static_cast<ostrel::epoch_ms>(cancel.st_mtim.tv_sec) * 1000 + cancel.st_mtim.tv_nsec / 1'000'000;
+  const outcome twice = client(in_state({"cancel", "--json", id}));
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_EQ(twice.out, R"({"request_id":")" + id +
+                           R"(","cancelled":false,"position":null,"reason":"a cancel of request )" + id +
+                           R"( is already pending"})" + "\n");
+  EXPECT_EQ(queued_messages(), 1U) << "the queue is left as it is";
+
+  ::unlink(sudo_args_path.c_str());
+  start_daemon();
+  const std::optional<ostrel::run_record> run = ended_run(id);
+  ASSERT_TRUE(run) << system_log.dump();
+  EXPECT_EQ(run->outcome, ostrel::run_outcome::cancelled);
+  EXPECT_EQ(run->cancelled_at, cancelled_at);
+  EXPECT_FALSE(run->started);
+  EXPECT_NE(::access(path.c_str(), F_OK), 0) << "never run";
+  EXPECT_NE(::access(sudo_args_path.c_str(), F_OK), 0) << "no script started";
+  EXPECT_NE(::access(cancel_file(id).c_str(), F_OK), 0) << "the cancel is used up";
+  const std::optional<syslog_entry> logged = system_log.wait_for("was cancelled: not run");
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->text, "Request " + id + " for " + path + " was cancelled: not run");
+
+  const outcome waited = client(in_state({"wait", "--id", id}));
+  EXPECT_EQ(waited.status, 125);
+  EXPECT_EQ(waited.out, "ostrelctl: upgrade of " + path + ": cancelled\n");
+  const outcome waited_json = client(in_state({"wait", "--json", "--id", id}));
+  EXPECT_EQ(waited_json.status, 125);
+  EXPECT_NE(waited_json.out.find(R"({"sent":true,"served":true,"outcome":"cancelled","code":null,)"),
+            std::string::npos)
+      << waited_json.out;
+  EXPECT_NE(waited_json.out.find(R"("cancelled_at":)" + ostrel::epoch_seconds_text(cancelled_at) + ","),
+            std::string::npos)
+      << waited_json.out;
+  const outcome shown = client(in_state({"status"}));
+  const std::size_t row = shown.out.find("  cancelled  ");
+  EXPECT_NE(row, std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find('\n', row), shown.out.find(path + "\n", row) + path.size()) << shown.out;
+  const outcome again = client(in_state({"cancel", id}));
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "ostrelctl: request " + id + " is not queued: its run 2 has ended (cancelled)\n");
+  stop_daemon();
+}
+
+// A --wait whose request is cancelled while it waits exits 125 saying so;
+// a cancel of a request being served, or of one never queued, is refused,
+// and the run goes on to its end.
+TEST_F(queued_test, a_cancel_ends_the_wait_and_never_stops_a_run) {
+  hold_the_daemon();
+  const std::string path = fixture_dir + "/waited.log";
+  process waiter(in_state({"upgrade", "--wait", path}), client_path(), "ostrelctl");
+  std::string id;
+  ASSERT_TRUE(poll_until(wait_limit, [&] {
+    const std::vector<std::string> ids =
+        json_strings(client(with_key({"queue", "--json"})).out, "request_id");
+    id = ids.empty() ? "" : ids[0];
+    return !id.empty();
+  }));
+  EXPECT_EQ(client(in_state({"cancel", id})).status, 0);
+  release();
+  EXPECT_EQ(exit_code(waiter.wait_exit()), 125) << waiter.err();
+  EXPECT_EQ(waiter.out(), "ostrelctl: upgrade of " + path + ": cancelled\n");
+
+  const std::optional<ostrel::daemon_record> record = current_record();
+  ASSERT_TRUE(record);
+  const std::string blocker_id = record->runs.back().request_id;
+  hold_the_daemon();
+  const std::optional<ostrel::daemon_record> running = current_record();
+  ASSERT_TRUE(running);
+  const outcome served = client(in_state({"cancel", running->request_id}));
+  EXPECT_EQ(served.status, 1);
+  EXPECT_EQ(served.err, "ostrelctl: request " + running->request_id +
+                            " is not queued: it is being served (run " + std::to_string(running->serial) +
+                            "), and a run already started is never stopped\n");
+  EXPECT_EQ(client(in_state({"cancel", "never-sent"})).err, "ostrelctl: request never-sent is not queued\n");
+  release();
+  const std::optional<ostrel::run_record> ended = ended_run(running->request_id);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->outcome, ostrel::run_outcome::exited);
+  EXPECT_NE(::access(cancel_file(running->request_id).c_str(), F_OK), 0) << "no cancel left behind";
+  EXPECT_FALSE(blocker_id.empty());
+  stop_daemon();
+}
+
+// An id queued twice: a cancel is for the first request with it; a second
+// cancel waits its turn until the daemon has taken the first.
+TEST_F(queued_test, an_id_queued_twice_is_cancelled_in_its_first_request) {
+  hold_the_daemon();
+  const std::string first = fixture_dir + "/first.log";
+  const std::string second = fixture_dir + "/second.log";
+  send_request(1, with_id(first, "twice"));
+  send_request(1, with_id(second, "twice"));
+  const outcome cancelled = client(in_state({"cancel", "--json", "twice"}));
+  EXPECT_EQ(cancelled.status, 0) << cancelled.err;
+  EXPECT_EQ(cancelled.out, R"({"request_id":"twice","cancelled":true,"position":1,"reason":null})"s + "\n");
+  EXPECT_EQ(client(in_state({"cancel", "twice"})).err,
+            "ostrelctl: a cancel of request twice is already pending\n");
+  release();
+  const std::optional<ostrel::daemon_record> record = wait_for_runs(3);
+  ASSERT_TRUE(record) << system_log.dump();
+  EXPECT_EQ(record->runs.at(1).path, first);
+  EXPECT_EQ(record->runs.at(1).outcome, ostrel::run_outcome::cancelled);
+  EXPECT_EQ(record->runs.at(0).path, second);
+  EXPECT_EQ(record->runs.at(0).outcome, ostrel::run_outcome::exited);
+  EXPECT_EQ(read_file(second), "upgraded\n");
+  EXPECT_NE(::access(first.c_str(), F_OK), 0);
+  stop_daemon();
+}
+
+// A cancel racing the daemon's take of the same request: in every round the
+// request is either cancelled and never run, or run and the cancel refused.
+TEST_F(queued_test, a_cancel_racing_the_take_either_cancels_or_is_refused) {
+  hold_the_daemon();
+  std::mt19937 random(test_seed());
+  std::uniform_int_distribution<int> delay_us(-3000, 6000);
+  constexpr int rounds = 60;
+  int cancelled = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string id = "race-" + std::to_string(round);
+    const std::string path = fixture_dir + "/race-" + std::to_string(round) + ".log";
+    send_request(1, with_id(path, id));
+    // The cancel starts before the blocker's run ends or after, so that it
+    // meets the take at every point.
+    const int offset = delay_us(random);
+    if (offset >= 0) {
+      release();
+      std::this_thread::sleep_for(std::chrono::microseconds(offset));
+    }
+    process cancel(in_state({"cancel", id}), client_path(), "ostrelctl");
+    if (offset < 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(-offset));
+      release();
+    }
+    const int status = exit_code(cancel.wait_exit());
+    const std::optional<ostrel::run_record> run = ended_run(id);
+    ASSERT_TRUE(run) << system_log.dump();
+    if (status == 0) {
+      ++cancelled;
+      EXPECT_EQ(run->outcome, ostrel::run_outcome::cancelled) << cancel.out();
+      EXPECT_NE(::access(path.c_str(), F_OK), 0) << "cancelled, yet run";
+    } else {
+      EXPECT_EQ(status, 1) << cancel.err();
+      EXPECT_EQ(run->outcome, ostrel::run_outcome::exited) << "refused, yet cancelled: " << cancel.err();
+      EXPECT_EQ(read_file(path), "upgraded\n");
+    }
+    EXPECT_NE(::access(cancel_file(id).c_str(), F_OK), 0) << "a cancel left behind";
+    // The next round's request waits behind a blocker again.
+    ASSERT_TRUE(wait_for_record([](const ostrel::daemon_record& record) {
+      return record.activity != ostrel::daemon_activity::running;
+    }));
+    ASSERT_EQ(client(with_key({"upgrade", blocker_path})).status, 0);
+    ASSERT_TRUE(daemon().wait_running_script());
+  }
+  RecordProperty("cancelled", cancelled);
+  RecordProperty("refused", rounds - cancelled);
+  release();
+  stop_daemon();
+}
+
+// wait answers a run that has ended from the journal at once, and waits for
+// a request still queued, with the lines and statuses of upgrade --wait.
+TEST_F(queued_test, wait_answers_an_ended_run_and_waits_for_a_queued_one) {
+  hold_the_daemon();
+  const std::string path = fixture_dir + "/other program.log";
+  send_request(1, with_id(path, "myapp-1"));
+  const outcome queued = client(in_state({"wait", "--timeout", "1", "--id", "myapp-1"}));
+  EXPECT_EQ(queued.status, 125);
+  EXPECT_EQ(queued.err, "ostrelctl: upgrade of " + path +
+                            ": no outcome within 1 second; the request is still queued at position 1\n");
+  const outcome queued_json = client(in_state({"wait", "--json", "--timeout", "1", "--id", "myapp-1"}));
+  EXPECT_NE(queued_json.out.find(R"(,"queue_position":1,"exit_status":125})"), std::string::npos)
+      << queued_json.out;
+
+  process waiter(in_state({"wait", "--id", "myapp-1", "--path", path}), client_path(), "ostrelctl");
+  process json_waiter(in_state({"wait", "--json", "--id", "myapp-1"}), client_path(), "ostrelctl");
+  ASSERT_TRUE(waiter.wait_for_syscall(SYS_poll)) << waiter.err();
+  release();
+  EXPECT_EQ(exit_code(waiter.wait_exit()), 0) << waiter.err();
+  EXPECT_EQ(waiter.out(), "ostrelctl: upgrade of " + path + ": exited with status 0\n");
+  EXPECT_EQ(exit_code(json_waiter.wait_exit()), 0) << json_waiter.err();
+  EXPECT_EQ(json_waiter.out().rfind(
+                R"({"sent":true,"served":true,"outcome":"exited","code":0,"signal":null,"serial":2,)"
+                R"("request_id":"myapp-1","path":")" +
+                    path + "\",",
+                0),
+            0U)
+      << json_waiter.out();
+
+  write_script("exit 3\n");
+  ASSERT_EQ(client(with_key({"upgrade", fixture_dir + "/three.log"})).status, 0);
+  ASSERT_TRUE(wait_for_runs(3));
+  struct ended_case {
+    std::vector<std::string> words;
+    int status;
+    std::string line;
+  };
+  const std::vector<ended_case> cases = {
+      {{"wait", "--id", "myapp-1"}, 0, "ostrelctl: upgrade of " + path + ": exited with status 0\n"},
+      {{"wait", "--serial", "3"},
+       3,
+       "ostrelctl: upgrade of " + fixture_dir + "/three.log: exited with status 3\n"},
+      {{"wait", "--serial=2", "--timeout=5"},
+       0,
+       "ostrelctl: upgrade of " + path + ": exited with status 0\n"},
+  };
+  for (const ended_case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const outcome answered = client(in_state(c.words));
+    EXPECT_EQ(answered.status, c.status) << answered.err;
+    EXPECT_EQ(answered.out, c.line);
+  }
+  const std::vector<std::pair<std::vector<std::string>, std::string>> nothing = {
+      {{"wait", "--serial", "9"}, "ostrelctl: no run 9 in the run journal " + journal_file_path + "\n"},
+      {{"wait", "--id", "nosuch"}, "ostrelctl: no request with id nosuch is queued or in the run journal\n"},
+      {{"wait", "--id", "myapp-1", "--path", "/elsewhere"},
+       "ostrelctl: no request with id myapp-1 is queued or in the run journal\n"},
+  };
+  for (const auto& [words, error] : nothing) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    const outcome answered = client(in_state(words));
+    EXPECT_EQ(answered.status, 125);
+    EXPECT_EQ(answered.err, error);
+    EXPECT_EQ(answered.out, "");
+  }
+  stop_daemon();
+}
 }  // namespace
 }  // namespace ostrel_test

@@ -151,6 +151,9 @@ TEST(parse_command_line_test, takes_the_waiting_and_state_options_where_they_fit
   }
 
   const std::string bad_timeout = "': a whole number of seconds from 1 to 31536000";
+  const std::string bad_id = ": 1 to 64 letters, digits, '.', '_', ':' and '-'";
+  const std::string json_only =
+      "--json works only with 'status', 'queue', 'cancel', 'wait' and 'upgrade --wait'";
   struct refused_case {
     std::vector<std::string> words;
     std::string error;
@@ -163,8 +166,23 @@ TEST(parse_command_line_test, takes_the_waiting_and_state_options_where_they_fit
       {{"upgrade", "--wait", "--timeout=31536001", "/o"}, "invalid timeout '31536001" + bad_timeout},
       {{"upgrade", "--wait", "--timeout=1.5", "/o"}, "invalid timeout '1.5" + bad_timeout},
       {{"upgrade", "--wait", "--timeout=-3", "/o"}, "invalid timeout '-3" + bad_timeout},
-      {{"upgrade", "--json", "/o"}, "--json works only with 'status' and 'upgrade --wait'"},
-      {{"send", "--json", "1", "x"}, "--json works only with 'status' and 'upgrade --wait'"},
+      {{"upgrade", "--json", "/o"}, json_only},
+      {{"send", "--json", "1", "x"}, json_only},
+      {{"status", "--id=x"}, "--id works only with 'wait'"},
+      {{"upgrade", "--serial=2", "/o"}, "--serial works only with 'wait'"},
+      {{"wait", "--timeout=5"}, "wait needs either --id or --serial"},
+      {{"wait", "--id=a", "--serial=2"}, "wait needs either --id or --serial"},
+      {{"wait", "--id=a b"}, "invalid request id 'a b'" + bad_id},
+      {{"wait", "--id=" + std::string(65, 'a')},
+       "invalid request id '" + std::string(65, 'a') + "'" + bad_id},
+      {{"wait", "--serial=0"}, "invalid serial '0': a run's serial, from 1"},
+      {{"wait", "--serial=-1"}, "invalid serial '-1': a run's serial, from 1"},
+      {{"wait", "--id=a", "x"}, "extra operand 'x'"},
+      {{"wait", "--wait", "--id=a"}, "--wait works only with 'upgrade'"},
+      {{"cancel"}, "missing operand for 'cancel'"},
+      {{"cancel", ".."}, "invalid request id '..'" + bad_id},
+      {{"cancel", "a/b"}, "invalid request id 'a/b'" + bad_id},
+      {{"queue", "x"}, "extra operand 'x'"},
       {{"--state-dir=", "status"}, "the state directory must not be empty"},
   };
   for (const refused_case& expected : refused) {
@@ -172,6 +190,36 @@ TEST(parse_command_line_test, takes_the_waiting_and_state_options_where_they_fit
     const parse_outcome outcome = parse(expected.words);
     EXPECT_FALSE(outcome.command.has_value());
     EXPECT_EQ(outcome.error, expected.error);
+  }
+}
+
+TEST(parse_command_line_test, takes_the_queue_cancel_and_wait_commands) {
+  struct command_case {
+    std::vector<std::string> words;
+    action what;
+    std::string request_id;
+    std::uint64_t serial;
+    std::string run_path;
+    std::optional<long> timeout_seconds;
+  };
+  const std::vector<command_case> cases = {
+      {{"queue"}, action::queue, "", 0, "", std::nullopt},
+      {{"cancel", "ctl-12-345"}, action::cancel, "ctl-12-345", 0, "", std::nullopt},
+      {{"cancel", "--", "-a.b_c:d"}, action::cancel, "-a.b_c:d", 0, "", std::nullopt},
+      {{"wait", "--id", "myapp-1"}, action::wait, "myapp-1", 0, "", std::nullopt},
+      {{"--timeout=9", "wait", "--id=x", "--path", "rel/out.log"}, action::wait, "x", 0, "rel/out.log", 9},
+      {{"wait", "--serial=18446744073709551"}, action::wait, "", 18446744073709551U, "", std::nullopt},
+  };
+  for (const command_case& expected : cases) {
+    SCOPED_TRACE(::testing::PrintToString(expected.words));
+    const parse_outcome outcome = parse(expected.words);
+    ASSERT_TRUE(outcome.command.has_value()) << outcome.error;
+    EXPECT_EQ(outcome.command->what, expected.what);
+    EXPECT_EQ(outcome.command->request_id, expected.request_id);
+    EXPECT_EQ(outcome.command->serial, expected.serial);
+    EXPECT_EQ(outcome.command->run_path, expected.run_path);
+    EXPECT_EQ(outcome.command->timeout.has_value(), expected.timeout_seconds.has_value());
+    EXPECT_FALSE(outcome.command->wait) << "the option --wait is upgrade's";
   }
 }
 
@@ -202,6 +250,12 @@ TEST(parse_command_line_test, tells_whether_wait_and_json_were_given_on_any_line
       {{"--bogus", "upgrade", "--", "--wait"}, false, false, false},
       {{"--key-file", "--wait", "upgrade", "/o"}, true, false, false},
       {{"upgrade", "--json", "/o"}, false, false, true},
+      // The command wait is a wait, however its line goes wrong.
+      {{"wait", "--id=a"}, true, true, false},
+      {{"--json", "wait", "--bogus", "--id=a"}, false, true, true},
+      {{"wait"}, false, true, false},
+      {{"--", "wait", "--id=a"}, false, true, false},
+      {{"queue", "--json"}, true, false, true},
   };
   ostrel_support::stream_capture err(STDERR_FILENO);
   for (const given_case& expected : cases) {
@@ -210,7 +264,7 @@ TEST(parse_command_line_test, tells_whether_wait_and_json_were_given_on_any_line
     EXPECT_EQ(outcome.command.has_value(), expected.accepted) << outcome.error;
     EXPECT_EQ(outcome.wait_given, expected.wait);
     EXPECT_EQ(outcome.json_given, expected.json);
-    if (outcome.command) {
+    if (outcome.command && outcome.command->what != action::wait) {
       EXPECT_EQ(outcome.command->wait, expected.wait);
     }
   }

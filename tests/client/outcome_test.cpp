@@ -77,6 +77,10 @@ TEST(wait_report_test, gives_each_kind_of_outcome_its_exit_status_and_object) {
   wait_report not_sent;
   not_sent.path = "/srv/out.log";
   not_sent.reason = "Can not derive queue key from /k: No such file or directory";
+  wait_report cancelled = sent_with(wait_outcome::cancelled);
+  cancelled.cancelled_at = 1766083200123;
+  wait_report queued = sent_with(wait_outcome::no_outcome, 0, "no outcome within 5 seconds; ...");
+  queued.queue_position = 3;
   wait_report usage;
   usage.reason = "usage error: missing operand for 'upgrade'";
 
@@ -94,44 +98,52 @@ TEST(wait_report_test, gives_each_kind_of_outcome_its_exit_status_and_object) {
   const std::vector<report_case> cases = {
       {"exited 0", sent_with(wait_outcome::exited, 0), 0,
        sent_head + R"("exited","code":0,"signal":null,)" + ran +
-           R"("reason":null,"stderr_last":null,"duration":1.250,"exit_status":0})"},
+           R"("reason":null,"stderr_last":null,"duration":1.250,"cancelled_at":null,"queue_position":null,"exit_status":0})"},
       // The usual failure of a script, which --wait once mixed up with "not sent".
       {"exited 1", with_stderr, 1,
        sent_head + R"("exited","code":1,"signal":null,)" + ran +
-           R"("reason":null,"stderr_last":"apt-get: \\033 failed","duration":1.250,"exit_status":1})"},
+           R"("reason":null,"stderr_last":"apt-get: \\033 failed","duration":1.250,"cancelled_at":null,"queue_position":null,"exit_status":1})"},
       {"exited 2", sent_with(wait_outcome::exited, 2), 2,
        sent_head + R"("exited","code":2,"signal":null,)" + ran +
-           R"("reason":null,"stderr_last":null,"duration":1.250,"exit_status":2})"},
+           R"("reason":null,"stderr_last":null,"duration":1.250,"cancelled_at":null,"queue_position":null,"exit_status":2})"},
       {"exited 125, told apart only by the object", sent_with(wait_outcome::exited, 125), 125,
        sent_head + R"("exited","code":125,"signal":null,)" + ran +
-           R"("reason":null,"stderr_last":null,"duration":1.250,"exit_status":125})"},
+           R"("reason":null,"stderr_last":null,"duration":1.250,"cancelled_at":null,"queue_position":null,"exit_status":125})"},
       {"killed", sent_with(wait_outcome::killed, 9), 137,
        sent_head + R"("killed","code":null,"signal":9,)" + ran +
-           R"("reason":null,"stderr_last":null,"duration":1.250,"exit_status":137})"},
+           R"("reason":null,"stderr_last":null,"duration":1.250,"cancelled_at":null,"queue_position":null,"exit_status":137})"},
       {"timed out", sent_with(wait_outcome::timed_out), 124,
        sent_head + R"("timed-out","code":null,"signal":null,)" + ran +
-           R"("reason":null,"stderr_last":null,"duration":1.250,"exit_status":124})"},
+           R"("reason":null,"stderr_last":null,"duration":1.250,"cancelled_at":null,"queue_position":null,"exit_status":124})"},
       {"refused", sent_with(wait_outcome::refused, 0, "Not a regular file"), 125,
        sent_head + R"("refused","code":null,"signal":null,)" + ran +
-           R"("reason":"Not a regular file","stderr_last":null,"duration":1.250,"exit_status":125})"},
+           R"("reason":"Not a regular file","stderr_last":null,"duration":1.250,"cancelled_at":null,"queue_position":null,"exit_status":125})"},
       {"not started", sent_with(wait_outcome::not_started, 0, "Permission denied"), 125,
        sent_head + R"("not-started","code":null,"signal":null,)" + ran +
-           R"("reason":"Permission denied","stderr_last":null,"duration":1.250,"exit_status":125})"},
+           R"("reason":"Permission denied","stderr_last":null,"duration":1.250,"cancelled_at":null,"queue_position":null,"exit_status":125})"},
       {"interrupted", sent_with(wait_outcome::interrupted, 0, "the daemon ended during the run"), 125,
        sent_head + R"("interrupted","code":null,"signal":null,)" + ran +
-           R"("reason":"the daemon ended during the run","stderr_last":null,"duration":1.250,"exit_status":125})"},
+           R"("reason":"the daemon ended during the run","stderr_last":null,"duration":1.250,"cancelled_at":null,"queue_position":null,"exit_status":125})"},
+      // Not run, and never mistaken for a script's own 125 by the object.
+      {"cancelled", cancelled, 125,
+       sent_head + R"("cancelled","code":null,"signal":null,)" + ran +
+           R"("reason":null,"stderr_last":null,"duration":1.250,"cancelled_at":1766083200.123,)"
+           R"("queue_position":null,"exit_status":125})"},
+      {"no outcome, still queued", queued, 125,
+       not_served + R"("reason":"no outcome within 5 seconds; ...","stderr_last":null,"duration":null,)"
+                    R"("cancelled_at":null,"queue_position":3,"exit_status":125})"},
       {"sent, no outcome", sent_with(wait_outcome::no_outcome, 0, "no outcome within 5 seconds"), 125,
        not_served +
-           R"("reason":"no outcome within 5 seconds","stderr_last":null,"duration":null,"exit_status":125})"},
+           R"("reason":"no outcome within 5 seconds","stderr_last":null,"duration":null,"cancelled_at":null,"queue_position":null,"exit_status":125})"},
       {"not sent", not_sent, 125,
        R"({"sent":false,"served":false,"outcome":"no-outcome","code":null,"signal":null,"serial":null,)"
        R"("request_id":null,"path":"/srv/out.log",)"
        R"("reason":"Can not derive queue key from /k: No such file or directory","stderr_last":null,)"
-       R"("duration":null,"exit_status":125})"},
+       R"("duration":null,"cancelled_at":null,"queue_position":null,"exit_status":125})"},
       {"a usage error", usage, 125,
        R"({"sent":false,"served":false,"outcome":"no-outcome","code":null,"signal":null,"serial":null,)"
        R"("request_id":null,"path":null,"reason":"usage error: missing operand for 'upgrade'",)"
-       R"("stderr_last":null,"duration":null,"exit_status":125})"},
+       R"("stderr_last":null,"duration":null,"cancelled_at":null,"queue_position":null,"exit_status":125})"},
   };
   for (const report_case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,22 +5,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "child.hpp"
 #include "protocol.hpp"
 #include "queue_client.hpp"
+#include "queue_listing.hpp"
+#include "queued_messages.hpp"
 #include "temp_directory.hpp"
 
 namespace ostrelctl {
 namespace {
+
+using namespace std::string_literals;
 
 // Each test gets an IPC namespace of its own, so the queues it makes and
 // sends to are nobody else's. Making one needs root; elsewhere the tests are
@@ -271,6 +278,111 @@ TEST_F(format_status_test, shows_everything_an_operator_needs) {
   const std::string fresh = format_status(view);
   EXPECT_NE(fresh.find("last send:    never\n"), std::string::npos) << fresh;
   EXPECT_NE(fresh.find("last receive: never\n"), std::string::npos) << fresh;
+}
+
+// The daemon takes messages off the head while a listing runs: here the
+// listing's own callback takes them, so that each case is the same every
+// time. Every message still queued when the listing comes to it is listed,
+// once and in order; a naive walk by index leaves some out.
+TEST_F(queue_client_test, a_listing_allows_for_messages_taken_meanwhile) {
+  const int id = create_queue();
+  struct taking_case {
+    const char* what;
+    std::vector<int> taken_after;  // messages taken off the head after each one listed
+  };
+  const std::vector<taking_case> cases = {
+      {"none taken", {}},
+      {"one after each", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"the ones before the last listed", {0, 2, 0, 1, 3}},
+      {"the last listed itself and more", {0, 0, 5, 0, 2}},
+      {"all of them at once", {20}},
+  };
+  for (const taking_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    constexpr int count = 12;
+    std::deque<int> queued;
+    for (int i = 0; i < count; ++i) {
+      const std::string text = "m" + std::to_string(i);
+      auto message = std::make_unique<ostrel::request_msg>();
+      message->mtype = 5;
+      text.copy(message->mtext, text.size());
+      ASSERT_EQ(::msgsnd(id, message.get(), text.size(), IPC_NOWAIT), 0) << std::strerror(errno);
+      queued.push_back(i);
+    }
+    std::vector<int> listed;
+    std::vector<int> expected;
+    std::size_t calls = 0;
+    const int error = ostrel::read_queued_messages(id, [&](const ostrel::queued_message& message) {
+      listed.push_back(std::stoi(message.text.substr(1)));
+      const int taken = calls < c.taken_after.size() ? c.taken_after[calls] : 0;
+      ++calls;
+      for (int i = 0; i < taken && !queued.empty(); ++i) {
+        auto head = std::make_unique<ostrel::request_msg>();
+        EXPECT_GE(::msgrcv(id, head.get(), ostrel::request_text_max, 0, IPC_NOWAIT), 0);
+        queued.pop_front();
+      }
+      return true;
+    });
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    // What the listing must give: after each message, the first one still
+    // queued behind it.
+    std::deque<int> model;
+    for (int i = 0; i < count; ++i) {
+      model.push_back(i);
+    }
+    for (std::size_t step = 0;; ++step) {
+      const int last = expected.empty() ? -1 : expected.back();
+      const auto next = std::find_if(model.begin(), model.end(), [last](int i) { return i > last; });
+      if (next == model.end()) {
+        break;
+      }
+      expected.push_back(*next);
+      const int taken = step < c.taken_after.size() ? c.taken_after[step] : 0;
+      for (int i = 0; i < taken && !model.empty(); ++i) {
+        model.pop_front();
+      }
+    }
+    EXPECT_EQ(listed, expected);
+    const auto rest = std::make_unique<ostrel::request_msg>();
+    while (::msgrcv(id, rest.get(), ostrel::request_text_max, 0, IPC_NOWAIT) >= 0) {
+    }
+  }
+}
+
+TEST_F(queue_client_test, the_request_of_an_id_is_found_where_it_stands) {
+  const int id = create_queue();
+  for (const std::string& text :
+       {"/a\0request-id=one"s, "x"s, "/b\0request-id=two"s, "/c\0request-id=two"s}) {
+    auto message = std::make_unique<ostrel::request_msg>();
+    message->mtype = text == "x" ? 5 : 1;
+    text.copy(message->mtext, text.size());
+    ASSERT_EQ(::msgsnd(id, message.get(), text.size(), IPC_NOWAIT), 0) << std::strerror(errno);
+  }
+  const queue_standing two = find_queued_request(id, "two");
+  EXPECT_EQ(two.where, queue_standing::state::queued);
+  EXPECT_EQ(two.position, 3U) << "the first with that id";
+  EXPECT_EQ(two.path, "/b");
+  EXPECT_EQ(find_queued_request(id, "x").where, queue_standing::state::not_queued) << "type 5 has no id";
+  EXPECT_EQ(find_queued_request(id, "three").where, queue_standing::state::not_queued);
+  EXPECT_EQ(find_queued_request(id + 1, "one").where, queue_standing::state::unknown);
+}
+
+TEST(queue_listing_test, shows_each_message_escaped_in_an_aligned_table) {
+  queue_listing listing;
+  EXPECT_EQ(format_queue_listing(listing), "queued:       none\n");
+  listing.messages = {
+      describe_message(1, 1, "/srv/out.log\0request-id=ctl-1-2"s),
+      describe_message(2, 12345, "tab\there\x1b"s),
+      describe_message(3, 1, "/srv/b\\d\0request-id=a b"s),
+  };
+  EXPECT_EQ(listing.messages[2].request_id_error,
+            R"(the request id "a b" holds a byte other than a letter, a digit, '.', '_', ':' and '-')");
+  EXPECT_EQ(format_queue_listing(listing),
+            "queued, in queue order:\n"
+            "POSITION   TYPE  SIZE  REQUEST ID  TEXT\n"
+            "       1      1    31  ctl-1-2     /srv/out.log\n"
+            "       2  12345     9  -           tab\\011here\\033\n"
+            "       3      1    23  (invalid)   /srv/b\\134d\n");
 }
 
 }  // namespace

@@ -209,9 +209,9 @@ TEST_F(status_report_test, json_holds_the_queue_the_daemon_and_the_runs) {
       R"("daemon":{"condition":"running","pid":4242,"recorded_state":"running","since":1797619200.000,)"
       R"("until":null,"running_for":1.500,"serial":8,"request_id":"ctl-1-2","path":"/srv/out/now.log",)"
       R"("script_pid":4250},)"
-      R"("runs":[{"serial":7,"request_id":"ctl-1-1","path":"/srv/\"quoted\"\\134","taken":1797619198.000,)"
+      R"("runs":[{"serial":7,"request_id":"ctl-1-1","request_id_error":null,"path":"/srv/\"quoted\"\\134","taken":1797619198.000,)"
       R"("started":1797619198.001,"ended":1797619199.500,"duration":1.499,"outcome":"exited","code":3,)"
-      R"("reason":null,"stderr_last":"tail","wait_status":3}]})"
+      R"("reason":null,"stderr_last":"tail","cancelled_at":null,"wait_status":3}]})"
       "\n");
 
   // No queue and no record: both say why, and the rest is null or empty.

@@ -282,6 +282,23 @@ TEST(journal_line_test, each_event_reads_as_written_and_writes_as_documented) {
          e.reason = "the daemon serving it (pid 5) ended during the run";
          return e;
        }},
+      {"ended\t3.500\tserial=14\toutcome=cancelled\tduration=0.000\tcancelled-at=3.250",
+       [] {
+         journal_event e = event_of(journal_event_kind::ended, 3500);
+         e.serial = 14;
+         e.outcome = run_outcome::cancelled;
+         e.duration_ms = 0;
+         e.cancelled_at = 3250;
+         return e;
+       }},
+      {"taken\t2.001\tserial=15\tpath=/p\trequest-id-error=the request id \"a\\040b\" holds a byte",
+       [] {
+         journal_event e = event_of(journal_event_kind::taken, 2001);
+         e.serial = 15;
+         e.path = "/p";
+         e.request_id_error = "the request id \"a\\040b\" holds a byte";
+         return e;
+       }},
       {"stopped\t4.000", [] { return event_of(journal_event_kind::stopped, 4000); }},
       {"continued\t4.001", [] { return event_of(journal_event_kind::continued, 4001); }},
   };
@@ -332,6 +349,8 @@ TEST(journal_line_test, refuses_what_it_can_not_read) {
       "ended\t1.000\tserial=1\toutcome=killed\tcode=128",  // beyond a signal
       "ended\t1.000\tserial=1\toutcome=exited\tcode=+1",   // sign
       "ended\t1.000\tserial=1\toutcome=timed-out\tduration=x",
+      "ended\t1.000\tserial=1\toutcome=cancelled",                   // cancelled without its time
+      "ended\t1.000\tserial=1\toutcome=cancelled\tcancelled-at=-1",  // a negative time
   };
   for (const char* line : refused) {
     EXPECT_EQ(parse_journal_event(line), std::nullopt) << line;

@@ -107,6 +107,7 @@ TEST(escape_control_characters_test, output_decodes_back_and_holds_no_control) {
     at += 3;
   }
   EXPECT_EQ(decoded, all);
+  EXPECT_EQ(unescape_control_characters(escaped), all) << "the decoder ostrelctl uses";
   // Nothing is left that another pass would escape.
   EXPECT_EQ(escape_line_breaks_only(escaped), escaped);
 }

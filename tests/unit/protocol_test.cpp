@@ -72,6 +72,49 @@ TEST(request_id_test, looks_at_the_received_bytes_only) {
   EXPECT_FALSE(find_request_id(buffer.data(), 2).has_value());
 }
 
+// The reason for an ignored id trailer, and no reason where nothing is
+// wrong: no trailer, NULs only after the path, a valid id.
+TEST(request_id_test, an_ignored_trailer_is_told_with_its_reason) {
+  struct fault_case {
+    std::string text;
+    std::optional<std::string> reason;
+  };
+  const std::string longest(request_id_max, 'i');
+  const fault_case cases[] = {
+      {"/p", std::nullopt},
+      {"/p\0"s, std::nullopt},
+      {"/p\0\0\0\0"s, std::nullopt},
+      {"/p\0request-id=ctl-1-2"s, std::nullopt},
+      {"/p\0request-id="s + longest, std::nullopt},
+      {"/p\0request-id=ctl-1-2\0more"s, std::nullopt},
+      {"/p\0request-id="s, "the request id is empty"s},
+      {"/p\0request-id="s + longest + "i", "the request id is 65 bytes long, more than 64"s},
+      {"/p\0request-id=a b\0"s,
+       R"(the request id "a b" holds a byte other than a letter, a digit, '.', '_', ':' and '-')"s},
+      {"/p\0request-id=tab\there"s,
+       R"(the request id "tab\011here" holds a byte other than a letter, a digit, '.', '_', ':' and '-')"s},
+      {"/p\0requestid=x"s, R"(the bytes after the path, "requestid=x", do not begin with "request-id=")"s},
+      {"/p\0"s + std::string(100, 'g'),
+       "the bytes after the path, \"" + std::string(80, 'g') + "\"..., do not begin with \"request-id=\""},
+  };
+  for (const fault_case& c : cases) {
+    EXPECT_EQ(request_id_trailer_fault(c.text.data(), c.text.size()), c.reason)
+        << ::testing::PrintToString(c.text);
+  }
+  // Only what was received counts, as for the id itself.
+  const std::string cut = "/p\0request-id=ab cd"s;
+  EXPECT_EQ(request_id_trailer_fault(cut.data(), cut.size() - 3), std::nullopt);
+}
+
+TEST(request_id_test, a_cancellable_id_is_a_plain_file_name) {
+  for (const std::string& id : {"a"s, "ctl-4242-8812345"s, "..."s, ".hidden"s}) {
+    EXPECT_TRUE(is_cancellable_request_id(id)) << id;
+  }
+  for (const std::string& id : {"."s, ".."s, "a/b"s, ""s, std::string(65, 'a')}) {
+    EXPECT_FALSE(is_cancellable_request_id(id)) << id;
+  }
+}
+
 TEST(request_text_check_test, refuses_what_the_daemon_would_not_take_whole) {
   struct check_case {
     const char* what;
