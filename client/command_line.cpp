@@ -21,7 +21,8 @@ enum long_only_option : int {
   wait_option,
   timeout_option,
   json_option,
-  state_dir_option
+  state_dir_option,
+  output_option
 };
 
 }  // namespace
@@ -37,6 +38,7 @@ parse_outcome parse_command_line(int argc, char* const argv[], const char* defau
       {"timeout", required_argument, nullptr, timeout_option},
       {"json", no_argument, nullptr, json_option},
       {"state-dir", required_argument, nullptr, state_dir_option},
+      {"output", required_argument, nullptr, output_option},
       {nullptr, 0, nullptr, 0},
   };
   command_line command;
@@ -45,6 +47,7 @@ parse_outcome parse_command_line(int argc, char* const argv[], const char* defau
   bool help = false;
   bool version = false;
   std::optional<std::string> timeout_text;
+  std::optional<std::string> output_text;
 
   parse_outcome outcome;
   bool bad_option = false;
@@ -80,6 +83,9 @@ parse_outcome parse_command_line(int argc, char* const argv[], const char* defau
       case state_dir_option:
         command.state_dir_path = optarg;
         break;
+      case output_option:
+        output_text = optarg;
+        break;
       default:
         bad_option = true;
         opterr = 0;  // one diagnostic, as GNU programs give
@@ -106,7 +112,10 @@ parse_outcome parse_command_line(int argc, char* const argv[], const char* defau
     return refused("missing command");
   }
   const std::string_view name = words.front();
-  const std::size_t expected = name == "upgrade" ? 2 : name == "send" ? 3 : name == "status" ? 1 : 0;
+  const std::size_t expected = name == "upgrade"                       ? 2
+                               : name == "send"                        ? 3
+                               : name == "status" || name == "metrics" ? 1
+                                                                       : 0;
   if (expected == 0) {
     return refused("unknown command '" + std::string(name) + "'");
   }
@@ -137,9 +146,20 @@ parse_outcome parse_command_line(int argc, char* const argv[], const char* defau
   if (command.state_dir_path.empty()) {
     return refused("the state directory must not be empty");
   }
+  if (output_text) {
+    if (name != "metrics") {
+      return refused("--output works only with 'metrics'");
+    }
+    if (output_text->empty()) {
+      return refused("the output FILE must not be empty");
+    }
+    command.output_path = *output_text;
+  }
 
   if (name == "status") {
     command.what = action::status;
+  } else if (name == "metrics") {
+    command.what = action::metrics;
   } else if (name == "upgrade") {
     command.what = action::upgrade;
     command.type = ostrel::upgrade_request_type;
@@ -191,7 +211,8 @@ std::string help_text(std::string_view program_name, std::string_view default_ke
   return "Usage: " + name + " [OPTION]... upgrade PATH\n" +                                      //
          "  or:  " + name + " [OPTION]... upgrade --wait [--timeout=SECONDS] [--json] PATH\n" +  //
          "  or:  " + name + " [OPTION]... send TYPE TEXT\n" +                                    //
-         "  or:  " + name + " [OPTION]... status [--json]\n" +
+         "  or:  " + name + " [OPTION]... status [--json]\n" +                                   //
+         "  or:  " + name + " [OPTION]... metrics [--output=FILE]\n" +
          "Send a request to the ostreld upgrade daemon, wait for its outcome, or show\n"
          "the request queue and what the daemon is doing.\n"
          "\n"
@@ -202,6 +223,8 @@ std::string help_text(std::string_view program_name, std::string_view default_ke
          "  status           show the request queue (key, id, owner, mode, messages\n"
          "                   waiting, last send and receive), the daemon's state and\n"
          "                   its recent runs, newest first\n"
+         "  metrics          print the run counters, the last run and the queue depth\n"
+         "                   in Prometheus's text format\n"
          "\n"
          "Options:\n"
          "      --key-file=PATH    derive the queue key from the file PATH\n"
@@ -219,15 +242,19 @@ std::string help_text(std::string_view program_name, std::string_view default_ke
          "      --json             status: print one JSON object instead of the text;\n"
          "                           upgrade --wait: print the outcome as one JSON\n"
          "                           object, and its line on stderr\n"
+         "      --output=FILE      metrics: replace FILE with the metrics in one rename\n"
+         "                           (mode 0644) instead of printing them\n"
          "  -h, --help             display this help and exit\n"
          "  -V, --version          output version information and exit\n"
          "\n"
          "Use -- before a PATH or TEXT that starts with '-'.\n"
          "\n"
          "Exit status:\n"
-         "  0    the request was queued; status: the daemon serves requests\n"
+         "  0    the request was queued; status: the daemon serves requests;\n"
+         "       metrics: written\n"
          "  1    failure before sending: no key file, no queue, permission denied,\n"
-         "       queue full; status: the queue or the run journal can't be read\n"
+         "       queue full; status: the queue or the run journal can't be read;\n"
+         "       metrics: the run journal can't be read, or FILE can't be written\n"
          "  2    usage error\n"
          "  3    status: the daemon is stopped or gone, or there is no run journal\n"
          "With --wait anywhere on the command line, instead (as timeout(1) has them):\n"

@@ -20,7 +20,7 @@ inline constexpr int exit_timed_out = 124;
 inline constexpr int exit_no_outcome = 125;
 inline constexpr int exit_signal_base = 128;
 
-enum class action { upgrade, send, status, help, version };
+enum class action { upgrade, send, status, metrics, help, version };
 
 struct command_line {
   action what = action::status;
@@ -32,6 +32,7 @@ struct command_line {
   bool json = false;                            // status --json, upgrade --wait --json
   std::string key_file_path;
   std::string state_dir_path;
+  std::string output_path;  // metrics --output: empty for stdout
 };
 
 // The longest --timeout, in seconds (a year).

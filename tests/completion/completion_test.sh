@@ -72,11 +72,11 @@ check() {
 files='conf.d|ostreld.conf|other file|report.txt|state-a|state-b'
 
 # ostrelctl: commands, options by context, file names for PATH and --key-file.
-check 'ostrelctl ' 'send|status|upgrade'
+check 'ostrelctl ' 'metrics|send|status|upgrade'
 check 'ostrelctl st' 'status'
 check 'ostrelctl --nowait u' 'upgrade'
-check 'ostrelctl --' '--help|--version|--key-file=|--state-dir=|--nowait|--wait|--timeout=|--json'
-check 'ostrelctl -' '-h|-V|--help|--version|--key-file=|--state-dir=|--nowait|--wait|--timeout=|--json'
+check 'ostrelctl --' '--help|--version|--key-file=|--state-dir=|--nowait|--wait|--timeout=|--json|--output='
+check 'ostrelctl -' '-h|-V|--help|--version|--key-file=|--state-dir=|--nowait|--wait|--timeout=|--json|--output='
 check 'ostrelctl upgrade ' "$files"
 check 'ostrelctl upgrade re' 'report.txt'
 check 'ostrelctl upgrade state-a/' 'state-a/inner.txt'
@@ -89,6 +89,9 @@ check 'ostrelctl upgrade -- ' "$files"
 check 'ostrelctl upgrade -- --' ''
 check 'ostrelctl status --' '--json|--key-file=|--state-dir='
 check 'ostrelctl status ' ''
+check 'ostrelctl metrics --' '--output=|--key-file=|--state-dir='
+check 'ostrelctl metrics --output=re' 'report.txt'
+check 'ostrelctl metrics ' ''
 check 'ostrelctl send --' '--nowait|--key-file='
 check 'ostrelctl send ' ''
 check 'ostrelctl send 5 ' ''
@@ -97,7 +100,7 @@ check 'ostrelctl --key-file o' 'ostreld.conf|other file'
 check 'ostrelctl --key-file=' "$files"
 check 'ostrelctl --key-file=re' 'report.txt'
 check 'ostrelctl --key=re' 'report.txt'
-check 'ostrelctl --key-file ostreld.conf ' 'send|status|upgrade'
+check 'ostrelctl --key-file ostreld.conf ' 'metrics|send|status|upgrade'
 check 'ostrelctl --key-file ostreld.conf upgrade r' 'report.txt'
 check 'ostrelctl --key-file=ostreld.conf upgrade r' 'report.txt'
 check 'ostrelctl --state-dir ' 'conf.d|state-a|state-b'
