@@ -7,7 +7,7 @@ set -euo pipefail
 
 declare -A groups=(
   [build]="cmake g++ make pkgconf libsystemd-dev"
-  [test]="libgtest-dev libgmock-dev clang clang-format clang-tidy cppcheck valgrind libclang-rt-14-dev ansible-core ansible-lint python3-prometheus-client"
+  [test]="libgtest-dev libgmock-dev clang clang-format clang-tidy cppcheck valgrind libclang-rt-14-dev ansible-core ansible-lint python3-prometheus-client openssh-client iproute2"
   [package]="debhelper dpkg-dev lintian mandoc groff-base pkgconf logrotate util-linux sudo systemd fakeroot ansible-core python3-apt"
 )
 
