@@ -7,13 +7,15 @@
 // log would. Rounds are interleaved (A B A B ...) after one warm-up pair; a
 // figure is the median with min and max, and a ratio is taken per pair.
 //
-// Usage: ostrel_bench [--rounds N] [--only trivial|sudo|rate|wait|waiters|startup|idle]
+// Usage: ostrel_bench [--rounds N] [--only trivial|sudo|metrics|rate|wait|waiters|startup|idle]
 //                     [--wrap 'COMMAND'] [--polling-syslog]
 // --wrap puts COMMAND before the daemon in the request and rate rounds (for a
 // profiler); --polling-syslog makes the stand-in system log poll, so that the
 // daemon's log lines wake nobody.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/msg.h>
@@ -1147,6 +1149,136 @@ void many_waiters() {
   (void)std::fflush(stdout);
 }
 
+// What ostreld-metrics.path does on a host: at each change in the state
+// directory, "ostrelctl metrics --output FILE", and once more after it for
+// the changes that came while it ran. In a process of its own, on a CPU of
+// its own (the last one) where there are three or more, as a host with a
+// CPU to spare would run it: what is measured is whether the loop does
+// anything for it.
+class metrics_writer {
+ public:
+  metrics_writer() : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    check(fd_ >= 0, "inotify_init1");
+    check(::inotify_add_watch(fd_, state_dir_path, IN_MODIFY | IN_MOVED_TO | IN_CREATE) >= 0,
+          "inotify_add_watch");
+    check(::pipe2(stop_, O_CLOEXEC) == 0, "pipe2");
+    cpus_ = measured_cpus;
+    if (CPU_COUNT(&measured_cpus) >= 2) {
+      CPU_ZERO(&cpus_);
+      for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        if (CPU_ISSET(cpu, &measured_cpus)) {
+          CPU_SET(cpu, &cpus_);
+          break;
+        }
+      }
+    }
+    thread_ = std::thread([this] {
+      if (split_cpus) {
+        (void)::sched_setaffinity(0, sizeof cpus_, &cpus_);
+      }
+      run();
+    });
+  }
+  metrics_writer(const metrics_writer&) = delete;
+  metrics_writer& operator=(const metrics_writer&) = delete;
+  ~metrics_writer() {
+    (void)::write(stop_[1], "x", 1);
+    thread_.join();
+    ::close(fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  [[nodiscard]] const std::vector<double>& run_seconds() const { return seconds_; }
+
+ private:
+  void run() {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        check(errno == EINTR, "poll");
+        continue;
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
+        return;
+      }
+      char events[4096];
+      while (::read(fd_, events, sizeof events) > 0) {
+      }
+      const auto start = clock_type::now();
+      const pid_t pid = spawn({client_path, "--state-dir", state_dir_path, "--key-file", key_file_path,
+                               "metrics", "--output", metrics_path},
+                              {}, &cpus_);
+      int status = 0;
+      pid_t waited = 0;
+      while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+      // A detached start's reaping may take it first: then its time is unknown.
+      if (waited == pid) {
+        check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "ostrelctl metrics");
+        seconds_.push_back(seconds_between(start, clock_type::now()));
+      }
+    }
+  }
+
+  static constexpr const char* metrics_path = OSTREL_BENCH_DIR "/ostreld.prom";
+  int fd_;
+  int stop_[2] = {-1, -1};
+  cpu_set_t cpus_{};
+  std::thread thread_;
+  std::vector<double> seconds_;
+};
+
+// The loop with and without the metrics writer of a host: the daemon does
+// nothing for the metrics, so its own CPU time per request and the time per
+// request should not move.
+void metrics_cost(int rounds) {
+  std::vector<double> alone_times;
+  std::vector<double> alone_cpu;
+  std::vector<double> with_times;
+  std::vector<double> with_cpu;
+  std::vector<double> writes;
+  std::vector<double> write_seconds;
+  bool alone_warm = false;
+  bool with_warm = false;
+  const auto n = static_cast<double>(trivial_requests);
+  interleave(
+      rounds,
+      [&] {
+        const round_result r =
+            queue_round(receiver_kind::daemon, daemon_path, 1, output_path, trivial_requests);
+        if (alone_warm) {
+          alone_times.push_back(r.seconds / n);
+          alone_cpu.push_back(r.cpu.running / n);
+        }
+        alone_warm = true;
+      },
+      [&] {
+        std::optional<metrics_writer> writer(std::in_place);
+        const round_result r =
+            queue_round(receiver_kind::daemon, daemon_path, 1, output_path, trivial_requests);
+        const std::vector<double> runs = writer->run_seconds();
+        writer.reset();
+        if (with_warm) {
+          with_times.push_back(r.seconds / n);
+          with_cpu.push_back(r.cpu.running / n);
+          writes.push_back(static_cast<double>(runs.size()));
+          write_seconds.insert(write_seconds.end(), runs.begin(), runs.end());
+        }
+        with_warm = true;
+      });
+  std::printf("per request, trivial child, with the metrics writer at each journal change (N=%ld)\n",
+              trivial_requests);
+  print_figure("  daemon alone", summarize(alone_times), 1e3, "ms");
+  print_figure("  daemon, metrics written beside it", summarize(with_times), 1e3, "ms");
+  print_figure("  daemon's own CPU time, alone", summarize(alone_cpu), 1e6, "us");
+  print_figure("  daemon's own CPU time, metrics beside it", summarize(with_cpu), 1e6, "us");
+  print_figure("  metrics files written per round", summarize(writes), 1, "");
+  print_figure("  one ostrelctl metrics --output", summarize(write_seconds), 1e3, "ms");
+  const summary cpu_ratio = summarize(ratios(with_cpu, alone_cpu));
+  print_goal("  daemon's CPU time, with/alone", cpu_ratio, "%.4f", "<= 1.05", cpu_ratio.median <= 1.05);
+  print_figure("  time per request, with/alone", summarize(ratios(with_times, alone_times)), 1, "");
+}
+
 std::optional<std::string> sudo_unusable() {
   if (::access(real_sudo_path, X_OK) != 0) {
     return std::string(real_sudo_path) + " is not installed";
@@ -1188,7 +1320,8 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else {
       (void)std::fputs(
-          "usage: ostrel_bench [--rounds N] [--only trivial|sudo|rate|wait|waiters|startup|idle] [--wrap "
+          "usage: ostrel_bench [--rounds N] [--only trivial|sudo|metrics|rate|wait|waiters|startup|idle] "
+          "[--wrap "
           "'COMMAND'] "
           "[--polling-syslog]\n",
           stderr);
@@ -1214,6 +1347,9 @@ int main(int argc, char** argv) {
   } else {
     per_request(std::string("real sudo (") + real_sudo_path + ")", daemon_sudo_path, real_sudo_path,
                 sudo_requests, std::max(3, rounds * 3 / 5), 1.02);
+  }
+  if (wanted("metrics")) {
+    metrics_cost(rounds);
   }
   if (wanted("rate")) {
     message_rate(rounds);
