@@ -18,7 +18,8 @@
 # site.yml: --check on the fresh hosts foretells and fails nowhere; the first
 # run installs the built .deb with apt, admits the sender, writes the
 # configuration and starts the service and the metrics units; a second run
-# changes nothing. upgrade.yml: a canary, then batches of 2 with no failure
+# changes nothing. upgrade.yml: --check sends nothing and says so for every
+# host; a canary, then batches of 2 with no failure
 # allowed stop after h2 and h3; then a canary and one batch of all the rest,
 # any share allowed. Each host's line, the PLAY RECAP, the recap table and
 # its JSON file, what each host's daemon served, and the fetched output
@@ -127,7 +128,7 @@ for name in "${hosts[@]}"; do
     install -d /vemo/etc/ostrel /vemo/apps/ostrel/sbin /var/lib/prometheus/node-exporter
     : >/vemo/etc/ostrel/ostrelkey.json
     rm -f /etc/ssh/ssh_host_*
-    ssh-keygen -q -A
+    ssh-keygen -q -A >/dev/null
     systemctl restart ssh'
   container_copy_in "$name" "$work/id_ed25519.pub" /home/ops/.ssh/authorized_keys 0600
   container_run "$name" chown ops:ops /home/ops/.ssh/authorized_keys
@@ -232,13 +233,17 @@ line() {
 table() {
   sed -n '/^OSTRELD RECAP/,$p' "$work/$1.out" | grep -E "^$2 " | sed -E 's/ +/ /g' || true
 }
-# json_host RUN HOST: "STATE|MEANING|BATCH" from the recap file.
+# json_host RUN HOST: "STATE|MEANING|BATCH" from the run's recap file: by
+# default beside the fetched files, or where ostreld_recap_file says.
+declare -A recap_file=()
 json_host() {
   /usr/bin/python3 -c '
 import json, sys
 report = json.load(open(sys.argv[1]))
+assert report["run"] == sys.argv[3], report["run"]
 entry = [h for h in report["hosts"] if h["host"] == sys.argv[2]][0]
-print("%s|%s|%s" % (entry["state"], entry["meaning"], entry["batch"]))' "$work/$1-fetched/$1-recap.json" "$2"
+print("%s|%s|%s" % (entry["state"], entry["meaning"], entry["batch"]))' \
+    "${recap_file[$1]:-$work/$1-fetched/$1-recap.json}" "$2" "$1"
 }
 served() {
   container_run "$1" ostrelctl status --json | /usr/bin/python3 -c 'import json, sys; print(len(json.load(sys.stdin)["runs"]))'
@@ -278,6 +283,21 @@ check_upgrade() {
   fi
 }
 
+# Check mode: no request anywhere, and every host says so.
+run_playbook upcheck "$playbooks/upgrade.yml" --check -e ostreld_upgrade_name=upcheck \
+  -e "ostreld_fetch_dir=$work/upcheck-fetched" -e ostreld_serial=6
+[[ $(run_status upcheck) -eq 0 ]] || fail "upgrade.yml --check: status $(run_status upcheck); $(output_of upcheck)"
+for name in "${hosts[@]}" h7; do
+  grep -A1 -F "ok: [$name] => {" "$work/upcheck.out" |
+    grep -qF "\"msg\": \"check mode: no request sent; $name would be asked to run its upgrade script into /srv/upgrade-reports/upcheck.txt\"" ||
+    fail "upgrade.yml --check: $name does not say that no request was sent; $(output_of upcheck)"
+  [[ $(table upcheck "$name") == "$name not attempted check mode: no request sent" ]] ||
+    fail "upgrade.yml --check: $name's recap row: $(table upcheck "$name"); $(output_of upcheck)"
+done
+for name in "${hosts[@]}"; do
+  [[ $(served "$name") -eq 0 ]] || fail "upgrade.yml --check: $name served a run"
+done
+
 # Run 1: the canary h1, then h2 and h3, where a failure stops the play.
 run_playbook run1 "$playbooks/upgrade.yml" -e ostreld_upgrade_name=run1 -e "ostreld_fetch_dir=$work/run1-fetched" \
   -e ostreld_serial=2 -e ostreld_upgrade_timeout=60
@@ -294,9 +314,12 @@ for name in h4 h5; do
   [[ $(served "$name") -eq 0 ]] || fail "run1: $name served a run"
 done
 
-# Run 2: the canary, then all the others at once; any share may fail.
+# Run 2: the canary, then all the others at once; any share may fail; the
+# recap file where the operator says.
+recap_file[run2]=$work/recaps/second.json
 run_playbook run2 "$playbooks/upgrade.yml" -e ostreld_upgrade_name=run2 -e "ostreld_fetch_dir=$work/run2-fetched" \
-  -e ostreld_serial=6 -e ostreld_max_fail_percentage=100 -e ostreld_upgrade_timeout=60
+  -e ostreld_serial=6 -e ostreld_max_fail_percentage=100 -e ostreld_upgrade_timeout=60 \
+  -e "ostreld_recap_file=${recap_file[run2]}"
 [[ $(run_status run2) -eq 4 || $(run_status run2) -eq 2 ]] ||
   fail "run2: status $(run_status run2), expected 2 or 4 (failed and unreachable hosts); $(output_of run2)"
 grep -q Traceback "$work/run2.out" && fail "run2: a Python traceback; $(output_of run2)"
@@ -378,4 +401,4 @@ EOF
     fail "metrics of $name: $(container_run "$name" stat -c '%U %a' /var/lib/prometheus/node-exporter/ostreld.prom)"
 done
 
-echo "fleet: passed in $((SECONDS - started)) s (7 hosts, 6 booted: site.yml check, install, no change; two rolling upgrades; status; metrics)"
+echo "fleet: passed in $((SECONDS - started)) s (7 hosts, 6 booted: site.yml check, install, no change; upgrade.yml check and two rolling upgrades; status; metrics)"
