@@ -1149,18 +1149,22 @@ void many_waiters() {
   (void)std::fflush(stdout);
 }
 
-// What ostreld-metrics.path does on a host: at each change in the state
-// directory, "ostrelctl metrics --output FILE", and once more after it for
-// the changes that came while it ran. In a process of its own, on a CPU of
-// its own (the last one) where there are three or more, as a host with a
-// CPU to spare would run it: what is measured is whether the loop does
-// anything for it.
+// "ostrelctl metrics --output FILE" beside the daemon, in a process of its
+// own on a CPU of its own (the last one) where there are three or more, as
+// a host with a CPU to spare would run it: what is measured is whether the
+// loop does anything for it. Either every interval, as ostreld-metrics.timer
+// runs it, or at each change in the state directory (inotify), as a path
+// unit on the journal would: then every line the daemon writes wakes a
+// watcher.
 class metrics_writer {
  public:
-  metrics_writer() : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    check(fd_ >= 0, "inotify_init1");
-    check(::inotify_add_watch(fd_, state_dir_path, IN_MODIFY | IN_MOVED_TO | IN_CREATE) >= 0,
-          "inotify_add_watch");
+  explicit metrics_writer(std::optional<std::chrono::milliseconds> interval) : interval_(interval) {
+    if (!interval_) {
+      fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      check(fd_ >= 0, "inotify_init1");
+      check(::inotify_add_watch(fd_, state_dir_path, IN_MODIFY | IN_MOVED_TO | IN_CREATE) >= 0,
+            "inotify_add_watch");
+    }
     check(::pipe2(stop_, O_CLOEXEC) == 0, "pipe2");
     cpus_ = measured_cpus;
     if (CPU_COUNT(&measured_cpus) >= 2) {
@@ -1184,7 +1188,9 @@ class metrics_writer {
   ~metrics_writer() {
     (void)::write(stop_[1], "x", 1);
     thread_.join();
-    ::close(fd_);
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
     ::close(stop_[0]);
     ::close(stop_[1]);
   }
@@ -1193,16 +1199,19 @@ class metrics_writer {
  private:
   void run() {
     for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      pollfd fds[2] = {{stop_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+      const int timeout = interval_ ? static_cast<int>(interval_->count()) : -1;
+      if (::poll(fds, fd_ >= 0 ? 2 : 1, timeout) < 0) {
         check(errno == EINTR, "poll");
         continue;
       }
-      if ((fds[1].revents & POLLIN) != 0) {
+      if ((fds[0].revents & POLLIN) != 0) {
         return;
       }
-      char events[4096];
-      while (::read(fd_, events, sizeof events) > 0) {
+      if (fd_ >= 0) {
+        char events[4096];
+        while (::read(fd_, events, sizeof events) > 0) {
+        }
       }
       const auto start = clock_type::now();
       const pid_t pid = spawn({client_path, "--state-dir", state_dir_path, "--key-file", key_file_path,
@@ -1221,17 +1230,18 @@ class metrics_writer {
   }
 
   static constexpr const char* metrics_path = OSTREL_BENCH_DIR "/ostreld.prom";
-  int fd_;
+  std::optional<std::chrono::milliseconds> interval_;
+  int fd_ = -1;
   int stop_[2] = {-1, -1};
   cpu_set_t cpus_{};
   std::thread thread_;
   std::vector<double> seconds_;
 };
 
-// The loop with and without the metrics writer of a host: the daemon does
-// nothing for the metrics, so its own CPU time per request and the time per
-// request should not move.
-void metrics_cost(int rounds) {
+// The loop alone and with a metrics writer beside it, per request: the time,
+// the daemon's own CPU time, and the writer's runs.
+void metrics_pair(const char* label, std::optional<std::chrono::milliseconds> interval, int rounds,
+                  std::optional<double> goal) {
   std::vector<double> alone_times;
   std::vector<double> alone_cpu;
   std::vector<double> with_times;
@@ -1253,7 +1263,7 @@ void metrics_cost(int rounds) {
         alone_warm = true;
       },
       [&] {
-        std::optional<metrics_writer> writer(std::in_place);
+        std::optional<metrics_writer> writer(std::in_place, interval);
         const round_result r =
             queue_round(receiver_kind::daemon, daemon_path, 1, output_path, trivial_requests);
         const std::vector<double> runs = writer->run_seconds();
@@ -1266,17 +1276,31 @@ void metrics_cost(int rounds) {
         }
         with_warm = true;
       });
-  std::printf("per request, trivial child, with the metrics writer at each journal change (N=%ld)\n",
-              trivial_requests);
+  std::printf("per request, trivial child, metrics written %s (N=%ld)\n", label, trivial_requests);
   print_figure("  daemon alone", summarize(alone_times), 1e3, "ms");
   print_figure("  daemon, metrics written beside it", summarize(with_times), 1e3, "ms");
   print_figure("  daemon's own CPU time, alone", summarize(alone_cpu), 1e6, "us");
   print_figure("  daemon's own CPU time, metrics beside it", summarize(with_cpu), 1e6, "us");
   print_figure("  metrics files written per round", summarize(writes), 1, "");
-  print_figure("  one ostrelctl metrics --output", summarize(write_seconds), 1e3, "ms");
+  if (!write_seconds.empty()) {
+    print_figure("  one ostrelctl metrics --output", summarize(write_seconds), 1e3, "ms");
+  }
   const summary cpu_ratio = summarize(ratios(with_cpu, alone_cpu));
-  print_goal("  daemon's CPU time, with/alone", cpu_ratio, "%.4f", "<= 1.05", cpu_ratio.median <= 1.05);
+  if (goal) {
+    char goal_text[32];
+    (void)std::snprintf(goal_text, sizeof goal_text, "<= %.2f", *goal);
+    print_goal("  daemon's CPU time, with/alone", cpu_ratio, "%.4f", goal_text, cpu_ratio.median <= *goal);
+  } else {
+    print_figure("  daemon's CPU time, with/alone", cpu_ratio, 1, "");
+  }
   print_figure("  time per request, with/alone", summarize(ratios(with_times, alone_times)), 1, "");
+}
+
+// What the package's timer does, far more often than its 15 s, against what
+// a path unit on the journal would do.
+void metrics_cost(int rounds) {
+  metrics_pair("every 50 ms (the timer runs it every 15 s)", std::chrono::milliseconds(50), rounds, 1.05);
+  metrics_pair("at each change of the journal (inotify)", std::nullopt, rounds, std::nullopt);
 }
 
 std::optional<std::string> sudo_unusable() {

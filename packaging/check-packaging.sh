@@ -87,7 +87,6 @@ expected_files=(
   "usr/bin/ostrelctl 755"
   "lib/systemd/system/ostreld.service 644"
   "lib/systemd/system/ostreld-metrics.service 644"
-  "lib/systemd/system/ostreld-metrics.path 644"
   "lib/systemd/system/ostreld-metrics.timer 644"
   "etc/sudoers.d/ostreld 440"
   "etc/logrotate.d/ostreld 644"
@@ -137,7 +136,7 @@ fi
 # verify looks for the programs and manual pages where the unit names them;
 # point it at the staged ones.
 mkdir -p "$work_dir/unit"
-for unit_file in ostreld.service ostreld-metrics.service ostreld-metrics.path ostreld-metrics.timer; do
+for unit_file in ostreld.service ostreld-metrics.service ostreld-metrics.timer; do
   sed "s|/usr/sbin/ostreld|$stage/usr/sbin/ostreld|; s|/usr/bin/ostrelctl|$stage/usr/bin/ostrelctl|" \
     "$stage/lib/systemd/system/$unit_file" >"$work_dir/unit/$unit_file"
   quiet_check "systemd-analyze verify $unit_file" \
@@ -219,8 +218,7 @@ else
       fail "conffiles: $conffiles"
     fi
     quiet_check "systemd-analyze verify (installed)" systemd-analyze verify /lib/systemd/system/ostreld.service \
-      /lib/systemd/system/ostreld-metrics.service /lib/systemd/system/ostreld-metrics.path \
-      /lib/systemd/system/ostreld-metrics.timer
+      /lib/systemd/system/ostreld-metrics.service /lib/systemd/system/ostreld-metrics.timer
     quiet_check "visudo -c (installed)" visudo -q -c
     if [[ $(sudo -l -U ostrel | grep -c NOPASSWD) -eq 1 ]] &&
       sudo -l -U ostrel | grep -q "(root) NOPASSWD: /usr/bin/bash /vemo/apps/ostrel/sbin/upgradeapache2.sh$"; then
@@ -240,7 +238,7 @@ else
     for path in /usr/sbin/ostreld /usr/bin/ostrelctl /lib/systemd/system/ostreld.service \
       /etc/sudoers.d/ostreld /etc/logrotate.d/ostreld /etc/ostreld.conf \
       /etc/systemd/system/multi-user.target.wants/ostreld.service \
-      /lib/systemd/system/ostreld-metrics.path /etc/systemd/system/paths.target.wants/ostreld-metrics.path; do
+      /lib/systemd/system/ostreld-metrics.timer /etc/systemd/system/timers.target.wants/ostreld-metrics.timer; do
       [[ -e $path || -L $path ]] && left+=("$path")
     done
     if ((${#left[@]} == 0)); then

@@ -17,7 +17,7 @@
 #
 # site.yml: --check on the fresh hosts foretells and fails nowhere; the first
 # run installs the built .deb with apt, admits the sender, writes the
-# configuration and starts the service and the metrics units; a second run
+# configuration and starts the service and the metrics timer; a second run
 # changes nothing. upgrade.yml: --check sends nothing and says so for every
 # host; a canary, then batches of 2 with no failure
 # allowed stop after h2 and h3; then a canary and one batch of all the rest,
@@ -207,7 +207,7 @@ for name in "${hosts[@]}"; do
   installed=$(container_run "$name" dpkg-query -W -f='${Status} ${Version}' ostreld)
   [[ $installed == "install ok installed $deb_version" ]] || fail "site.yml on $name: the package is '$installed'"
   container_run "$name" id -nG deploy | grep -qw ostrel || fail "site.yml on $name: deploy is not in group ostrel"
-  for unit in ostreld.service ostreld-metrics.path ostreld-metrics.timer; do
+  for unit in ostreld.service ostreld-metrics.timer; do
     [[ $(container_run "$name" systemctl is-active "$unit") == active ]] ||
       fail "site.yml on $name: $unit is not active: $(container_run "$name" systemctl status "$unit")"
   done
@@ -376,7 +376,8 @@ declare -A expected_metrics=(
 )
 for name in "${!expected_metrics[@]}"; do
   figures=""
-  for _ in $(seq 100); do
+  # The timer writes the file every 15 s.
+  for _ in $(seq 250); do
     container_run_as "$name" nobody cat /var/lib/prometheus/node-exporter/ostreld.prom >"$work/$name.prom" 2>&1 || true
     figures=$(/usr/bin/python3 - "$work/$name.prom" <<'EOF' 2>&1 || true
 import sys
