@@ -256,7 +256,9 @@ booted_stage() {
     status=0
   fi
   # The fleet over SSH into booted containers comes here, with the same
-  # OSTREL_DEB, OSTREL_DEB_NEXT and OSTREL_DEBIAN_ROOT.
+  # OSTREL_DEB and OSTREL_DEB_NEXT. Its root needs openssh-server and python3
+  # ("debian_root_ensure openssh-server python3": a root of its own, as
+  # openssh-server brings procps, which OSTREL_DEBIAN_ROOT must not hold).
   rm -rf "$debs"
   echo "booted: the stage took $((SECONDS - start))s"
   return "$status"

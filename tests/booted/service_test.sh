@@ -65,6 +65,8 @@ check() {
   shift
   if "$@"; then pass "$name"; else failed "$name"; fi
 }
+# section TITLE: a step of the life, with the seconds so far.
+section() { echo "== $* (at $((SECONDS - started_at)) s)"; }
 finish() {
   echo
   local line
@@ -219,7 +221,7 @@ nothing_sent() {
     [[ $(field sent) == false ]]
 }
 
-echo "== can this container show what a stop kills?"
+section "can this container show what a stop kills?"
 # The issue saw systemd's kill of the leftovers inside a unit's control group
 # fail with EIO inside containers ("Failed to send signal SIGKILL to auxiliary
 # processes"), so that a leftover survived even KillMode=mixed. Probe it
@@ -237,7 +239,7 @@ else
     "the checks of the leftover pass here whatever the KillMode, and only the unit's KillMode=process, as systemd loaded it, is checked")
 fi
 
-echo "== 1. install and boot"
+section "1. install and boot"
 inside mkdir -p /vemo/etc/ostrel /vemo/apps/ostrel/sbin /srv/reports
 inside sh -c 'echo "{}" >/vemo/etc/ostrel/ostrelkey.json'
 container_copy_in life "$here/upgrade_fixture.sh" /vemo/apps/ostrel/sbin/upgradeapache2.sh 755
@@ -260,7 +262,7 @@ check 'systemctl status shows Status: "Waiting for requests"' grep -q 'Status: "
 check "the unit as loaded says KillMode=process and IgnoreSIGPIPE=no" \
   test "$(inside systemctl show -p KillMode -p IgnoreSIGPIPE ostreld | sort | paste -sd' ')" = "IgnoreSIGPIPE=no KillMode=process"
 
-echo "== 2. requests and their outcomes"
+section "2. requests and their outcomes"
 send leftover-1
 check "a run that leaves a process running: exited 0, exit 0" outcome_is exited 0 0
 leftover=$(leftover_id) || leftover=""
@@ -277,7 +279,7 @@ check "a script killed by SIGUSR1: killed by signal 10, exit 138" outcome_is kil
 check 'the line on stderr: "killed by signal 10 (SIGUSR1)"' grep -q "killed by signal 10 (SIGUSR1)" "$work/signal-4.err"
 check "the leftover lives" leftover_lives
 
-echo "== 3. the journal of one request"
+section "3. the journal of one request"
 inside journalctl --no-pager -o cat "OSTREL_REQUEST_ID=$exit7_id" >"$work/request.log" 2>&1 || true
 sed 's/^/  | /' "$work/request.log"
 check "journalctl OSTREL_REQUEST_ID=$exit7_id: the run's start and end" \
@@ -290,7 +292,7 @@ check "journalctl OSTREL_REQUEST_ID=$exit7_id: the script's stderr line among th
 check "the run's stderr_last is the script's last stderr line" \
   test "$exit7_stderr_last" = "stderr line of exit7-3"
 
-echo "== 4. reload"
+section "4. reload"
 inside sed -i '1s/.*/2/' /etc/ostreld.conf
 if inside systemctl reload ostreld 2>"$work/reload.err"; then
   pass "systemctl reload ostreld"
@@ -309,7 +311,7 @@ check "after the reload, the pause is 2 s (it was ${pause:-none})" \
 inside sed -i '1s/.*/0/' /etc/ostreld.conf
 check "a second reload (pause 0 for the rest of the life)" inside systemctl reload ostreld
 
-echo "== 5. stop and restart during a run"
+section "5. stop and restart during a run"
 send_bg hold-6
 running hold-6 10 || fatal "the script of hold-6 runs"
 inside systemctl stop ostreld &
@@ -350,7 +352,7 @@ check "the leftover lives after the restart" leftover_lives
 send ok-8
 check "the serials go on across the restart" serial_is ok-8 $((next + 1))
 
-echo "== 6. the daemon killed during a run"
+section "6. the daemon killed during a run"
 send_bg hold-9
 running hold-9 10 || fatal "the script of hold-9 runs"
 hold_pid=$(script_pid hold-9)
@@ -380,7 +382,7 @@ check "the killed daemon's run has one end in the journal" \
   test "$(journal | awk -F'\t' -v s="serial=$(serial_of hold-9)" '$1 == "ended" && $3 == s' | wc -l)" = 1
 next=$(($(max_serial) + 1))
 
-echo "== 7. package upgrade during a run, by the operator"
+section "7. package upgrade during a run, by the operator"
 send_bg hold-11
 running hold-11 10 || fatal "the script of hold-11 runs"
 old_pid=$(main_pid)
@@ -418,7 +420,7 @@ check "the leftover lives after the upgrade" leftover_lives
 send ok-12
 check "the serials go on across the upgrade" serial_is ok-12 $((next + 1))
 
-echo "== 7. package upgrade by the upgrade script itself"
+section "7. package upgrade by the upgrade script itself"
 inside env DEBIAN_FRONTEND=noninteractive apt-get install -y --allow-downgrades /root/ostreld-base.deb >"$work/downgrade.log" 2>&1 ||
   fatal "the operator goes back to $base_version (apt-get install --allow-downgrades)"
 wait_active 10 || fatal "the service is active after the downgrade"
@@ -439,7 +441,7 @@ send ok-14
 check "the serials go on" serial_is ok-14 $((next + 1))
 last_serial=$(field serial)
 
-echo "== 9. reboot"
+section "9. reboot"
 container_reboot life || fatal "the container reboots"
 wait_active 20 || fatal "the service is active after the reboot"
 pass "the service is active after the reboot"
@@ -459,7 +461,7 @@ sed 's/^/  | /' "$work/status-after-reset.txt"
 # reset is found and recorded as interrupted.
 check "the run cut by the reset is recorded as interrupted" ended_as hold-16 interrupted
 
-echo "== 10. purge"
+section "10. purge"
 if inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y ostreld >"$work/purge.log" 2>&1; then
   pass "apt-get purge ostreld"
 else
