@@ -65,11 +65,26 @@ check() {
   shift
   if "$@"; then pass "$name"; else failed "$name"; fi
 }
+# What systemd said of kills in ostreld's control group that failed (the
+# EIO of some containers), gathered for each boot before it ends.
+kill_failures=0
+gather_kill_failures() {
+  local found
+  found=$(inside journalctl -b 0 --no-pager -o cat _PID=1 2>/dev/null |
+    grep "^ostreld\.service: .*\(Failed to .*kill\|Failed to send signal\|auxiliary processes\)" | sort | uniq -c) || true
+  if [[ -n $found ]]; then
+    sed 's/^ */  | systemd: (times) /' <<<"$found"
+    kill_failures=$((kill_failures + $(awk '{ n += $1 } END { print n }' <<<"$found")))
+  fi
+}
 # section TITLE: a step of the life, with the seconds so far.
 section() { echo "== $* (at $((SECONDS - started_at)) s)"; }
 finish() {
   echo
   local line
+  if ((kill_failures > 0)); then
+    not_shown+=("that KillMode=process is what keeps the leftovers alive: systemd failed to kill processes of a control group $kill_failures time(s) in this container (the lines \"systemd:\" above), so a leftover may survive whatever the KillMode; the unit's KillMode=process, as systemd loaded it, is checked")
+  fi
   for line in "${not_shown[@]}"; do
     echo "not shown here: $line"
   done
@@ -87,6 +102,7 @@ fatal() {
   failed "$*"
   echo "(the life can't go on after this)"
   inside journalctl --no-pager -n 40 || true
+  gather_kill_failures
   finish
 }
 
@@ -234,9 +250,7 @@ if ! inside sh -c 'kill -0 "$(cat /run/kill-probe.pid)"' 2>/dev/null; then
   echo "yes: systemd kills what KillMode=mixed leaves in a stopped unit's control group"
 else
   inside sh -c 'kill "$(cat /run/kill-probe.pid)"' || true
-  not_shown+=("that a stop, a restart or a crash would kill what the script leaves running:"
-    "systemd can't kill a unit's leftover processes inside this container (a leftover survives KillMode=mixed);"
-    "the checks of the leftover pass here whatever the KillMode, and only the unit's KillMode=process, as systemd loaded it, is checked")
+  not_shown+=("that a stop, a restart or a crash would kill what the script leaves running: systemd can't kill a unit's leftover processes in this container (a leftover survived KillMode=mixed), so the checks of the leftover pass here whatever the KillMode; the unit's KillMode=process, as systemd loaded it, is checked")
 fi
 
 section "1. install and boot"
@@ -352,6 +366,24 @@ check "the leftover lives after the restart" leftover_lives
 send ok-8
 check "the serials go on across the restart" serial_is ok-8 $((next + 1))
 
+# A stop that passes TimeoutStopSec (2 s in an operator's drop-in here, 30
+# min as shipped): SIGKILL goes to the daemon alone.
+inside mkdir -p /etc/systemd/system/ostreld.service.d
+inside sh -c 'printf "[Service]\nTimeoutStopSec=2s\n" >/etc/systemd/system/ostreld.service.d/stop-timeout.conf'
+inside systemctl daemon-reload
+send_bg hold-t
+running hold-t 10 || fatal "the script of hold-t runs"
+hold_pid=$(script_pid hold-t)
+inside timeout 30 systemctl stop ostreld 2>/dev/null || true
+check "a stop past TimeoutStopSec: the daemon is killed, the script goes on" alive "$hold_pid"
+check "the leftover lives after it" leftover_lives
+inside rm -r /etc/systemd/system/ostreld.service.d
+inside systemctl daemon-reload
+inside systemctl reset-failed ostreld
+release hold-t
+await hold-t 20 || failed "the --wait of hold-t ended"
+inside systemctl start ostreld || fatal "systemctl start ostreld after the stop's time-out"
+
 section "6. the daemon killed during a run"
 send_bg hold-9
 running hold-9 10 || fatal "the script of hold-9 runs"
@@ -442,6 +474,7 @@ check "the serials go on" serial_is ok-14 $((next + 1))
 last_serial=$(field serial)
 
 section "9. reboot"
+gather_kill_failures
 container_reboot life || fatal "the container reboots"
 wait_active 20 || fatal "the service is active after the reboot"
 pass "the service is active after the reboot"
@@ -452,6 +485,8 @@ send ok-15
 check "the serials go on across the reboot: $last_serial, then $(field serial)" test "$(field serial)" = $((last_serial + 1))
 send_bg hold-16
 running hold-16 10 || fatal "the script of hold-16 runs"
+gather_kill_failures
+not_shown+=("a power cut: the reset keeps what was written and not yet synced, as the host holds the container's page cache, so a journal torn or cut short by a power cut is not shown")
 container_reboot life --force || fatal "the container resets"
 wait_active 20 || fatal "the service is active after the reset"
 pass "the service is active after a reset during a run"
@@ -476,5 +511,6 @@ left=$(inside sh -c 'for f in /usr/sbin/ostreld /usr/bin/ostrelctl /lib/systemd/
 check "the purge leaves none of the package's files${left:+ (left: $left)}" test -z "$left"
 check "sudo's rules still parse" inside visudo -c -q
 
+gather_kill_failures
 container_stop life
 finish

@@ -269,7 +269,6 @@ container_boot() {
   fi
   local dir option network=0
   dir=$(mktemp -d "${OSTREL_CONTAINER_TMP:-${TMPDIR:-/var/tmp}}/ostrel-ct-$name.XXXXXX")
-  chmod 0755 "$dir"
   mkdir "$dir/root" "$dir/upper" "$dir/work"
   _ct_dir[$name]=$dir
   _ct_machine[$name]="ostrel-$name-$(basename "$dir" | sed 's/.*\.//' | tr '[:upper:]' '[:lower:]')"
