@@ -195,6 +195,19 @@ wait_active() {
   done
   return 1
 }
+# wait_restarted SECONDS OLD_PID: a new daemon runs, serving or still
+# starting (it may wait for a script of the one before to end first).
+wait_restarted() {
+  local tries pid
+  for ((tries = 0; tries < $1 * 10; tries++)); do
+    pid=$(main_pid)
+    if [[ $pid != 0 && $pid != "$2" && $(active_state) == @(active|activating) ]]; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
 # The leftover, by pid and start time.
 leftover_id() {
   inside sh -c 'pid=$(cat /run/ostrel-test/leftover.pid) && echo "$pid $(cut -d" " -f22 /proc/$pid/stat)"' 2>/dev/null
@@ -393,7 +406,7 @@ inside systemctl kill --signal=SIGKILL --kill-who=main ostreld
 await hold-9 10 || failed "the --wait of hold-9 ended when the daemon was killed"
 check "the sender learns that its run was interrupted: exit 125" outcome_is interrupted "" 125
 next=$(($(max_serial) + 1))
-check "Restart=on-failure brings the daemon back (RestartSec=5s)" wait_active 15 "$old_pid"
+check "Restart=on-failure brings the daemon back (RestartSec=5s)" wait_restarted 15 "$old_pid"
 check "the script went on through the daemon's SIGKILL and its restart" alive "$hold_pid"
 check "the leftover lives after the crash" leftover_lives
 send_bg ok-10
@@ -402,6 +415,7 @@ sleep 1
 # serves no request until that script has ended.
 check "the new daemon starts no script while the old run's script lives" not_started ok-10
 release hold-9
+wait_active 20 || fatal "the service is active after the crash"
 await ok-10 20 || fatal "the --wait of ok-10 ended"
 check "the request sent meanwhile is served: exited 0" outcome_is exited 0 0
 inside cat /var/log/ostrel-test/order >"$work/order"
