@@ -117,8 +117,10 @@ expected_settings=(
   "NotifyAccess=main"
   "StandardOutput=null"
   "StandardError=journal"
-  "ExecReload=/bin/kill -HUP \$MAINPID"
+  "ExecReload=/bin/sh -c 'kill -HUP \"\$MAINPID\"'"
   "KillSignal=SIGINT"
+  "KillMode=process"
+  "IgnoreSIGPIPE=false"
   "ExecStart=/usr/sbin/ostreld -c /etc/ostreld.conf -l /var/log/ostrel/ostreld.log"
 )
 for setting in "${expected_settings[@]}"; do
@@ -165,6 +167,18 @@ if [[ -f ${deb[0]} ]]; then
       fail "the package holds /$entry, mode 644"
     fi
   done
+  # An upgrade queues the restart and does not wait for it (a running
+  # upgrade script may be the dpkg that upgrades the package); a removal
+  # still stops the service.
+  dpkg-deb -e "${deb[0]}" "$work_dir/control"
+  if grep -q 'systemctl --no-block restart ostreld.service' "$work_dir/control/postinst" &&
+    ! grep -qE 'deb-systemd-invoke (restart|try-restart)|_dh_action=' "$work_dir/control/postinst" &&
+    ! grep -q 'deb-systemd-invoke stop' "$work_dir/control/preinst" 2>/dev/null &&
+    grep -q 'deb-systemd-invoke stop ostreld.service' "$work_dir/control/prerm"; then
+    pass "an upgrade queues the restart without waiting; a removal stops the service"
+  else
+    fail "an upgrade queues the restart without waiting; a removal stops the service"
+  fi
   if grep -q '^License: MIT$' "$source_dir/debian/copyright" &&
     zcat -f <(dpkg-deb --fsys-tarfile "${deb[0]}" | tar -xOf - ./usr/share/doc/ostreld/copyright) |
     cmp -s - "$source_dir/debian/copyright"; then

@@ -24,7 +24,8 @@
 #   debian_root_ensure [PACKAGE...]
 #       Sets DEBIAN_ROOT to a cached root that holds the base packages
 #       (debian_root_base_packages: systemd, systemd-sysv, dbus, sudo,
-#       adduser) and the PACKAGEs, and builds it first if it is not there
+#       adduser, and libnss-myhostname, so that a container resolves its
+#       own name, as sudo wants) and the PACKAGEs, and builds it first if it is not there
 #       yet. Its name is debian-root-HASH, HASH being that of what it holds:
 #       the sorted package list, the apt sources it was made from, the
 #       mmdebstrap version and debian_root_version (this library's layout
@@ -61,11 +62,14 @@
 #                             a place for the caller's own files, removed
 #                             at the stop (not seen by the container)
 #   container_rootfs NAME     prints the host path of its root (the overlay)
-#   container_reboot NAME
+#   container_reboot NAME [--force]
 #       "systemctl reboot" inside; waits for systemd-nspawn to end with the
 #       status of a reboot (133) and boots the same copy again, with the
 #       same options: what the container wrote on its disk stays, its /run
-#       and its processes go. Returns when it is running again.
+#       and its processes go. Returns when it is running again. With
+#       --force, "systemctl reboot --force --force": no service is stopped,
+#       as at a reset (what was written stays, as the host keeps the
+#       container's page cache).
 #   container_stop NAME
 #       Powers the container off (systemctl poweroff, then SIGTERM and
 #       SIGKILL to systemd-nspawn if it does not end in time), unmounts the
@@ -85,8 +89,8 @@
 #                          ${TMPDIR:-/var/tmp})
 #   OSTREL_BOOT_TIMEOUT    seconds a boot may take (default 90)
 
-debian_root_version=2
-debian_root_base_packages=(systemd systemd-sysv dbus sudo adduser)
+debian_root_version=3
+debian_root_base_packages=(systemd systemd-sysv dbus sudo adduser libnss-myhostname)
 debian_root_probe_reason=""
 # shellcheck disable=SC2034 # for the caller
 DEBIAN_ROOT=""
@@ -265,7 +269,6 @@ container_boot() {
   fi
   local dir option network=0
   dir=$(mktemp -d "${OSTREL_CONTAINER_TMP:-${TMPDIR:-/var/tmp}}/ostrel-ct-$name.XXXXXX")
-  chmod 0755 "$dir"
   mkdir "$dir/root" "$dir/upper" "$dir/work"
   _ct_dir[$name]=$dir
   _ct_machine[$name]="ostrel-$name-$(basename "$dir" | sed 's/.*\.//' | tr '[:upper:]' '[:lower:]')"
@@ -336,8 +339,10 @@ _ct_wait_end() {
 
 container_reboot() {
   local name=$1
+  local -a how=(systemctl reboot)
+  [[ ${2:-} == --force ]] && how=(systemctl reboot --force --force)
   _ct_known "$name" || return 1
-  container_run "$name" systemctl reboot || true
+  container_run "$name" "${how[@]}" >/dev/null 2>&1 || true
   if ! _ct_wait_end "$name" 120; then
     _ct_log "container $name did not reboot within 120 s"
     return 1
