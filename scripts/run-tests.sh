@@ -259,15 +259,14 @@ booted_stage() {
   fi
   # The fleet over SSH into booted containers, with the same OSTREL_DEB, on
   # a root of its own (openssh-server brings procps, which
-  # OSTREL_DEBIAN_ROOT must not hold).
-  if ((status == 0)); then
-    local fleet_start=$SECONDS
-    bash tests/fleet/fleet_test.sh || status=$?
-    echo "booted: the fleet took $((SECONDS - fleet_start))s"
-    if ((status == 77)); then
-      skip_reason="tests/fleet/fleet_test.sh skipped"
-      status=0
-    fi
+  # OSTREL_DEBIAN_ROOT must not hold). It runs whatever the life gave.
+  local fleet_start=$SECONDS fleet_status=0
+  bash tests/fleet/fleet_test.sh || fleet_status=$?
+  echo "booted: the fleet took $((SECONDS - fleet_start))s"
+  if ((fleet_status == 77)); then
+    skip_reason="tests/fleet/fleet_test.sh skipped"
+  elif ((fleet_status != 0 && status == 0)); then
+    status=$fleet_status
   fi
   rm -rf "$debs"
   echo "booted: the stage took $((SECONDS - start))s"
