@@ -204,6 +204,7 @@ run_playbook first "$playbooks/site.yml" "${fresh[@]}"
 for name in "${hosts[@]}"; do
   (($(counter first "$name" failed) == 0 && $(counter first "$name" changed) > 0)) ||
     fail "site.yml on $name: $(recap first "$name"); $(output_of first)"
+  # shellcheck disable=SC2016 # dpkg-query's own fields
   installed=$(container_run "$name" dpkg-query -W -f='${Status} ${Version}' ostreld)
   [[ $installed == "install ok installed $deb_version" ]] || fail "site.yml on $name: the package is '$installed'"
   container_run "$name" id -nG deploy | grep -qw ostrel || fail "site.yml on $name: deploy is not in group ostrel"
