@@ -107,6 +107,13 @@ class CallbackModule(CallbackBase):
 
     def v2_playbook_on_stats(self, stats):
         if self._play_uuid is None:
+            # upgrade.yml that ended before its rolling play (a setting
+            # refused): no host was tried, and the recap says so.
+            if self._recap_path:
+                self._display.banner("OSTRELD RECAP")
+                self._display.display("no host was tried: the run ended before its rolling play")
+                self._write({"run": self._run_name, "check_mode": bool(context.CLIARGS.get("check")), "batches": 0,
+                             "counts": dict.fromkeys(STATES, 0), "hosts": []})
             return
         for name, entry in self._hosts.items():
             if entry["state"] == "not attempted" and entry["meaning"] is None:
@@ -126,13 +133,15 @@ class CallbackModule(CallbackBase):
         if not self._recap_path:
             self._display.display("no recap file: the run ended before it named one")
             return
-        report = {
+        self._write({
             "run": self._run_name,
             "check_mode": self._check_mode,
             "batches": self._batches,
             "counts": counts,
             "hosts": [dict(host=name, **entry) for name, entry in self._hosts.items()],
-        }
+        })
+
+    def _write(self, report):
         try:
             write_atomically(self._recap_path, json.dumps(report, indent=2) + "\n")
         except OSError as error:
