@@ -7,13 +7,15 @@
 // log would. Rounds are interleaved (A B A B ...) after one warm-up pair; a
 // figure is the median with min and max, and a ratio is taken per pair.
 //
-// Usage: ostrel_bench [--rounds N] [--only trivial|sudo|cancel|rate|wait|waiters|startup|idle]
+// Usage: ostrel_bench [--rounds N] [--only trivial|sudo|cancel|metrics|rate|wait|waiters|startup|idle]
 //                     [--wrap 'COMMAND'] [--polling-syslog]
 // --wrap puts COMMAND before the daemon in the request and rate rounds (for a
 // profiler); --polling-syslog makes the stand-in system log poll, so that the
 // daemon's log lines wake nobody.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/msg.h>
@@ -1190,6 +1192,160 @@ void many_waiters() {
   (void)std::fflush(stdout);
 }
 
+// "ostrelctl metrics --output FILE" beside the daemon, in a process of its
+// own on a CPU of its own (the last one) where there are three or more, as
+// a host with a CPU to spare would run it: what is measured is whether the
+// loop does anything for it. Either every interval, as ostreld-metrics.timer
+// runs it, or at each change in the state directory (inotify), as a path
+// unit on the journal would: then every line the daemon writes wakes a
+// watcher.
+class metrics_writer {
+ public:
+  explicit metrics_writer(std::optional<std::chrono::milliseconds> interval) : interval_(interval) {
+    if (!interval_) {
+      fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      check(fd_ >= 0, "inotify_init1");
+      check(::inotify_add_watch(fd_, state_dir_path, IN_MODIFY | IN_MOVED_TO | IN_CREATE) >= 0,
+            "inotify_add_watch");
+    }
+    check(::pipe2(stop_, O_CLOEXEC) == 0, "pipe2");
+    cpus_ = measured_cpus;
+    if (CPU_COUNT(&measured_cpus) >= 2) {
+      CPU_ZERO(&cpus_);
+      for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        if (CPU_ISSET(cpu, &measured_cpus)) {
+          CPU_SET(cpu, &cpus_);
+          break;
+        }
+      }
+    }
+    thread_ = std::thread([this] {
+      if (split_cpus) {
+        (void)::sched_setaffinity(0, sizeof cpus_, &cpus_);
+      }
+      run();
+    });
+  }
+  metrics_writer(const metrics_writer&) = delete;
+  metrics_writer& operator=(const metrics_writer&) = delete;
+  ~metrics_writer() {
+    (void)::write(stop_[1], "x", 1);
+    thread_.join();
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  [[nodiscard]] const std::vector<double>& run_seconds() const { return seconds_; }
+
+ private:
+  void run() {
+    for (;;) {
+      pollfd fds[2] = {{stop_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+      const int timeout = interval_ ? static_cast<int>(interval_->count()) : -1;
+      if (::poll(fds, fd_ >= 0 ? 2 : 1, timeout) < 0) {
+        check(errno == EINTR, "poll");
+        continue;
+      }
+      if ((fds[0].revents & POLLIN) != 0) {
+        return;
+      }
+      if (fd_ >= 0) {
+        char events[4096];
+        while (::read(fd_, events, sizeof events) > 0) {
+        }
+      }
+      const auto start = clock_type::now();
+      const pid_t pid = spawn({client_path, "--state-dir", state_dir_path, "--key-file", key_file_path,
+                               "metrics", "--output", metrics_path},
+                              {}, &cpus_);
+      int status = 0;
+      pid_t waited = 0;
+      while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+      // A detached start's reaping may take it first: then its time is unknown.
+      if (waited == pid) {
+        check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "ostrelctl metrics");
+        seconds_.push_back(seconds_between(start, clock_type::now()));
+      }
+    }
+  }
+
+  static constexpr const char* metrics_path = OSTREL_BENCH_DIR "/ostreld.prom";
+  std::optional<std::chrono::milliseconds> interval_;
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  cpu_set_t cpus_{};
+  std::thread thread_;
+  std::vector<double> seconds_;
+};
+
+// The loop alone and with a metrics writer beside it, per request: the time,
+// the daemon's own CPU time, and the writer's runs.
+void metrics_pair(const char* label, std::optional<std::chrono::milliseconds> interval, int rounds,
+                  std::optional<double> goal) {
+  std::vector<double> alone_times;
+  std::vector<double> alone_cpu;
+  std::vector<double> with_times;
+  std::vector<double> with_cpu;
+  std::vector<double> writes;
+  std::vector<double> write_seconds;
+  bool alone_warm = false;
+  bool with_warm = false;
+  const auto n = static_cast<double>(trivial_requests);
+  interleave(
+      rounds,
+      [&] {
+        const round_result r =
+            queue_round(receiver_kind::daemon, daemon_path, 1, output_path, trivial_requests);
+        if (alone_warm) {
+          alone_times.push_back(r.seconds / n);
+          alone_cpu.push_back(r.cpu.running / n);
+        }
+        alone_warm = true;
+      },
+      [&] {
+        std::optional<metrics_writer> writer(std::in_place, interval);
+        const round_result r =
+            queue_round(receiver_kind::daemon, daemon_path, 1, output_path, trivial_requests);
+        const std::vector<double> runs = writer->run_seconds();
+        writer.reset();
+        if (with_warm) {
+          with_times.push_back(r.seconds / n);
+          with_cpu.push_back(r.cpu.running / n);
+          writes.push_back(static_cast<double>(runs.size()));
+          write_seconds.insert(write_seconds.end(), runs.begin(), runs.end());
+        }
+        with_warm = true;
+      });
+  std::printf("per request, trivial child, metrics written %s (N=%ld)\n", label, trivial_requests);
+  print_figure("  daemon alone", summarize(alone_times), 1e3, "ms");
+  print_figure("  daemon, metrics written beside it", summarize(with_times), 1e3, "ms");
+  print_figure("  daemon's own CPU time, alone", summarize(alone_cpu), 1e6, "us");
+  print_figure("  daemon's own CPU time, metrics beside it", summarize(with_cpu), 1e6, "us");
+  print_figure("  metrics files written per round", summarize(writes), 1, "");
+  if (!write_seconds.empty()) {
+    print_figure("  one ostrelctl metrics --output", summarize(write_seconds), 1e3, "ms");
+  }
+  const summary cpu_ratio = summarize(ratios(with_cpu, alone_cpu));
+  if (goal) {
+    char goal_text[32];
+    (void)std::snprintf(goal_text, sizeof goal_text, "<= %.2f", *goal);
+    print_goal("  daemon's CPU time, with/alone", cpu_ratio, "%.4f", goal_text, cpu_ratio.median <= *goal);
+  } else {
+    print_figure("  daemon's CPU time, with/alone", cpu_ratio, 1, "");
+  }
+  print_figure("  time per request, with/alone", summarize(ratios(with_times, alone_times)), 1, "");
+}
+
+// What the package's timer does, far more often than its 15 s, against what
+// a path unit on the journal would do.
+void metrics_cost(int rounds) {
+  metrics_pair("every 50 ms (the timer runs it every 15 s)", std::chrono::milliseconds(50), rounds, 1.05);
+  metrics_pair("at each change of the journal (inotify)", std::nullopt, rounds, std::nullopt);
+}
+
 std::optional<std::string> sudo_unusable() {
   if (::access(real_sudo_path, X_OK) != 0) {
     return std::string(real_sudo_path) + " is not installed";
@@ -1231,7 +1387,8 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else {
       (void)std::fputs(
-          "usage: ostrel_bench [--rounds N] [--only trivial|sudo|cancel|rate|wait|waiters|startup|idle] "
+          "usage: ostrel_bench [--rounds N] [--only "
+          "trivial|sudo|cancel|metrics|rate|wait|waiters|startup|idle] "
           "[--wrap "
           "'COMMAND'] "
           "[--polling-syslog]\n",
@@ -1261,6 +1418,9 @@ int main(int argc, char** argv) {
   }
   if (wanted("cancel")) {
     cancel_check(rounds);
+  }
+  if (wanted("metrics")) {
+    metrics_cost(rounds);
   }
   if (wanted("rate")) {
     message_rate(rounds);

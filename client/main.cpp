@@ -11,11 +11,13 @@
 #include <string>
 #include <variant>
 
+#include "atomic_file.hpp"
 #include "cancel_request.hpp"
 #include "command_line.hpp"
 #include "escaping.hpp"
 #include "host_paths.hpp"
 #include "journal.hpp"
+#include "metrics.hpp"
 #include "outcome.hpp"
 #include "outcome_wait.hpp"
 #include "protocol.hpp"
@@ -306,6 +308,53 @@ int show_status(const char* program, const ostrelctl::command_line& command) {
   return ostrelctl::status_exit_status(missing == nullptr, report);
 }
 
+// The metrics, from the journal read once from its start. A journal that is
+// not there yet counts no run; one that can't be read leaves FILE as it was,
+// so that a stale file shows (node_exporter gives its mtime) rather than
+// counters that went back to 0. A queue that can't be read only leaves out
+// its depth.
+int show_metrics(const char* program, const ostrelctl::command_line& command) {
+  ostrelctl::metrics_fold fold;
+  const int error = ostrelctl::read_metrics(command.state_dir_path, fold);
+  ostrelctl::record_reading reading;
+  if (error != 0) {
+    reading = ostrelctl::failed_reading(command.state_dir_path, error);
+  } else if (fold.fold().has_daemon()) {
+    reading.source = ostrelctl::record_source::read;
+    reading.record = fold.fold().record();
+  } else {
+    reading.source = ostrelctl::record_source::malformed;
+  }
+  if (reading.source == ostrelctl::record_source::unreadable ||
+      reading.source == ostrelctl::record_source::malformed) {
+    print_failure(program, ostrelctl::missing_record_reason(reading, command.state_dir_path));
+    return ostrelctl::exit_failure;
+  }
+  ostrelctl::metrics_input input;
+  input.source = reading.source;
+  input.runs = fold.metrics();
+  const bool daemon_exists = reading.record && ostrelctl::daemon_alive(*reading.record);
+  const ostrelctl::daemon_condition condition =
+      ostrelctl::describe_daemon(reading, daemon_exists, ostrel::now_epoch_ms()).condition;
+  input.serving = condition == ostrelctl::daemon_condition::waiting ||
+                  condition == ostrelctl::daemon_condition::running ||
+                  condition == ostrelctl::daemon_condition::pausing;
+  const auto queue = ostrelctl::read_queue_status(command.key_file_path);
+  if (const auto* status = std::get_if<ostrelctl::queue_status>(&queue)) {
+    input.queue_messages = status->messages;
+  }
+  const std::string text = ostrelctl::format_metrics(input);
+  if (command.output_path.empty()) {
+    (void)std::fputs(text.c_str(), stdout);
+    return ostrelctl::exit_done;
+  }
+  if (const std::optional<std::string> failure = ostrelctl::replace_file(command.output_path, text, 0644)) {
+    print_failure(program, *failure);
+    return ostrelctl::exit_failure;
+  }
+  return ostrelctl::exit_done;
+}
+
 // A command line with --wait and --json that makes no sense still gets its
 // JSON object, for a caller that reads nothing else.
 int refuse_command_line(const char* program, const ostrelctl::parse_outcome& parsed) {
@@ -364,6 +413,9 @@ int run_command(const char* program, int argc, char** argv, int& failure_status)
         break;
       case ostrelctl::action::wait:
         status = wait_for_run(program, command);
+        break;
+      case ostrelctl::action::metrics:
+        status = show_metrics(program, command);
         break;
     }
   }

@@ -44,7 +44,7 @@ constexpr enum_names<daemon_activity, 4> activity_names = {{
     {daemon_activity::stopped, "stopped"},
 }};
 
-constexpr enum_names<journal_event_kind, 8> event_names = {{
+constexpr enum_names<journal_event_kind, 9> event_names = {{
     {journal_event_kind::daemon, "daemon"},
     {journal_event_kind::waiting, "waiting"},
     {journal_event_kind::pausing, "pausing"},
@@ -53,6 +53,7 @@ constexpr enum_names<journal_event_kind, 8> event_names = {{
     {journal_event_kind::ended, "ended"},
     {journal_event_kind::stopped, "stopped"},
     {journal_event_kind::continued, "continued"},
+    {journal_event_kind::totals, "totals"},
 }};
 
 bool is_control(char c) {
@@ -211,6 +212,14 @@ class field_reader {
     return *value;
   }
 
+  // Every field, for a line whose keys are not fixed.
+  template <typename visitor>
+  void for_each(visitor visit) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+      visit(fields_.at(i));
+    }
+  }
+
   void fail() { malformed_ = true; }
   [[nodiscard]] bool malformed() const { return malformed_; }
 
@@ -250,6 +259,22 @@ void read_ended(field_reader& fields, journal_event& event) {
   }
 }
 
+// One key per outcome that has runs, named as the outcome; keys of outcomes
+// this reader does not know are passed over like any unknown key.
+void read_totals(field_reader& fields, journal_event& event) {
+  fields.for_each([&fields, &event](const field& entry) {
+    if (const std::optional<run_outcome> outcome = parse_run_outcome(entry.key)) {
+      event.outcome_totals.push_back({*outcome, fields.check(parse_number(entry.value, 0, UINT64_MAX))});
+    }
+  });
+  if (const std::optional<std::string_view> succeeded = fields.find("succeeded")) {
+    event.succeeded = fields.check(parse_number(*succeeded, 0, UINT64_MAX));
+  }
+  if (const std::optional<std::string_view> success = fields.find("last-success")) {
+    event.last_success = fields.check(parse_seconds(*success));
+  }
+}
+
 bool read_fields(field_reader& fields, journal_event& event) {
   switch (event.kind) {
     case journal_event_kind::daemon:
@@ -276,6 +301,9 @@ bool read_fields(field_reader& fields, journal_event& event) {
       break;
     case journal_event_kind::ended:
       read_ended(fields, event);
+      break;
+    case journal_event_kind::totals:
+      read_totals(fields, event);
       break;
     case journal_event_kind::waiting:
     case journal_event_kind::stopped:
@@ -329,6 +357,15 @@ std::string format_journal_event(const journal_event& event) {
         append_seconds(line, "cancelled-at", event.cancelled_at);
       }
       break;
+    case journal_event_kind::totals:
+      for (const outcome_count& total : event.outcome_totals) {
+        append_number(line, run_outcome_name(total.outcome), total.runs);
+      }
+      append_number(line, "succeeded", event.succeeded);
+      if (event.last_success) {
+        append_seconds(line, "last-success", *event.last_success);
+      }
+      break;
     case journal_event_kind::waiting:
     case journal_event_kind::stopped:
     case journal_event_kind::continued:
@@ -374,6 +411,14 @@ std::optional<journal_event> parse_journal_event(std::string_view line) {
 std::string_view run_outcome_name(run_outcome outcome) { return name_of(outcome_names, outcome); }
 
 std::optional<run_outcome> parse_run_outcome(std::string_view name) { return value_of(outcome_names, name); }
+
+std::vector<run_outcome> known_run_outcomes() {
+  std::vector<run_outcome> outcomes;
+  for (const auto& [outcome, name] : outcome_names) {
+    outcomes.push_back(outcome);
+  }
+  return outcomes;
+}
 
 std::string_view daemon_activity_name(daemon_activity activity) { return name_of(activity_names, activity); }
 
@@ -532,6 +577,7 @@ void journal_fold::apply(const journal_event& event) {
       break;
     }
     case journal_event_kind::continued:
+    case journal_event_kind::totals:
       break;
   }
 }

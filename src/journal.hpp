@@ -41,6 +41,15 @@ enum class journal_event_kind {
               // cancelled_at
   stopped,    // the orderly stop
   continued,  // the last line of a compacted-away file: read on at the same name
+  totals,     // the head of a compacted file: what the runs compacted away came to
+};
+
+// How many runs ended with one outcome.
+struct outcome_count {
+  run_outcome outcome{};
+  std::uint64_t runs = 0;
+
+  bool operator==(const outcome_count&) const = default;
 };
 
 // One line of the journal. Only the fields of its kind are meaningful; the
@@ -62,6 +71,12 @@ struct journal_event {
   std::string stderr_last;                    // ended: escaped; empty when the script wrote none
   std::optional<std::int64_t> duration_ms{};  // ended: left out when not known (interrupted)
   epoch_ms cancelled_at = 0;                  // ended: cancelled: when the cancel was made
+  // totals: the runs ended before this file's first kept run, by outcome
+  // (one entry for each outcome that has runs); how many of them exited 0,
+  // and the end of the newest of those.
+  std::vector<outcome_count> outcome_totals{};
+  std::uint64_t succeeded = 0;
+  std::optional<epoch_ms> last_success{};
 
   bool operator==(const journal_event&) const = default;
 };
@@ -79,6 +94,8 @@ std::optional<journal_event> parse_journal_event(std::string_view line);
 std::string_view run_outcome_name(run_outcome outcome);  // "exited", "timed-out", "cancelled", ...
 std::string_view daemon_activity_name(daemon_activity activity);
 std::optional<run_outcome> parse_run_outcome(std::string_view name);
+// Every outcome the journal knows, in the order of the enum.
+std::vector<run_outcome> known_run_outcomes();
 
 // A time as the journal writes it: seconds with three decimals.
 std::string epoch_seconds_text(epoch_ms when);

@@ -45,6 +45,70 @@ journal_event event_of(journal_event_kind kind) {
   return event;
 }
 
+void add_runs(journal_event& totals, run_outcome outcome, std::uint64_t runs) {
+  const auto found = std::find_if(totals.outcome_totals.begin(), totals.outcome_totals.end(),
+                                  [outcome](const outcome_count& count) { return count.outcome == outcome; });
+  if (found == totals.outcome_totals.end()) {
+    totals.outcome_totals.push_back({outcome, runs});
+  } else {
+    found->runs += runs;
+  }
+}
+
+// Adds to totals what the lines of fd before offset end tell of ended runs:
+// an earlier compaction's totals line and every ended line. A compaction
+// writes the sum at the head of the new file, so that counts of runs never
+// go back when their lines go.
+int add_up_runs(int fd, std::uint64_t end, journal_event& totals) {
+  std::array<char, chunk_size> chunk{};
+  std::string line;
+  const auto add_line = [&totals](std::string_view text) {
+    const std::optional<journal_event> event = parse_journal_event(text);
+    if (!event) {
+      return;
+    }
+    if (event->kind == journal_event_kind::totals) {
+      for (const outcome_count& count : event->outcome_totals) {
+        add_runs(totals, count.outcome, count.runs);
+      }
+      totals.succeeded += event->succeeded;
+      if (event->last_success) {
+        totals.last_success =
+            std::max(totals.last_success.value_or(*event->last_success), *event->last_success);
+      }
+    } else if (event->kind == journal_event_kind::ended) {
+      add_runs(totals, event->outcome, 1);
+      if (event->outcome == run_outcome::exited && event->code == 0) {
+        ++totals.succeeded;
+        totals.last_success = std::max(totals.last_success.value_or(event->time), event->time);
+      }
+    }
+  };
+  for (std::uint64_t offset = 0; offset < end;) {
+    const ssize_t got = ::pread(fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), end - offset),
+                                static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return got < 0 ? errno : EIO;
+    }
+    offset += static_cast<std::uint64_t>(got);
+    std::string_view read(chunk.data(), static_cast<std::size_t>(got));
+    for (std::size_t newline = read.find('\n'); newline != std::string_view::npos;
+         newline = read.find('\n')) {
+      line.append(read.substr(0, newline));
+      add_line(line);
+      line.clear();
+      read.remove_prefix(newline + 1);
+    }
+    line.append(read);
+  }
+  std::sort(totals.outcome_totals.begin(), totals.outcome_totals.end(),
+            [](const outcome_count& a, const outcome_count& b) { return a.outcome < b.outcome; });
+  return 0;
+}
+
 }  // namespace
 
 journal_writer::journal_writer(std::string directory, log_function log, journal_limits limits)
@@ -388,12 +452,16 @@ void journal_writer::compact_if_due() {
 int journal_writer::compact() {
   const std::size_t oldest = (ring_next_ + run_offsets_.size() - ring_count_) % run_offsets_.size();
   const std::uint64_t from = run_offsets_.at(oldest);
+  journal_event totals = event_of(journal_event_kind::totals);
+  if (const int error = add_up_runs(fd_.get(), from, totals); error != 0) {
+    return error;
+  }
   (void)::unlink(temp_path_.c_str());
   unique_fd file(::open(temp_path_.c_str(), open_flags() | O_CREAT | O_EXCL, journal_mode));
   if (!file.valid()) {
     return errno;
   }
-  const std::string head = format_line_text();
+  const std::string head = format_line_text() + format_journal_event(totals);
   int error = ::fchmod(file.get(), journal_mode) == 0 ? write_all(file.get(), head) : errno;
   std::array<char, chunk_size> chunk{};
   for (std::uint64_t offset = from; error == 0 && offset < size_;) {
@@ -425,9 +493,10 @@ int journal_writer::compact() {
   // the name.
   (void)append(format_journal_event(event_of(journal_event_kind::continued)));
   fd_ = std::move(file);
-  const std::uint64_t moved_by = from - head.size();
+  // The head may be longer than what it replaces: the kept lines may move
+  // either way.
   for (std::uint64_t& offset : run_offsets_) {
-    offset -= std::min(offset, moved_by);
+    offset = std::max(offset, from) - from + head.size();
   }
   size_ = head.size() + tail + daemon_line_.size() + state_line_.size();
   runs_in_file_ = ring_count_;

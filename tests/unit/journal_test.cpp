@@ -301,6 +301,16 @@ TEST(journal_line_test, each_event_reads_as_written_and_writes_as_documented) {
        }},
       {"stopped\t4.000", [] { return event_of(journal_event_kind::stopped, 4000); }},
       {"continued\t4.001", [] { return event_of(journal_event_kind::continued, 4001); }},
+      {"totals\t4.002\texited=12\ttimed-out=1\tinterrupted=2\tsucceeded=9\tlast-success=3.900",
+       [] {
+         journal_event e = event_of(journal_event_kind::totals, 4002);
+         e.outcome_totals = {
+             {run_outcome::exited, 12}, {run_outcome::timed_out, 1}, {run_outcome::interrupted, 2}};
+         e.succeeded = 9;
+         e.last_success = 3900;
+         return e;
+       }},
+      {"totals\t4.002\tsucceeded=0", [] { return event_of(journal_event_kind::totals, 4002); }},
   };
   for (const line_case& c : cases) {
     const journal_event expected = c.event();
@@ -317,6 +327,10 @@ TEST(journal_line_test, reads_fields_in_any_order_passes_over_unknown_keys_and_t
   EXPECT_EQ(event->serial, 3U);
   EXPECT_EQ(event->code, 255);
   EXPECT_EQ(event->duration_ms, std::optional<std::int64_t>(1000));
+  // Outcomes of a later daemon are keys like any other.
+  const std::optional<journal_event> totals = parse_journal_event("totals\t1.000\tvanished=4\texited=2");
+  ASSERT_TRUE(totals.has_value());
+  EXPECT_EQ(totals->outcome_totals, (std::vector<outcome_count>{{run_outcome::exited, 2}}));
 }
 
 TEST(journal_line_test, refuses_what_it_can_not_read) {
@@ -348,6 +362,8 @@ TEST(journal_line_test, refuses_what_it_can_not_read) {
       "ended\t1.000\tserial=1\toutcome=killed\tcode=0",    // signal 0
       "ended\t1.000\tserial=1\toutcome=killed\tcode=128",  // beyond a signal
       "ended\t1.000\tserial=1\toutcome=exited\tcode=+1",   // sign
+      "totals\t1.000\texited=x",                           // a count that is no number
+      "totals\t1.000\texited=1\texited=2",                 // an outcome twice
       "ended\t1.000\tserial=1\toutcome=timed-out\tduration=x",
       "ended\t1.000\tserial=1\toutcome=cancelled",                   // cancelled without its time
       "ended\t1.000\tserial=1\toutcome=cancelled\tcancelled-at=-1",  // a negative time
