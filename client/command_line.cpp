@@ -100,6 +100,7 @@ parse_outcome parse_command_line(int argc, char* const argv[], const char* defau
         break;
       case path_option:
         path_text = optarg;
+        break;
       case output_option:
         output_text = optarg;
         break;

@@ -24,7 +24,7 @@ except ImportError:
     print("skipped: python3-prometheus-client is missing")
     sys.exit(77)
 
-OUTCOMES = ["exited", "killed", "timed-out", "refused", "not-started", "interrupted"]
+OUTCOMES = ["exited", "killed", "timed-out", "refused", "not-started", "interrupted", "cancelled"]
 
 
 def fail(message):
