@@ -83,7 +83,9 @@ ostrelctl::wait_report judged_report(const ostrelctl::command_line& command,
       report = ostrelctl::served_report(*judgement.run);
       break;
     case ostrelctl::wait_verdict::daemon_stopped:
-      report.reason = "the daemon stopped before serving the request";
+      report.reason =
+          "the daemon stopped before serving the request; it is still queued and will be served at the next "
+          "start";
       break;
     case ostrelctl::wait_verdict::daemon_gone:
       report.reason =
@@ -93,11 +95,26 @@ ostrelctl::wait_report judged_report(const ostrelctl::command_line& command,
       report.reason = "no daemon is running: the run journal names none";
       break;
     case ostrelctl::wait_verdict::keep_waiting:
-      report.reason = !waited.failure.empty()
-                          ? "the run journal can no longer be read (" + waited.failure + ")"
-                          : ostrelctl::no_outcome_text(
-                                judgement, command.timeout.value_or(std::chrono::seconds(0)).count());
+      if (waited.interrupted_by != 0) {
+        const char* name = ::sigabbrev_np(waited.interrupted_by);
+        report.reason = "interrupted by " +
+                        (name != nullptr ? "SIG" + std::string(name)
+                                         : "signal " + std::to_string(waited.interrupted_by)) +
+                        " before the outcome came; " + ostrelctl::request_standing_text(judgement);
+      } else if (waited.journal_failure != 0) {
+        report.reason = "the daemon can no longer write its run journal (" +
+                        std::string(std::strerror(waited.journal_failure)) +
+                        "); the request may have been served";
+      } else if (!waited.failure.empty()) {
+        report.reason = "the run journal can no longer be read (" + waited.failure + ")";
+      } else {
+        report.reason =
+            ostrelctl::no_outcome_text(judgement, command.timeout.value_or(std::chrono::seconds(0)).count());
+      }
       break;
+  }
+  if (!report.serial && judgement.serial != 0) {
+    report.serial = judgement.serial;
   }
   return report;
 }
@@ -138,6 +155,10 @@ int send_upgrade(const char* program, const ostrelctl::command_line& command) {
       return not_sent(command, ostrelctl::exit_no_outcome, path, failure);
     }
     watch = std::move(opening.watch);
+    if (const std::optional<std::string> refusal = ostrelctl::refusal_to_send(*watch)) {
+      print_failure(program, *refusal);
+      return not_sent(command, ostrelctl::exit_no_outcome, path, *refusal);
+    }
   }
   if (const std::optional<std::string> failure =
           ostrelctl::send_request(command.key_file_path, command.type, path, command.nowait, request_id)) {
@@ -193,7 +214,8 @@ int show_status(const char* program, const ostrelctl::command_line& command) {
   report.state_dir_path = command.state_dir_path;
   report.reading = ostrelctl::read_journal(command.state_dir_path);
   const ostrel::epoch_ms now = ostrel::now_epoch_ms();
-  const bool daemon_exists = report.reading.record && ostrelctl::daemon_alive(*report.reading.record);
+  const bool daemon_exists =
+      report.reading.record && ostrelctl::check_daemon(*report.reading.record, command.state_dir_path).alive;
   report.view = ostrelctl::describe_daemon(report.reading, daemon_exists, now);
 
   if (command.json) {

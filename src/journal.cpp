@@ -585,10 +585,18 @@ void journal_reader::handle_line(std::string_view line, const event_callback& on
         missed_runs_ = true;
       }
     }
-    if (skipping_known_ && event->serial <= skip_through_) {
+    const unsigned kind_bit = 1U << static_cast<unsigned>(event->kind);
+    if (skipping_known_ && (event->serial < skip_through_ ||
+                            (event->serial == skip_through_ && (skip_kinds_ & kind_bit) != 0))) {
       return;
     }
-    highest_serial_ = std::max(highest_serial_, event->serial);
+    if (event->serial > highest_serial_) {
+      highest_serial_ = event->serial;
+      highest_kinds_ = 0;
+    }
+    if (event->serial == highest_serial_) {
+      highest_kinds_ |= kind_bit;
+    }
   }
   on_event(*event);
 }
@@ -622,16 +630,47 @@ int journal_reader::read_new(const event_callback& on_event) {
     }
     if (follow) {
       // Nothing follows "continued" in a file the daemon has let go of.
-      if (const int error = open_name(); error != 0) {
+      if (const int error = reopen_at_name(); error != 0) {
         return error;
       }
-      skipping_known_ = true;
-      skip_through_ = highest_serial_;
-      first_run_checked_ = false;
       continue;
     }
     partial_.erase(0, start);
   }
+}
+
+int journal_reader::reopen_at_name() {
+  if (const int error = open_name(); error != 0) {
+    return error;
+  }
+  skipping_known_ = true;
+  skip_through_ = highest_serial_;
+  skip_kinds_ = highest_kinds_;
+  first_run_checked_ = false;
+  return 0;
+}
+
+int journal_reader::follow_name(const event_callback& on_event) {
+  const auto moved = [this] {
+    struct stat named = {};
+    return fd_.valid() && ::lstat(path_.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+           !refers_to(fd_.get(), named);
+  };
+  if (!moved()) {
+    return 0;
+  }
+  // What the old file holds beyond what was read comes first; it may end in
+  // "continued" and lead to the new file itself.
+  if (const int error = read_new(on_event); error != 0) {
+    return error;
+  }
+  if (!moved()) {
+    return 0;
+  }
+  if (const int error = reopen_at_name(); error != 0) {
+    return error == ENOENT ? 0 : error;
+  }
+  return read_new(on_event);
 }
 
 }  // namespace ostrel

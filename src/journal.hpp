@@ -165,6 +165,12 @@ class journal_reader {
   // "continued". 0, or an errno; EILSEQ when a file's first line is not the
   // format line.
   int read_new(const event_callback& on_event);
+  // When the name leads to another file than the one being read (the
+  // journal removed and made anew, or replaced without a "continued" line):
+  // reads the old file to its end, then goes on in the new one as at
+  // "continued", from the first event it has not handed out. 0, also when
+  // the name leads to no file or to the same one; or an errno.
+  int follow_name(const event_callback& on_event);
   [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] int file_descriptor() const { return fd_.get(); }
   // Whether a file read after "continued" began past the runs handed out so
@@ -174,6 +180,8 @@ class journal_reader {
 
  private:
   int open_name();
+  // Reads on in the file now at the name, passing over what is known.
+  int reopen_at_name();
   void handle_line(std::string_view line, const event_callback& on_event, bool& follow);
 
   std::string path_;
@@ -182,8 +190,11 @@ class journal_reader {
   bool format_seen_ = false;
   bool bad_format_ = false;
   std::uint64_t highest_serial_ = 0;
+  // The kinds of the events of run highest_serial_ handed out, a bit each.
+  unsigned highest_kinds_ = 0;
   bool skipping_known_ = false;
   std::uint64_t skip_through_ = 0;
+  unsigned skip_kinds_ = 0;
   bool first_run_checked_ = true;
   bool missed_runs_ = false;
 };

@@ -60,7 +60,10 @@ journal_writer::journal_writer(std::string directory, log_function log, journal_
 void journal_writer::report_failure(int error) {
   log_(LOG_ERR, "Can not write run journal: " + path_ + ", error: " + std::strerror(error));
   failing_ = true;
+  lock_.mark_journal_failure(error);
 }
+
+int journal_writer::take_lock() { return lock_.held() ? 0 : lock_.take(directory_); }
 
 int journal_writer::append(std::string_view line) {
   const ssize_t written = ::write(fd_.get(), line.data(), line.size());
@@ -254,6 +257,13 @@ void journal_writer::write_line(journal_event_kind kind, const std::string& line
     // Removed or replaced under the daemon: readers look at the name.
     fd_.reset();
   }
+  if (!lock_.held()) {
+    // Only the daemon that holds the directory's lock writes its journal.
+    if (const int error = take_lock(); error != 0) {
+      report_failure(error);
+      return;
+    }
+  }
   if (!fd_.valid()) {
     if (const int error = open_journal(); error != 0) {
       report_failure(error);
@@ -300,6 +310,7 @@ void journal_writer::write_line(journal_event_kind kind, const std::string& line
   if (failing_) {
     log_(LOG_INFO, "Run journal " + path_ + " written again");
     failing_ = false;
+    lock_.mark_journal_failure(0);
   }
 }
 

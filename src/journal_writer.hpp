@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "journal.hpp"
+#include "state_lock.hpp"
 #include "unique_fd.hpp"
 
 // The daemon's side of the run journal: the one owner of DIRECTORY/journal.
@@ -62,6 +63,11 @@ class journal_writer {
 
   journal_writer(std::string directory, log_function log, journal_limits limits = {});
 
+  // Takes the state directory's lock (state_lock), before start: 0; EAGAIN
+  // when another daemon holds it; another errno when it can't be had now,
+  // and then each write tries again, and writes only once it holds it.
+  int take_lock();
+
   // At start-up: removes what lies at the temporary name, opens or creates
   // the journal and reads it, so that serials go on from the last one; ends
   // each run an earlier daemon left unended as interrupted (logged at error
@@ -112,6 +118,7 @@ class journal_writer {
   std::string temp_path_;
   log_function log_;
   journal_limits limits_;
+  state_lock lock_;
   unique_fd fd_;
   std::uint64_t size_ = 0;
   bool failing_ = false;

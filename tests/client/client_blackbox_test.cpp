@@ -521,7 +521,10 @@ TEST_F(wait_test, gives_up_with_125_when_there_is_no_outcome_to_wait_for) {
          append_journal(events);
        },
        {},
-       [](pid_t) { return "the daemon stopped before serving the request"s; }},
+       [](pid_t) {
+         return "the daemon stopped before serving the request; it is still queued and will be served at the "
+                "next start"s;
+       }},
       {"the daemon dies while the client waits",
        [](stand_in_receiver& receiver, const process& waiter, const std::string&, const std::string&) {
          // Gone only once the client waits on the pid it read.
@@ -568,16 +571,16 @@ TEST_F(wait_test, gives_up_with_125_when_there_is_no_outcome_to_wait_for) {
 
 // The journal names its daemon by pid and start time: a live process with
 // that pid and another start time is another process, and the daemon has
-// gone. A daemon gone during the request's run interrupted it.
+// gone, so nothing is sent to it. A daemon gone during the request's run
+// interrupted it.
 TEST_F(wait_test, knows_a_recycled_pid_and_a_run_its_daemon_left) {
   stand_in_receiver receiver;
   append_journal({daemon_event(receiver.pid(), 1), event_of(ostrel::journal_event_kind::waiting)});
   const std::string path = fixture_dir + "/recycled.log";
   const outcome recycled = client(waiting(path));
   EXPECT_EQ(recycled.status, 125);
-  EXPECT_EQ(recycled.err, "ostrelctl: upgrade of " + path + ": the daemon (pid " +
-                              std::to_string(receiver.pid()) + ") ended before serving the request\n");
-  EXPECT_FALSE(receiver.next_request_id().empty()) << "it was sent";
+  EXPECT_EQ(recycled.err, "ostrelctl: the daemon is not running: nothing was sent\n");
+  EXPECT_EQ(queue_state().msg_stime, 0) << "nothing was sent";
   receiver.end();
 
   stand_in_receiver second;

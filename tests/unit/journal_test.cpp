@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -528,12 +529,14 @@ TEST_F(journal_file_test, a_new_daemon_goes_on_with_the_serials_and_ends_what_an
   // A line cut short by the crash was never written.
   write_file(journal(), read_file(journal()) + "ended\t9.000\tserial=3\toutcome=exit");
   report_log reports;
-  journal_writer second(directory_, reports.function());
-  second.start(2000, 2);
-  EXPECT_EQ(reports.lines, "P" + std::to_string(LOG_ERR) +
-                               " Run 3 for /out/3 was interrupted: the daemon serving it (pid 1000) ended "
-                               "during the run\n");
-  EXPECT_EQ(second.taken("/out/4", "d"), 4U);
+  {
+    journal_writer second(directory_, reports.function());
+    second.start(2000, 2);
+    EXPECT_EQ(reports.lines, "P" + std::to_string(LOG_ERR) +
+                                 " Run 3 for /out/3 was interrupted: the daemon serving it (pid 1000) ended "
+                                 "during the run\n");
+    EXPECT_EQ(second.taken("/out/4", "d"), 4U);
+  }
   const std::vector<std::string> lines = lines_without_times(read_file(journal()));
   ASSERT_GE(lines.size(), 4U);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
@@ -557,9 +560,9 @@ TEST_F(journal_file_test, a_new_daemon_goes_on_with_the_serials_and_ends_what_an
 // A reader that is mid-file when the writer compacts reads the old file to
 // its end, then goes on in the new one: every run once, in order.
 TEST_F(journal_file_test, a_reader_follows_compaction_missing_and_doubling_no_run) {
-  journal_writer writer(directory_, [](int, const std::string&) {},
-                        {.compact_after_runs = 8, .kept_runs = 4});
-  writer.start(10, 1);
+  auto writer = std::make_unique<journal_writer>(
+      directory_, [](int, const std::string&) {}, journal_limits{.compact_after_runs = 8, .kept_runs = 4});
+  writer->start(10, 1);
   journal_reader early;
   ASSERT_EQ(early.open(directory_), 0);
   std::map<std::uint64_t, int> ended_seen;
@@ -571,7 +574,7 @@ TEST_F(journal_file_test, a_reader_follows_compaction_missing_and_doubling_no_ru
     }
   };
   for (int run = 1; run <= 40; ++run) {
-    serve_one(writer, "/out/" + std::to_string(run), "id-" + std::to_string(run), run_outcome::exited, 0);
+    serve_one(*writer, "/out/" + std::to_string(run), "id-" + std::to_string(run), run_outcome::exited, 0);
     // Reads now and then, so that it is mid-file at some compactions and
     // several behind at others.
     if (run % 3 == 0) {
@@ -604,6 +607,7 @@ TEST_F(journal_file_test, a_reader_follows_compaction_missing_and_doubling_no_ru
   EXPECT_EQ(text.rfind("ostreld-journal 1\n", 0), 0U);
   EXPECT_EQ(text.find("continued"), std::string::npos);
   // A new daemon over the compacted file goes on from 40.
+  writer.reset();
   journal_writer next(directory_, [](int, const std::string&) {});
   next.start(11, 2);
   EXPECT_EQ(next.taken("/x", ""), 41U);
