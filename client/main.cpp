@@ -214,9 +214,16 @@ int show_status(const char* program, const ostrelctl::command_line& command) {
   report.state_dir_path = command.state_dir_path;
   report.reading = ostrelctl::read_journal(command.state_dir_path);
   const ostrel::epoch_ms now = ostrel::now_epoch_ms();
-  const bool daemon_exists =
-      report.reading.record && ostrelctl::check_daemon(*report.reading.record, command.state_dir_path).alive;
-  report.view = ostrelctl::describe_daemon(report.reading, daemon_exists, now);
+  const ostrelctl::daemon_check check = ostrelctl::check_daemon(
+      report.reading.record.value_or(ostrel::daemon_record{}), command.state_dir_path);
+  report.view = ostrelctl::describe_daemon(report.reading, report.reading.record && check.alive, now);
+  report.journal_failure = check.journal_failure;
+  if (check.journal_failure != 0 && (report.view.condition == ostrelctl::daemon_condition::stopped ||
+                                     report.view.condition == ostrelctl::daemon_condition::not_running ||
+                                     report.view.condition == ostrelctl::daemon_condition::no_record)) {
+    // The lock tells of a daemon the journal can't show.
+    report.view.condition = ostrelctl::daemon_condition::not_recording;
+  }
 
   if (command.json) {
     (void)std::fputs(ostrelctl::format_status_json(queue, report, now).c_str(), stdout);

@@ -56,7 +56,10 @@ struct daemon_check {
 };
 daemon_check check_daemon(const ostrel::daemon_record& record, const std::string& state_dir_path);
 
-enum class daemon_condition { no_record, not_running, waiting, running, pausing, stopped };
+// not_recording: a daemon holds the state directory's lock but can no longer
+// write its journal, whose last daemon line is of an earlier daemon or
+// tells a stop.
+enum class daemon_condition { no_record, not_running, waiting, running, pausing, stopped, not_recording };
 
 // What the record says the daemon does now. A pause whose end has passed is
 // waiting again (the daemon writes no line for it); a record of a process

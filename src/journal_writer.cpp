@@ -196,6 +196,11 @@ int journal_writer::scan(int fd, std::vector<journal_event>& interrupted) {
     size_ = line_start;
   }
   for (const unended_run& run : unended) {
+    if (current_ && run.serial == current_->serial) {
+      // This daemon's own run, in a journal made anew or put back at the
+      // name meanwhile: it goes on.
+      continue;
+    }
     journal_event ended = event_of(journal_event_kind::ended);
     ended.serial = run.serial;
     ended.outcome = run_outcome::interrupted;
@@ -377,6 +382,12 @@ void journal_writer::ended(const run_end& end) {
   event.duration_ms = monotonic_ms() - current_->started_at.value_or(current_->taken_at);
   write_line(event.kind, format_journal_event(event));
   current_.reset();
+}
+
+void journal_writer::retry() {
+  if (failing_ && !current_ && !state_line_.empty()) {
+    write_line(journal_event_kind::waiting, state_line_);
+  }
 }
 
 void journal_writer::stopped() {

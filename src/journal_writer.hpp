@@ -86,6 +86,9 @@ class journal_writer {
   void ended(const run_end& end);
   // The orderly stop.
   void stopped();
+  // While the journal can't be written: tries again now, with the state line
+  // (after a reload, say, once the operator has made room).
+  void retry();
 
   // DIRECTORY/journal and DIRECTORY/.journal.new.
   [[nodiscard]] const std::string& path() const { return path_; }

@@ -35,6 +35,7 @@ void reload_configuration(daemon_state& state) {
   write_log_notice(state, "Debug: reloading daemon config file ...\n");
   read_conf_file(state, 1);
   check_queue_key(state);
+  state.journal.retry();
   service_manager::reloaded();
 }
 
