@@ -78,7 +78,7 @@ int daemon_main(int argc, char** argv) {
     exit_with_error("Can not start: another daemon serves the state directory %s", state_dir_path);
   }
   const int queue_id = open_request_queue(state);
-  state.journal.start(::getpid(), process_start_time(::getpid()).value_or(0));
+  state.journal.start(::getpid(), process_start_time(::getpid()).value_or(0), old_state_dir_path);
   notify_launcher_ready();
   service_manager::ready();
   int status = serve_requests(state, queue_id);

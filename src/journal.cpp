@@ -115,6 +115,21 @@ void append_text(std::string& line, std::string_view key, std::string_view value
   }
 }
 
+// A boot id as the kernel gives it: 8-4-4-4-12 hexadecimal digits.
+bool is_boot_id(std::string_view text) {
+  if (text.size() != 36) {
+    return false;
+  }
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    const bool dash = at == 8 || at == 13 || at == 18 || at == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool has_code(run_outcome outcome) {
   return outcome == run_outcome::exited || outcome == run_outcome::killed;
 }
@@ -268,6 +283,15 @@ bool read_fields(field_reader& fields, journal_event& event) {
     case journal_event_kind::started:
       event.serial = checked_serial(fields);
       event.script_pid = checked_pid(fields, "script-pid");
+      if (const std::optional<std::string_view> start = fields.find("script-start-time")) {
+        event.script_start_time = fields.check(parse_number(*start, 1, UINT64_MAX));
+      }
+      if (const std::optional<std::string_view> boot = fields.find("boot-id")) {
+        if (!is_boot_id(*boot)) {
+          fields.fail();
+        }
+        event.boot_id = std::string(*boot);
+      }
       break;
     case journal_event_kind::ended:
       read_ended(fields, event);
@@ -307,6 +331,12 @@ std::string format_journal_event(const journal_event& event) {
     case journal_event_kind::started:
       append_number(line, "serial", event.serial);
       append_number(line, "script-pid", event.script_pid);
+      if (event.script_start_time != 0) {
+        append_number(line, "script-start-time", event.script_start_time);
+      }
+      if (is_boot_id(event.boot_id)) {
+        append_field(line, "boot-id", event.boot_id);
+      }
       break;
     case journal_event_kind::ended:
       append_number(line, "serial", event.serial);
@@ -420,6 +450,18 @@ std::optional<std::uint64_t> process_start_time(pid_t pid) {
     }
     rest.remove_prefix(end);
   }
+}
+
+std::string current_boot_id() {
+  const unique_fd file(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!file.valid() || read_to_end(file.get(), text, 64) != 0) {
+    return {};
+  }
+  while (!text.empty() && text.back() == '\n') {
+    text.pop_back();
+  }
+  return is_boot_id(text) ? text : std::string();
 }
 
 // ---- the fold

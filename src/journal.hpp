@@ -54,6 +54,8 @@ struct journal_event {
   std::string path;                           // taken: escaped
   std::string request_id;                     // taken: empty when the request had none
   pid_t script_pid = 0;                       // started
+  std::uint64_t script_start_time = 0;        // started: as start_time; 0 when not known
+  std::string boot_id;                        // started: the boot it started in; empty when not known
   run_outcome outcome{};                      // ended
   int code = 0;                               // ended: exited: the status; killed: the signal
   std::string reason;                         // ended: refused, not_started, interrupted: why (escaped)
@@ -88,6 +90,10 @@ std::int64_t monotonic_ms();
 // names one process for the life of the system, where a pid alone may be
 // reused.
 std::optional<std::uint64_t> process_start_time(pid_t pid);
+
+// The kernel's id of the running boot (/proc/sys/kernel/random/boot_id), or
+// empty: a pid names no process of an earlier boot.
+std::string current_boot_id();
 
 // One run as the journal's events tell it. Free text is escaped.
 struct run_record {

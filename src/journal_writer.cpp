@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -28,7 +29,44 @@ struct unended_run {
   std::uint64_t serial = 0;
   std::string path;
   pid_t daemon_pid = 0;
+  pid_t script_pid = 0;
+  std::uint64_t script_start_time = 0;
+  std::string boot_id;
 };
+
+// The largest journal carried over from the old state directory: more than
+// any journal the compaction bound lets grow.
+constexpr std::uint64_t carried_journal_max = std::uint64_t{64} * 1024 * 1024;
+
+// glibc 2.36 has no wrapper for it.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// A descriptor of the script an earlier daemon left, while it still runs:
+// same boot, the pid alive, and its start time the one recorded wherever
+// /proc shows it (the daemon's /proc may hide root's processes). -1 when it
+// has ended, or when the journal can't tell it is the same process.
+int left_script(const unended_run& run, const std::string& boot_id) {
+  if (run.script_pid <= 0 || run.boot_id.empty() || run.boot_id != boot_id) {
+    return -1;
+  }
+  unique_fd pidfd(open_pidfd(run.script_pid));
+  if (!pidfd.valid()) {
+    return -1;
+  }
+  const std::optional<std::uint64_t> start_time = process_start_time(run.script_pid);
+  if (start_time && run.script_start_time != 0 && *start_time != run.script_start_time) {
+    return -1;
+  }
+  return pidfd.release();
+}
+
+int sync_directory(const std::string& directory) {
+  const unique_fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    return errno;
+  }
+  return ::fsync(dir.get()) == 0 ? 0 : errno;
+}
 
 int open_flags() { return O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC; }
 
@@ -176,7 +214,15 @@ int journal_writer::scan(int fd, std::vector<journal_event>& interrupted) {
           if (unended.size() >= unended_max) {
             unended.erase(unended.begin());
           }
-          unended.push_back({event->serial, event->path, daemon_pid});
+          unended.push_back({event->serial, event->path, daemon_pid, 0, 0, {}});
+        } else if (event->kind == journal_event_kind::started) {
+          for (unended_run& run : unended) {
+            if (run.serial == event->serial) {
+              run.script_pid = event->script_pid;
+              run.script_start_time = event->script_start_time;
+              run.boot_id = event->boot_id;
+            }
+          }
         } else if (event->kind == journal_event_kind::ended) {
           std::erase_if(unended, [&event](const unended_run& run) { return run.serial == event->serial; });
         }
@@ -196,10 +242,21 @@ int journal_writer::scan(int fd, std::vector<journal_event>& interrupted) {
     size_ = line_start;
   }
   for (const unended_run& run : unended) {
-    if (current_ && run.serial == current_->serial) {
+    if ((current_ && run.serial == current_->serial) || (left_ && run.serial == left_->serial)) {
       // This daemon's own run, in a journal made anew or put back at the
       // name meanwhile: it goes on.
       continue;
+    }
+    if (starting_ && !left_ && &run == &unended.back()) {
+      // The newest run alone may still be served: one script at a time.
+      if (unique_fd pidfd(left_script(run, boot_id_)); pidfd.valid()) {
+        left_.emplace(left_run{run.serial, run.path, run.daemon_pid, run.script_pid, std::move(pidfd)});
+        log_(LOG_ERR, "Run " + std::to_string(run.serial) + " for " + run.path + ": its script (pid " +
+                          std::to_string(run.script_pid) + ") still runs, left by the daemon (pid " +
+                          std::to_string(run.daemon_pid) +
+                          ") that served it; no request is served until it ends");
+        continue;
+      }
     }
     journal_event ended = event_of(journal_event_kind::ended);
     ended.serial = run.serial;
@@ -297,6 +354,12 @@ void journal_writer::write_line(journal_event_kind kind, const std::string& line
   if (error == 0) {
     const std::uint64_t offset = size_;
     error = append(line);
+    if (error == 0 && (kind == journal_event_kind::taken || kind == journal_event_kind::ended)) {
+      // On disk before the script starts, and before the next request is
+      // taken: after a crash or a power cut the journal holds every run
+      // whose script started, and its end if it was told.
+      error = ::fdatasync(fd_.get()) == 0 ? 0 : errno;
+    }
     if (error == 0) {
       if (kind == journal_event_kind::daemon) {
         daemon_written_ = true;
@@ -319,15 +382,112 @@ void journal_writer::write_line(journal_event_kind kind, const std::string& line
   }
 }
 
-void journal_writer::start(pid_t pid, std::uint64_t start_time) {
-  // Left by a compaction that never finished, or planted: never reused.
-  (void)::unlink(temp_path_.c_str());
+void journal_writer::start(pid_t pid, std::uint64_t start_time, const std::string& old_directory) {
+  boot_id_ = current_boot_id();
+  if (take_lock() == 0) {
+    // Left by a compaction that never finished, or planted: never reused.
+    (void)::unlink(temp_path_.c_str());
+    if (!old_directory.empty() && old_directory != directory_) {
+      carry_over(old_directory);
+    }
+  }
+  starting_ = true;
   journal_event event = event_of(journal_event_kind::daemon);
   event.pid = pid;
   event.start_time = start_time;
   daemon_line_ = format_journal_event(event);
   write_line(event.kind, daemon_line_);
+  starting_ = false;
   waiting();
+}
+
+int journal_writer::left_script_fd() const { return left_ ? left_->pidfd.get() : -1; }
+
+void journal_writer::end_left_run() {
+  if (!left_) {
+    return;
+  }
+  journal_event event = event_of(journal_event_kind::ended);
+  event.serial = left_->serial;
+  event.outcome = run_outcome::interrupted;
+  event.reason = "the daemon serving it (pid " + std::to_string(left_->daemon_pid) +
+                 ") ended during the run; its script (pid " + std::to_string(left_->script_pid) +
+                 ") ran on to its end, with an exit status that is unknown";
+  log_(LOG_ERR,
+       "Run " + std::to_string(left_->serial) + " for " + left_->path + " was interrupted: " + event.reason);
+  left_.reset();
+  write_line(event.kind, format_journal_event(event));
+}
+
+// The journal of an earlier version, in the directory the service no longer
+// makes, becomes this directory's journal once, while there is none here.
+// That directory and file belonged to the daemon's user: only a regular file
+// of this user, in a directory of this user or root that no one else may
+// write, is read, without following a symlink or blocking on a FIFO, and it
+// is taken only if it is a journal (the scan checks the format line).
+void journal_writer::carry_over(const std::string& old_directory) {
+  struct stat status = {};
+  if (::lstat(path_.c_str(), &status) == 0 || errno != ENOENT) {
+    return;
+  }
+  struct stat old_dir = {};
+  if (::lstat(old_directory.c_str(), &old_dir) != 0) {
+    return;
+  }
+  const std::string old_path = journal_path_in(old_directory);
+  const auto refuse = [this, &old_path](const std::string& why) {
+    log_(LOG_ERR, "Run journal " + old_path + " not carried over: " + why);
+  };
+  if (!S_ISDIR(old_dir.st_mode) || (old_dir.st_uid != ::geteuid() && old_dir.st_uid != 0) ||
+      (old_dir.st_mode & 0022) != 0) {
+    refuse("its directory is not the daemon's own");
+    return;
+  }
+  const unique_fd old(::open(old_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!old.valid()) {
+    if (errno != ENOENT) {
+      refuse(std::strerror(errno));
+    }
+    return;
+  }
+  if (::fstat(old.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+      static_cast<std::uint64_t>(status.st_size) > carried_journal_max) {
+    refuse("not a regular file of the daemon's user, or larger than a journal grows");
+    return;
+  }
+  unique_fd copy(::open(temp_path_.c_str(), open_flags() | O_CREAT | O_EXCL, journal_mode));
+  int error = copy.valid() ? ::fchmod(copy.get(), journal_mode) == 0 ? 0 : errno : errno;
+  std::array<char, chunk_size> chunk{};
+  std::uint64_t copied = 0;
+  while (error == 0) {
+    const ssize_t got = ::read(old.get(), chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      error = got < 0 ? errno : 0;
+      break;
+    }
+    copied += static_cast<std::uint64_t>(got);
+    error = copied > carried_journal_max
+                ? EFBIG
+                : write_all(copy.get(), std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+  }
+  if (error == 0 && ::fdatasync(copy.get()) != 0) {
+    error = errno;
+  }
+  if (error == 0 &&
+      ::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    (void)::unlink(temp_path_.c_str());
+    refuse(std::strerror(error));
+    return;
+  }
+  (void)sync_directory(directory_);
+  (void)::unlink(old_path.c_str());
+  log_(LOG_INFO, "Run journal " + old_path + " carried over to " + path_);
 }
 
 void journal_writer::waiting() {
@@ -364,6 +524,10 @@ void journal_writer::started(pid_t script_pid) {
   journal_event event = event_of(journal_event_kind::started);
   event.serial = current_->serial;
   event.script_pid = script_pid;
+  // What a daemon started after a crash needs to know that the script still
+  // runs (the start time is not known where /proc hides the script).
+  event.script_start_time = process_start_time(script_pid).value_or(0);
+  event.boot_id = boot_id_;
   current_->started_at = monotonic_ms();
   current_->started_line = format_journal_event(event);
   write_line(event.kind, current_->started_line);

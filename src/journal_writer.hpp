@@ -68,11 +68,20 @@ class journal_writer {
   // and then each write tries again, and writes only once it holds it.
   int take_lock();
 
-  // At start-up: removes what lies at the temporary name, opens or creates
-  // the journal and reads it, so that serials go on from the last one; ends
-  // each run an earlier daemon left unended as interrupted (logged at error
-  // priority); then appends the daemon line and "waiting".
-  void start(pid_t pid, std::uint64_t start_time);
+  // At start-up: removes what lies at the temporary name, carries over the
+  // journal in old_directory when there is none here (once: then the old
+  // one goes), opens or creates the journal and reads it, so that serials
+  // go on from the last one; ends each run an earlier daemon left unended as
+  // interrupted (logged at error priority), but for one whose script still
+  // runs (left_script_fd); then appends the daemon line and "waiting".
+  void start(pid_t pid, std::uint64_t start_time, const std::string& old_directory = {});
+  // The pidfd of the script of a run an earlier daemon left, found still
+  // running at start; -1 when there is none. Until it has ended (POLLIN) no
+  // request may be served.
+  [[nodiscard]] int left_script_fd() const;
+  // Ends that run, once its script has ended, as interrupted: the status of
+  // a script that is not the daemon's child can't be had.
+  void end_left_run();
 
   void waiting();
   void pausing(epoch_ms until);
@@ -112,6 +121,7 @@ class journal_writer {
   int scan(int fd, std::vector<journal_event>& interrupted);
   int append(std::string_view line);
   void note_run_line(std::uint64_t offset);
+  void carry_over(const std::string& old_directory);
   void compact_if_due();
   int compact();
   void report_failure(int error);
@@ -131,6 +141,17 @@ class journal_writer {
   std::string state_line_;
   std::uint64_t serial_ = 0;
   std::optional<journal_run_in_progress> current_;
+  std::string boot_id_;
+  // Set during start's scan, which alone may find a script left running.
+  bool starting_ = false;
+  struct left_run {
+    std::uint64_t serial = 0;
+    std::string path;
+    pid_t daemon_pid = 0;
+    pid_t script_pid = 0;
+    unique_fd pidfd;
+  };
+  std::optional<left_run> left_;
 
   // Offsets of the taken lines of the newest kept_runs runs, a ring.
   std::vector<std::uint64_t> run_offsets_;

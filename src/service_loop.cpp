@@ -1,5 +1,6 @@
 #include "service_loop.hpp"
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -184,6 +185,30 @@ void serve_upgrade_request(daemon_state& state, int queue_id, const request_msg&
   state.journal.ended(run_upgrade_script(state, view.output_path->data(), shown_path, serial, request_id));
 }
 
+// One script at a time holds across a crash: a script that an earlier
+// daemon left running ends before any request is served. False when a stop
+// is asked for meanwhile.
+bool wait_for_left_script(daemon_state& state) {
+  const int script = state.journal.left_script_fd();
+  if (script < 0) {
+    return true;
+  }
+  for (;;) {
+    if (act_on_signals(state, daemon_phase::waiting_for_message) == next_step::stop) {
+      return false;
+    }
+    // Woken by a signal too; the second bounds the wait for one that came
+    // just before the poll.
+    pollfd ended = {script, POLLIN, 0};
+    if (::poll(&ended, 1, 1000) > 0) {
+      break;
+    }
+  }
+  state.journal.end_left_run();
+  state.journal.waiting();
+  return true;
+}
+
 std::int32_t next_counter(std::int32_t value) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(value) + 1U);
 }
@@ -198,6 +223,9 @@ int serve_requests(daemon_state& state, int queue_id) {
                                                    const char* reason) {
     record_refused(state, message, received, reason);
   };
+  if (!wait_for_left_script(state)) {
+    return state.log_stream_failed ? 1 : 0;
+  }
   while (state.running) {
     if (act_on_signals(state, daemon_phase::between_steps) == next_step::stop) {
       break;

@@ -35,6 +35,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
+// The keys a daemon adds to a started line for the script pid: its start
+// time where /proc shows that pid, and the boot.
+std::string script_keys(pid_t pid) {
+  const std::optional<std::uint64_t> start = process_start_time(pid);
+  return (start ? "\tscript-start-time=" + std::to_string(*start) : std::string()) +
+         "\tboot-id=" + current_boot_id();
+}
+
 void check(bool ok, const std::string& what) {
   if (!ok) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -132,8 +140,10 @@ std::string run_in_child(const std::function<std::string()>& scenario) {
   return result;
 }
 
-// The lines of a file, without the time of each event (the second field),
-// so that a transcript can be compared whole.
+// The lines of a file, without the time of each event (the second field)
+// and the value of a duration, which depends on the clock (a run's end
+// waits for its taken line to reach the disk), so that a transcript can be
+// compared whole.
 std::vector<std::string> lines_without_times(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -142,6 +152,10 @@ std::vector<std::string> lines_without_times(const std::string& text) {
     if (tab != std::string::npos) {
       const std::size_t next = line.find('\t', tab + 1);
       line.erase(tab, next == std::string::npos ? std::string::npos : next - tab);
+    }
+    if (const std::size_t duration = line.find("\tduration="); duration != std::string::npos) {
+      const std::size_t value = duration + 10;
+      line.erase(value, line.find('\t', value) - value);
     }
     lines.push_back(line);
   }
@@ -198,6 +212,17 @@ TEST(journal_line_test, each_event_reads_as_written_and_writes_as_documented) {
          journal_event e = event_of(journal_event_kind::started, 2002);
          e.serial = 7;
          e.script_pid = 4250;
+         return e;
+       }},
+      // What a daemon after a crash needs to tell that the script still runs.
+      {"started\t2.002\tserial=7\tscript-pid=4250\tscript-start-time=98770\t"
+       "boot-id=91991c80-5a0c-4a62-a0b0-d60e02fd97dd",
+       [] {
+         journal_event e = event_of(journal_event_kind::started, 2002);
+         e.serial = 7;
+         e.script_pid = 4250;
+         e.script_start_time = 98770;
+         e.boot_id = "91991c80-5a0c-4a62-a0b0-d60e02fd97dd";
          return e;
        }},
       {"ended\t3.500\tserial=7\toutcome=exited\tcode=0\tstderr-last=done\\011now\tduration=1.498",
@@ -276,25 +301,27 @@ TEST(journal_line_test, reads_fields_in_any_order_passes_over_unknown_keys_and_t
 TEST(journal_line_test, refuses_what_it_can_not_read) {
   const char* const refused[] = {
       "",
-      "waiting",                                           // no time
-      "waiting\t",                                         // empty time
-      "waiting 1.000",                                     // a blank is no separator
-      "resting\t1.000",                                    // unknown event
-      "waiting\t-1.000",                                   // negative time
-      "waiting\t1.0000",                                   // four decimals
-      "waiting\t1.000\t",                                  // empty field
-      "waiting\t1.000\tnokey",                             // no '='
-      "waiting\t1.000\t=value",                            // no key
-      "daemon\t1.000\tpid=0\tstart-time=1",                // pid 0
-      "daemon\t1.000\tpid=5",                              // no start time
-      "pausing\t1.000",                                    // no until
-      "taken\t1.000\tpath=/p",                             // no serial
-      "taken\t1.000\tserial=0\tpath=/p",                   // serial 0
-      "taken\t1.000\tserial=1\tserial=2\tpath=/p",         // a key twice
-      "taken\t1.000\tserial=1\tpath=/p\trequest-id=a b",   // bad request id
-      "taken\t1.000\tserial=1\tpath=/p\x01q",              // control byte
-      "taken\t1.000\tserial=1\tpath=/p\x7f",               // DEL
-      "started\t1.000\tserial=1",                          // no script pid
+      "waiting",                                            // no time
+      "waiting\t",                                          // empty time
+      "waiting 1.000",                                      // a blank is no separator
+      "resting\t1.000",                                     // unknown event
+      "waiting\t-1.000",                                    // negative time
+      "waiting\t1.0000",                                    // four decimals
+      "waiting\t1.000\t",                                   // empty field
+      "waiting\t1.000\tnokey",                              // no '='
+      "waiting\t1.000\t=value",                             // no key
+      "daemon\t1.000\tpid=0\tstart-time=1",                 // pid 0
+      "daemon\t1.000\tpid=5",                               // no start time
+      "pausing\t1.000",                                     // no until
+      "taken\t1.000\tpath=/p",                              // no serial
+      "taken\t1.000\tserial=0\tpath=/p",                    // serial 0
+      "taken\t1.000\tserial=1\tserial=2\tpath=/p",          // a key twice
+      "taken\t1.000\tserial=1\tpath=/p\trequest-id=a b",    // bad request id
+      "taken\t1.000\tserial=1\tpath=/p\x01q",               // control byte
+      "taken\t1.000\tserial=1\tpath=/p\x7f",                // DEL
+      "started\t1.000\tserial=1",                           // no script pid
+      "started\t1.000\tserial=1\tscript-pid=2\tboot-id=x",  // not a boot id
+      "started\t1.000\tserial=1\tscript-pid=2\tscript-start-time=0",
       "ended\t1.000\tserial=1",                            // no outcome
       "ended\t1.000\tserial=1\toutcome=vanished",          // unknown outcome
       "ended\t1.000\tserial=1\toutcome=exited",            // exited without code
@@ -463,7 +490,8 @@ TEST_F(journal_file_test, a_daemon_appends_each_event_as_one_line) {
   ::umask(saved);
   EXPECT_EQ(describe_entry(journal()), "regular 640");
   EXPECT_EQ(writer.taken("/out/a", "ctl-1-2"), 1U);
-  writer.started(4250);
+  // A pid beyond pid_max: no process has it, so no start time is recorded.
+  writer.started(2147480000);
   run_end end;
   end.outcome = run_outcome::exited;
   end.code = 3;
@@ -483,11 +511,11 @@ TEST_F(journal_file_test, a_daemon_appends_each_event_as_one_line) {
                 "daemon\tpid=4242\tstart-time=777",
                 "waiting",
                 "taken\tserial=1\tpath=/out/a\trequest-id=ctl-1-2",
-                "started\tserial=1\tscript-pid=4250",
-                "ended\tserial=1\toutcome=exited\tcode=3\tstderr-last=last words\tduration=0.000",
+                "started\tserial=1\tscript-pid=2147480000" + script_keys(2147480000),
+                "ended\tserial=1\toutcome=exited\tcode=3\tstderr-last=last words\tduration=",
                 "pausing\tuntil=123.456",
                 "taken\tserial=2\tpath=/out/b",
-                "ended\tserial=2\toutcome=refused\treason=Not a regular file\tduration=0.000",
+                "ended\tserial=2\toutcome=refused\treason=Not a regular file\tduration=",
                 "waiting",
                 "stopped",
             }));
@@ -523,7 +551,8 @@ TEST_F(journal_file_test, a_new_daemon_goes_on_with_the_serials_and_ends_what_an
     serve_one(first, "/out/1", "a", run_outcome::exited, 0);
     serve_one(first, "/out/2", "b", run_outcome::exited, 0);
     (void)first.taken("/out/3", "c");
-    first.started(1001);
+    // A pid beyond pid_max, which no process has: the script has gone.
+    first.started(2147480001);
     // killed here: no end, no stop
   }
   // A line cut short by the crash was never written.
@@ -822,10 +851,10 @@ TEST_P(journal_failure_test, logs_each_failure_retries_and_recovers_whole) {
                                      "serial 1\nstarted: P" + std::to_string(LOG_INFO) + " Run journal " +
                                      path + " written again\n" + "ended: ";
   EXPECT_EQ(transcript.substr(0, expected_start.size()), expected_start) << transcript;
-  EXPECT_NE(
-      transcript.find("daemon\tpid=77\tstart-time=88|taken\tserial=1\tpath=/out/1\trequest-id=one|"
-                      "started\tserial=1\tscript-pid=99|ended\tserial=1\toutcome=exited\tcode=0\tduration="),
-      std::string::npos)
+  EXPECT_NE(transcript.find("daemon\tpid=77\tstart-time=88|taken\tserial=1\tpath=/out/1\trequest-id=one|"
+                            "started\tserial=1\tscript-pid=99" +
+                            script_keys(99) + "|ended\tserial=1\toutcome=exited\tcode=0\tduration="),
+            std::string::npos)
       << transcript;
   EXPECT_EQ(transcript.find("temporary file left"), std::string::npos);
 }
