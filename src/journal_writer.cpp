@@ -2,6 +2,8 @@
 #include "file_io.hpp"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
@@ -50,7 +52,9 @@ int left_script(const unended_run& run, const std::string& boot_id) {
     return -1;
   }
   unique_fd pidfd(open_pidfd(run.script_pid));
-  if (!pidfd.valid()) {
+  pollfd ended = {pidfd.get(), POLLIN, 0};
+  if (!pidfd.valid() || ::poll(&ended, 1, 0) != 0) {
+    // Gone, or a zombie not reaped yet: it has ended.
     return -1;
   }
   const std::optional<std::uint64_t> start_time = process_start_time(run.script_pid);
@@ -93,6 +97,7 @@ journal_writer::journal_writer(std::string directory, log_function log, journal_
       limits_(limits) {
   limits_.kept_runs = std::max<std::size_t>(1, limits_.kept_runs);
   limits_.compact_after_runs = std::max(limits_.compact_after_runs, limits_.kept_runs);
+  limits_.kept_bytes = std::min(limits_.kept_bytes, limits_.compact_after_bytes);
 }
 
 void journal_writer::report_failure(int error) {
@@ -313,7 +318,7 @@ int journal_writer::open_journal() {
   return 0;
 }
 
-void journal_writer::write_line(journal_event_kind kind, const std::string& line) {
+void journal_writer::write_line(journal_event_kind kind, const std::string& line, bool retried) {
   struct stat status = {};
   if (fd_.valid() && ::fstat(fd_.get(), &status) == 0 && status.st_nlink == 0) {
     // Removed or replaced under the daemon: readers look at the name.
@@ -370,6 +375,10 @@ void journal_writer::write_line(journal_event_kind kind, const std::string& line
         current_->started_written = true;
       }
     }
+  }
+  if ((error == ENOSPC || error == EDQUOT) && !retried && compact_for_room()) {
+    write_line(kind, line, true);
+    return;
   }
   if (error != 0) {
     report_failure(error);
@@ -559,18 +568,67 @@ void journal_writer::stopped() {
 }
 
 void journal_writer::compact_if_due() {
-  if (!fd_.valid() || failing_ || current_ || runs_in_file_ <= limits_.compact_after_runs ||
-      ring_count_ < limits_.kept_runs) {
+  if (!fd_.valid() || failing_ || current_ || ring_count_ == 0) {
     return;
   }
-  if (const int error = compact(); error != 0) {
+  std::size_t keep = ring_count_;
+  if (runs_in_file_ > limits_.compact_after_runs && ring_count_ >= limits_.kept_runs) {
+    keep = limits_.kept_runs;
+  } else if (size_ <= limits_.compact_after_bytes) {
+    return;
+  }
+  // The bound in bytes: the newest runs that fit in kept_bytes.
+  while (keep > 1 && size_ - run_offset(ring_count_ - keep) > limits_.kept_bytes) {
+    --keep;
+  }
+  if (const int error = compact(keep); error != 0) {
     log_(LOG_ERR, "Can not compact run journal: " + path_ + ", error: " + std::strerror(error));
   }
 }
 
-int journal_writer::compact() {
+std::uint64_t journal_writer::run_offset(std::size_t index) const {
   const std::size_t oldest = (ring_next_ + run_offsets_.size() - ring_count_) % run_offsets_.size();
-  const std::uint64_t from = run_offsets_.at(oldest);
+  return run_offsets_.at((oldest + index) % run_offsets_.size());
+}
+
+bool journal_writer::compact_for_room() {
+  if (!fd_.valid() || ring_count_ == 0) {
+    return false;
+  }
+  // Fewer and fewer of the newest runs, down to the run in progress alone
+  // (or none between runs), until the copy fits.
+  const std::size_t fewest = current_ && current_->taken_written ? 1 : 0;
+  const std::size_t before = runs_in_file_;
+  for (std::size_t keep = ring_count_ / 2;; keep /= 2) {
+    keep = std::max(keep, fewest);
+    int error = compact(keep);
+    if (error == ENOSPC || error == EDQUOT) {
+      // The journal may be what fills its filesystem, and the copy needs
+      // room of its own: the lines of the runs that go are let go in the old
+      // file first (a reader still that far behind reads zeros there, which
+      // are no line, and learns that it missed runs).
+      const std::uint64_t start = journal_format_line.size() + 1;
+      const std::uint64_t end = keep == 0 ? size_ : run_offset(ring_count_ - keep);
+      if (end > start && ::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                     static_cast<off_t>(start), static_cast<off_t>(end - start)) == 0) {
+        error = compact(keep);
+      }
+    }
+    if (error == 0) {
+      log_(LOG_ERR, "Run journal " + path_ +
+                        " compacted for want of space: " + std::to_string(before - ring_count_) +
+                        " older runs dropped, the newest " + std::to_string(ring_count_) + " kept");
+      return true;
+    }
+    if (keep <= fewest) {
+      return false;
+    }
+  }
+}
+
+int journal_writer::compact(std::size_t keep) {
+  keep = std::min(keep, ring_count_);
+  const std::uint64_t from = keep == 0 ? size_ : run_offset(ring_count_ - keep);
   (void)::unlink(temp_path_.c_str());
   unique_fd file(::open(temp_path_.c_str(), open_flags() | O_CREAT | O_EXCL, journal_mode));
   if (!file.valid()) {
@@ -593,8 +651,20 @@ int journal_writer::compact() {
     error = write_all(file.get(), std::string_view(chunk.data(), static_cast<std::size_t>(got)));
     offset += static_cast<std::uint64_t>(got);
   }
+  // The daemon and its state; during a run (compacted for room), the run's
+  // lines again after them, so that a reader of the new file sees it run.
+  std::string after = daemon_line_ + state_line_;
+  if (current_ && current_->taken_written) {
+    after += current_->taken_line;
+    if (current_->started_written) {
+      after += current_->started_line;
+    }
+  }
   if (error == 0) {
-    error = write_all(file.get(), daemon_line_ + state_line_);
+    error = write_all(file.get(), after);
+  }
+  if (error == 0 && ::fdatasync(file.get()) != 0) {
+    error = errno;
   }
   if (error == 0 && ::rename(temp_path_.c_str(), path_.c_str()) != 0) {
     error = errno;
@@ -603,16 +673,28 @@ int journal_writer::compact() {
     (void)::unlink(temp_path_.c_str());
     return error;
   }
+  (void)sync_directory(directory_);
   const std::uint64_t tail = size_ - from;
   // The old file, which readers may still hold, tells them to read on at
-  // the name.
-  (void)append(format_journal_event(event_of(journal_event_kind::continued)));
-  fd_ = std::move(file);
-  const std::uint64_t moved_by = from - head.size();
-  for (std::uint64_t& offset : run_offsets_) {
-    offset -= std::min(offset, moved_by);
+  // the name; a reader that misses it (the disk being full, say) follows the
+  // name all the same.
+  if (const int ended = append(format_journal_event(event_of(journal_event_kind::continued))); ended != 0) {
+    log_(LOG_ERR, "Can not end the compacted run journal with \"continued\": " + path_ +
+                      ", error: " + std::strerror(ended));
   }
-  size_ = head.size() + tail + daemon_line_.size() + state_line_.size();
+  fd_ = std::move(file);
+  daemon_written_ = true;
+  // Offsets of the kept runs move to the new file; those of dropped runs go.
+  std::vector<std::uint64_t> kept;
+  kept.reserve(keep);
+  for (std::size_t index = ring_count_ - keep; index < ring_count_; ++index) {
+    kept.push_back(run_offset(index) - from + head.size());
+  }
+  std::fill(run_offsets_.begin(), run_offsets_.end(), 0);
+  std::copy(kept.begin(), kept.end(), run_offsets_.begin());
+  ring_count_ = keep;
+  ring_next_ = keep % run_offsets_.size();
+  size_ = head.size() + tail + after.size();
   runs_in_file_ = ring_count_;
   return 0;
 }

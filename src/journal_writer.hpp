@@ -45,6 +45,10 @@ struct journal_limits {
   std::size_t compact_after_runs = 2000;
   // ...and keeps the newest this many.
   std::size_t kept_runs = 1000;
+  // Or once the file is larger than this, and then keeps the newest runs
+  // that fit in kept_bytes (one at least).
+  std::uint64_t compact_after_bytes = std::uint64_t{16} * 1024 * 1024;
+  std::uint64_t kept_bytes = std::uint64_t{8} * 1024 * 1024;
 };
 
 // What it writes and when, its failures and their log lines, and its
@@ -112,7 +116,9 @@ class journal_writer {
   // Appends one event's line; opens the journal first when it is not open,
   // and writes before it what a reader needs and this file lacks: the
   // daemon line, the run's taken and started lines.
-  void write_line(journal_event_kind kind, const std::string& line);
+  // An append that fails for want of space compacts the journal at once,
+  // if that makes room, and is retried once (retried).
+  void write_line(journal_event_kind kind, const std::string& line, bool retried = false);
   // 0, or the errno; with the format line and the interrupted runs.
   int open_journal();
   int open_existing(unique_fd& file);
@@ -123,7 +129,12 @@ class journal_writer {
   void note_run_line(std::uint64_t offset);
   void carry_over(const std::string& old_directory);
   void compact_if_due();
-  int compact();
+  // Keeps the newest keep runs: 0, or an errno.
+  int compact(std::size_t keep);
+  // Compacts, keeping as many of the newest runs as fit; whether it did.
+  bool compact_for_room();
+  // The offset of the index-th oldest run the ring holds.
+  [[nodiscard]] std::uint64_t run_offset(std::size_t index) const;
   void report_failure(int error);
 
   std::string directory_;

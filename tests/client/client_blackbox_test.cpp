@@ -1330,5 +1330,38 @@ TEST_F(journal_daemon_test, a_journal_the_daemon_can_not_write_is_told_to_the_wa
   stop_daemon();
 }
 
+// A journal that fills its own filesystem: the daemon compacts it at once,
+// keeping the newest runs it can, logs what it dropped, and every waiter
+// gets its outcome, run after run.
+TEST_F(journal_daemon_test, a_journal_that_fills_its_filesystem_is_compacted_at_once) {
+  ASSERT_EQ(::mount("tmpfs", state_dir().c_str(), "tmpfs", 0, "size=32k,mode=0750"), 0)
+      << std::strerror(errno);
+  write_script("exit 0\n");
+  start_daemon();
+  // Paths of some 4000 bytes: a page of the filesystem per run.
+  ASSERT_EQ(::mkdir((fixture_dir + "/x").c_str(), 0755), 0);
+  std::string long_path = fixture_dir;
+  for (int step = 0; step < 790; ++step) {
+    long_path += "/x/..";
+  }
+  constexpr int runs = 24;
+  for (int run = 1; run <= runs; ++run) {
+    SCOPED_TRACE(run);
+    const std::string path = long_path + "/run" + std::to_string(run) + ".log";
+    const outcome waited = client(waiting(path));
+    ASSERT_EQ(waited.status, 0) << waited.err;
+  }
+  const std::optional<syslog_entry> compacted = system_log.wait_for("compacted for want of space: ");
+  ASSERT_TRUE(compacted) << system_log.dump();
+  EXPECT_EQ(compacted->severity, severity_err);
+  EXPECT_NE(compacted->text.find(" older runs dropped, the newest "), std::string::npos) << compacted->text;
+  const std::optional<ostrel::daemon_record> record = current_record();
+  ASSERT_TRUE(record);
+  ASSERT_FALSE(record->runs.empty());
+  EXPECT_EQ(record->runs.front().serial, static_cast<std::uint64_t>(runs));
+  EXPECT_TRUE(system_log.matching("Can not write run journal").empty()) << system_log.dump();
+  stop_daemon();
+}
+
 }  // namespace
 }  // namespace ostrel_test
