@@ -240,7 +240,7 @@ pid_t checked_pid(field_reader& fields, std::string_view key) {
 }
 
 std::uint64_t checked_serial(field_reader& fields) {
-  return fields.check(parse_number(fields.require("serial"), 1, UINT64_MAX));
+  return fields.check(parse_number(fields.require("serial"), 1, journal_serial_max));
 }
 
 void read_ended(field_reader& fields, journal_event& event) {
@@ -598,6 +598,7 @@ int journal_reader::open_name() {
   }
   fd_ = std::move(file);
   partial_.clear();
+  skipping_overlong_ = false;
   format_seen_ = false;
   return 0;
 }
@@ -659,7 +660,16 @@ int journal_reader::read_new(const event_callback& on_event) {
     if (got == 0) {
       return bad_format_ ? EILSEQ : 0;
     }
-    partial_.append(chunk.data(), static_cast<std::size_t>(got));
+    std::string_view fresh(chunk.data(), static_cast<std::size_t>(got));
+    if (skipping_overlong_) {
+      const std::size_t end = fresh.find('\n');
+      if (end == std::string_view::npos) {
+        continue;
+      }
+      fresh.remove_prefix(end + 1);
+      skipping_overlong_ = false;
+    }
+    partial_.append(fresh);
     std::size_t start = 0;
     bool follow = false;
     for (std::size_t end = 0;
@@ -678,6 +688,12 @@ int journal_reader::read_new(const event_callback& on_event) {
       continue;
     }
     partial_.erase(0, start);
+    if (partial_.size() > journal_line_max) {
+      // Longer than any line the format allows: passed over to its end.
+      partial_.clear();
+      skipping_overlong_ = true;
+      ++overlong_lines_;
+    }
   }
 }
 

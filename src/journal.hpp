@@ -27,6 +27,12 @@ inline constexpr std::string_view journal_file_name = "journal";
 // A compacted journal is written here first and renamed over the journal.
 inline constexpr std::string_view journal_temp_file_name = ".journal.new";
 inline constexpr std::string_view journal_format_line = "ostreld-journal 1";
+// Serials run from 1 to this and never wrap: the daemon takes no run past it.
+inline constexpr std::uint64_t journal_serial_max = (std::uint64_t{1} << 63) - 1;
+// No line the format allows is longer (a path of 8191 bytes escaped, a
+// reason, the last stderr line and the keys): a reader passes over a longer
+// one without holding more of it.
+inline constexpr std::size_t journal_line_max = 65536;
 
 enum class run_outcome { exited, killed, timed_out, refused, not_started, interrupted };
 enum class daemon_activity { waiting, running, pausing, stopped };
@@ -183,6 +189,8 @@ class journal_reader {
   // far: runs compacted away before this reader came to them (it was more
   // than the kept runs behind).
   [[nodiscard]] bool missed_runs() const { return missed_runs_; }
+  // Lines passed over for being longer than journal_line_max.
+  [[nodiscard]] std::size_t overlong_lines() const { return overlong_lines_; }
 
  private:
   int open_name();
@@ -193,6 +201,9 @@ class journal_reader {
   std::string path_;
   unique_fd fd_;
   std::string partial_;
+  // Set while the rest of an overlong line is passed over.
+  bool skipping_overlong_ = false;
+  std::size_t overlong_lines_ = 0;
   bool format_seen_ = false;
   bool bad_format_ = false;
   std::uint64_t highest_serial_ = 0;

@@ -179,6 +179,8 @@ int journal_writer::scan(int fd, std::vector<journal_event>& interrupted) {
   std::vector<unended_run> unended;
   pid_t daemon_pid = 0;
   std::string line;
+  bool overlong = false;
+  std::size_t overlong_lines = 0;
   std::uint64_t line_start = 0;
   std::uint64_t offset = 0;
   bool first = true;
@@ -197,19 +199,30 @@ int journal_writer::scan(int fd, std::vector<journal_event>& interrupted) {
     const std::string_view read(chunk.data(), static_cast<std::size_t>(got));
     for (std::size_t start = 0; start < read.size();) {
       const std::size_t end = read.find('\n', start);
+      const std::size_t count = (end == std::string_view::npos ? read.size() : end) - start;
+      if (line.size() + count > journal_line_max) {
+        // Longer than any line the format allows: passed over, not held.
+        if (!overlong) {
+          ++overlong_lines;
+        }
+        overlong = true;
+        line.clear();
+      } else if (!overlong) {
+        line.append(read.substr(start, count));
+      }
       if (end == std::string_view::npos) {
-        line.append(read.substr(start));
         offset += read.size() - start;
         break;
       }
-      line.append(read.substr(start, end - start));
       offset += end + 1 - start;
       start = end + 1;
       if (first) {
-        if (line != journal_format_line) {
+        if (overlong || line != journal_format_line) {
           return EILSEQ;
         }
         first = false;
+      } else if (overlong) {
+        overlong = false;
       } else if (const std::optional<journal_event> event = parse_journal_event(line)) {
         serial_ = std::max(serial_, event->serial);
         if (event->kind == journal_event_kind::daemon) {
@@ -238,6 +251,10 @@ int journal_writer::scan(int fd, std::vector<journal_event>& interrupted) {
   }
   if (first) {
     return EILSEQ;
+  }
+  if (overlong_lines > 0) {
+    log_(LOG_ERR, "Run journal " + path_ + ": " + std::to_string(overlong_lines) + " lines longer than " +
+                      std::to_string(journal_line_max) + " bytes passed over");
   }
   if (line_start < size_) {
     // A last line without its newline was never written: it goes.
@@ -387,7 +404,7 @@ void journal_writer::write_line(journal_event_kind kind, const std::string& line
   if (failing_) {
     log_(LOG_INFO, "Run journal " + path_ + " written again");
     failing_ = false;
-    lock_.mark_journal_failure(0);
+    lock_.mark_journal_failure(serials_used_up_ ? EOVERFLOW : 0);
   }
 }
 
@@ -514,6 +531,13 @@ void journal_writer::pausing(epoch_ms until) {
 }
 
 std::uint64_t journal_writer::taken(std::string_view escaped_path, std::string_view request_id) {
+  if (serial_ >= journal_serial_max) {
+    log_(LOG_ERR, "Run serials of " + path_ + " are used up at " + std::to_string(serial_) +
+                      ": no more runs are taken");
+    serials_used_up_ = true;
+    lock_.mark_journal_failure(EOVERFLOW);
+    return 0;
+  }
   journal_event event = event_of(journal_event_kind::taken);
   event.serial = ++serial_;
   event.path = std::string(escaped_path);

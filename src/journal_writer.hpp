@@ -90,7 +90,8 @@ class journal_writer {
   void waiting();
   void pausing(epoch_ms until);
   // A type-1 request taken: its serial (one more than the last, also when
-  // the journal can't be written).
+  // the journal can't be written); 0, logged, when the serials are used up
+  // (journal_serial_max): the request must not be served.
   std::uint64_t taken(std::string_view escaped_path, std::string_view request_id);
   // The script of the run taken last has started.
   void started(pid_t script_pid);
@@ -153,6 +154,8 @@ class journal_writer {
   std::uint64_t serial_ = 0;
   std::optional<journal_run_in_progress> current_;
   std::string boot_id_;
+  // Once set, no run is taken: readers are told so by the lock's mark.
+  bool serials_used_up_ = false;
   // Set during start's scan, which alone may find a script left running.
   bool starting_ = false;
   struct left_run {

@@ -180,6 +180,10 @@ void serve_upgrade_request(daemon_state& state, int queue_id, const request_msg&
   const std::string shown_path = escape_control_characters(*view.output_path);
   const std::string_view request_id = find_request_id(request.mtext, received).value_or("");
   const std::uint64_t serial = state.journal.taken(shown_path, request_id);
+  if (serial == 0) {
+    // The journal's serials are used up: no run it could not tell.
+    return;
+  }
   // Every line logged about the run carries its serial, path and id.
   const run_report_scope about_run(serial, request_id, shown_path);
   state.journal.ended(run_upgrade_script(state, view.output_path->data(), shown_path, serial, request_id));

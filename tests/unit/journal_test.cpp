@@ -27,6 +27,7 @@
 #include "journal.hpp"
 #include "journal_writer.hpp"
 #include "sandbox.hpp"
+#include "state_lock.hpp"
 #include "unique_fd.hpp"
 
 namespace ostrel {
@@ -656,6 +657,85 @@ TEST_F(journal_file_test, a_reader_behind_by_more_than_the_kept_runs_is_told) {
   }
   ASSERT_EQ(slow.read_new([](const journal_event&) {}), 0);
   EXPECT_TRUE(slow.missed_runs());
+}
+
+// Serials never wrap: the run after the last serial the format allows is
+// not taken, and a reader learns from the lock why nothing more is written.
+TEST_F(journal_file_test, serials_stop_at_the_last_the_format_allows) {
+  const std::string last = std::to_string(journal_serial_max - 1);
+  write_file(journal(), "ostreld-journal 1\ntaken\t1.000\tserial=" + last +
+                            "\tpath=/a\nended\t2.000\tserial=" + last + "\toutcome=exited\tcode=0\n");
+  report_log reports;
+  journal_writer writer(directory_, reports.function());
+  writer.start(1, 2);
+  EXPECT_EQ(writer.taken("/b", ""), journal_serial_max);
+  writer.ended(run_end{});
+  writer.waiting();
+  const std::string before = read_file(journal());
+  EXPECT_EQ(writer.taken("/c", ""), 0U);
+  writer.ended(run_end{});
+  writer.waiting();
+  EXPECT_NE(
+      reports.lines.find("P" + std::to_string(LOG_ERR) + " Run serials of " + journal() + " are used up at " +
+                         std::to_string(journal_serial_max) + ": no more runs are taken\n"),
+      std::string::npos)
+      << reports.lines;
+  // Only the state line came after: no run past the last serial.
+  EXPECT_EQ(read_file(journal()).find("path=/c"), std::string::npos);
+  EXPECT_GT(read_file(journal()).size(), before.size());
+  EXPECT_EQ(test_state_lock(directory_).journal_failure, EOVERFLOW);
+  EXPECT_EQ(
+      parse_journal_event("taken\t1.000\tserial=" + std::to_string(journal_serial_max + 1) + "\tpath=/p"),
+      std::nullopt);
+}
+
+// A line longer than any the format allows is passed over, by the daemon
+// at start-up (and logged) and by a reader, without holding it whole.
+TEST_F(journal_file_test, an_overlong_line_is_passed_over) {
+  const std::string overlong(3 * journal_line_max, 'x');
+  write_file(journal(),
+             "ostreld-journal 1\ntaken\t1.000\tserial=1\tpath=/a\n" + overlong +
+                 "\nended\t2.000\tserial=1\toutcome=exited\tcode=0\ntaken\t3.000\tserial=2\tpath=/" +
+                 overlong + "\nended\t4.000\tserial=2\toutcome=exited\tcode=0\n");
+  journal_reader reader;
+  ASSERT_EQ(reader.open(directory_), 0);
+  journal_fold fold(10);
+  ASSERT_EQ(reader.read_new([&fold](const journal_event& event) { fold.apply(event); }), 0);
+  EXPECT_EQ(reader.overlong_lines(), 2U);
+  ASSERT_EQ(fold.record().runs.size(), 2U);
+  EXPECT_EQ(fold.record().runs[1].path, "/a");
+  EXPECT_EQ(fold.record().runs[0].path, "") << "its taken line was passed over";
+
+  report_log reports;
+  journal_writer writer(directory_, reports.function());
+  writer.start(1, 2);
+  EXPECT_NE(
+      reports.lines.find("2 lines longer than " + std::to_string(journal_line_max) + " bytes passed over"),
+      std::string::npos)
+      << reports.lines;
+  EXPECT_EQ(writer.taken("/b", ""), 3U);
+}
+
+// Beside the bound in runs, one in bytes: a journal of large runs is
+// compacted once it passes compact_after_bytes, down to the newest runs
+// that fit in kept_bytes.
+TEST_F(journal_file_test, the_journal_is_bounded_in_bytes) {
+  journal_writer writer(
+      directory_, [](int, const std::string&) {},
+      {.compact_after_runs = 2000, .kept_runs = 1000, .compact_after_bytes = 8192, .kept_bytes = 4096});
+  writer.start(10, 1);
+  const std::string path = "/" + std::string(1000, 'p');
+  for (int run = 1; run <= 40; ++run) {
+    serve_one(writer, path + std::to_string(run), "", run_outcome::exited, 0);
+    EXPECT_LE(fs::file_size(journal()), 8192U + 2000U) << run;
+  }
+  journal_fold fold(100);
+  journal_reader reader;
+  ASSERT_EQ(reader.open(directory_), 0);
+  ASSERT_EQ(reader.read_new([&fold](const journal_event& event) { fold.apply(event); }), 0);
+  ASSERT_GE(fold.record().runs.size(), 3U);
+  EXPECT_LE(fold.record().runs.size(), 8U);
+  EXPECT_EQ(fold.record().runs.front().serial, 40U);
 }
 
 TEST_F(journal_file_test, a_reader_uses_only_complete_lines_and_its_own_format) {
