@@ -708,14 +708,16 @@ int journal_writer::compact(std::size_t keep) {
   }
   fd_ = std::move(file);
   daemon_written_ = true;
-  // Offsets of the kept runs move to the new file; those of dropped runs go.
-  std::vector<std::uint64_t> kept;
-  kept.reserve(keep);
-  for (std::size_t index = ring_count_ - keep; index < ring_count_; ++index) {
-    kept.push_back(run_offset(index) - from + head.size());
+  // Offsets of the kept runs move to the new file, oldest first; those of
+  // dropped runs go. In place: the daemon's memory stays what it was.
+  const std::size_t oldest = (ring_next_ + run_offsets_.size() - ring_count_) % run_offsets_.size();
+  std::rotate(run_offsets_.begin(), run_offsets_.begin() + static_cast<std::ptrdiff_t>(oldest),
+              run_offsets_.end());
+  const auto first_kept = run_offsets_.begin() + static_cast<std::ptrdiff_t>(ring_count_ - keep);
+  std::copy(first_kept, first_kept + static_cast<std::ptrdiff_t>(keep), run_offsets_.begin());
+  for (std::size_t index = 0; index < keep; ++index) {
+    run_offsets_.at(index) = run_offsets_.at(index) - from + head.size();
   }
-  std::fill(run_offsets_.begin(), run_offsets_.end(), 0);
-  std::copy(kept.begin(), kept.end(), run_offsets_.begin());
   ring_count_ = keep;
   ring_next_ = keep % run_offsets_.size();
   size_ = head.size() + tail + after.size();
