@@ -424,17 +424,30 @@ std::optional<std::uint64_t> process_start_time(pid_t pid) {
   if (!file.valid()) {
     return std::nullopt;
   }
-  std::string text;
-  if (read_to_end(file.get(), text, 4096) != 0) {
-    return std::nullopt;
+  // A stat line is some 300 bytes, 1 KiB at the most: a small buffer, since
+  // the daemon reads its script's at each start, deep in its stack.
+  std::array<char, 2048> buffer{};
+  std::size_t have = 0;
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer.data() + have, buffer.size() - have);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return std::nullopt;
+    }
+    if (got == 0 || (have += static_cast<std::size_t>(got)) == buffer.size()) {
+      break;
+    }
   }
+  const std::string_view text(buffer.data(), have);
   // The command name, in parentheses, may hold blanks and parentheses: the
   // fields are counted from after its last ')', which ends field 2.
   const std::size_t name_end = text.rfind(')');
-  if (name_end == std::string::npos) {
+  if (name_end == std::string_view::npos) {
     return std::nullopt;
   }
-  std::string_view rest = std::string_view(text).substr(name_end + 1);
+  std::string_view rest = text.substr(name_end + 1);
   for (int field_number = 3;; ++field_number) {
     const std::size_t start = rest.find_first_not_of(' ');
     if (start == std::string_view::npos) {
