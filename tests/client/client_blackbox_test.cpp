@@ -1363,5 +1363,39 @@ TEST_F(journal_daemon_test, a_journal_that_fills_its_filesystem_is_compacted_at_
   stop_daemon();
 }
 
+// An I/O error, which no mount makes, injected into the daemon's syncs with
+// strace: each waiter learns that the journal can't be written.
+TEST_F(journal_daemon_test, an_io_error_on_the_journal_is_told_to_the_waiter) {
+  if (::access("/usr/bin/strace", X_OK) != 0) {
+    GTEST_SKIP() << "no /usr/bin/strace";
+  }
+  process traced({"-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO",
+                  daemon_path, "-c", no_pause_conf()},
+                 "/usr/bin/strace", "strace");
+  const std::optional<ostrel::daemon_record> started =
+      wait_for_record([](const ostrel::daemon_record& record) { return record.pid > 0; });
+  if (!started) {
+    GTEST_SKIP() << "strace could not run the daemon here: " << traced.err();
+  }
+  ASSERT_TRUE(wait_for_syscall(started->pid, syscall_msgrcv));
+  const std::string path = fixture_dir + "/io-error.log";
+  const outcome waited = client(waiting(path));
+  const std::string failure = "the daemon can no longer write its run journal (Input/output error)";
+  EXPECT_EQ(waited.status, 125);
+  EXPECT_EQ(waited.err, subject(path) + failure + "; the request may have been served\n");
+  ASSERT_TRUE(system_log.wait_for("Can not write run journal: " + state_dir() +
+                                  "/journal, error: Input/output error"))
+      << system_log.dump();
+  ASSERT_TRUE(wait_for_syscall(started->pid, syscall_msgrcv));
+  // Its "waiting" line needs no sync and was written, so the next request
+  // is sent; its sync fails again, and its waiter learns it as well.
+  const std::string next = fixture_dir + "/next.log";
+  const outcome again = client(waiting(next));
+  EXPECT_EQ(again.status, 125);
+  EXPECT_EQ(again.err, subject(next) + failure + "; the request may have been served\n");
+  ::kill(started->pid, SIGINT);
+  EXPECT_EQ(exit_code(traced.wait_exit()), 0) << traced.err();
+}
+
 }  // namespace
 }  // namespace ostrel_test
