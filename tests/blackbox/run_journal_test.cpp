@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -305,8 +305,8 @@ TEST_F(run_journal_test, a_journal_in_the_old_state_directory_is_carried_over_on
     EXPECT_EQ(record->runs.front().serial, c.carried ? 42U : 1U);
     if (c.carried) {
       EXPECT_EQ(record->runs.back().path, "/srv/old.log");
-      EXPECT_TRUE(system_log.wait_for("Run journal " + old_journal + " carried over to " + journal_file_path))
-          << system_log.dump();
+      const std::string carried = "Run journal " + old_journal + " carried over to ";
+      EXPECT_TRUE(system_log.wait_for(carried + journal_file_path)) << system_log.dump();
       struct stat gone = {};
       EXPECT_NE(::lstat(old_journal.c_str(), &gone), 0) << "the old journal goes once carried over";
     } else {
@@ -315,7 +315,7 @@ TEST_F(run_journal_test, a_journal_in_the_old_state_directory_is_carried_over_on
     }
     EXPECT_EQ(read_file(precious), "ostreld-journal 1\n");
     stop_daemon();
-    ASSERT_EQ(std::system(("rm -rf '" + old_dir + "'").c_str()), 0);
+    std::filesystem::remove_all(old_dir);
   }
   // Once there is a journal here, an old one is left alone.
   ASSERT_EQ(::mkdir(old_dir.c_str(), 0750), 0);

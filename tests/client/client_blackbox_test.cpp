@@ -1060,7 +1060,7 @@ class journal_daemon_test : public wait_test {
     });
   }
 
-  std::string subject(const std::string& path) const { return "ostrelctl: upgrade of " + path + ": "; }
+  static std::string subject(const std::string& path) { return "ostrelctl: upgrade of " + path + ": "; }
 };
 
 // With the daemon stopped or killed, --wait sends nothing: no request is
@@ -1142,12 +1142,13 @@ TEST_F(journal_daemon_test, an_interrupted_waiter_tells_where_its_request_stands
     const std::string being_served = interrupted + "it is being served (run " + std::to_string(serial) +
                                      ", script pid " + std::to_string(running->script_pid) + ")";
     EXPECT_EQ(served.err(), subject(served_path) + being_served + "\n");
-    EXPECT_EQ(served.out(), R"({"sent":true,"served":false,"outcome":"no-outcome","code":null,"signal":null,)"
-                            R"("serial":)" +
-                                std::to_string(serial) + R"(,"request_id":")" + running->request_id +
-                                R"(","path":")" + served_path + R"(","reason":")" + being_served +
-                                R"(","stderr_last":null,"duration":null,"exit_status":125})"
-                                "\n");
+    std::string object = R"({"sent":true,"served":false,"outcome":"no-outcome","code":null,"signal":null,)";
+    object += R"("serial":)" + std::to_string(serial) + R"(,"request_id":")";
+    object += running->request_id + R"(","path":")";
+    object += served_path + R"(","reason":")";
+    object += being_served + R"(","stderr_last":null,"duration":null,"exit_status":125})"
+                             "\n";
+    EXPECT_EQ(served.out(), object);
     EXPECT_EQ(queued.err(), subject(queued_path) + interrupted + "the request is still queued\n");
     EXPECT_NE(queued.out().find(R"("outcome":"no-outcome","code":null,"signal":null,"serial":null,)"),
               std::string::npos)
