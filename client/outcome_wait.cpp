@@ -183,10 +183,7 @@ wait_judgement outcome_tracker::judge(bool daemon_alive) const {
 watch_opening open_journal_watch(const std::string& state_dir_path, const std::string& request_id,
                                  const std::string& escaped_path) {
   watch_opening opening;
-  journal_watch watch{{},
-                      state_dir_path,
-                      outcome_tracker(request_id, escaped_path),
-                      std::make_shared<interruption_signals>()};
+  journal_watch watch{{}, state_dir_path, outcome_tracker(request_id, escaped_path), {}};
   int error = watch.reader.open(state_dir_path);
   if (error == 0) {
     error =
@@ -220,6 +217,11 @@ std::optional<std::string> refusal_to_send(const journal_watch& watch) {
 
 wait_result wait_for_outcome(journal_watch& watch,
                              const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  // From here on, not before: a send that waits for room in a full queue
+  // must still be ended by ^C.
+  if (!watch.interruptions) {
+    watch.interruptions = std::make_shared<interruption_signals>();
+  }
   directory_watch changes;
   ostrel::unique_fd pidfd;
   pid_t watched_pid = 0;
@@ -289,7 +291,7 @@ wait_result wait_for_outcome(journal_watch& watch,
       // An hour at most, to keep within poll's int.
       interval = std::min({interval, left, milliseconds(std::chrono::hours(1))});
     }
-    const int interruptions = watch.interruptions ? watch.interruptions->poll_fd() : -1;
+    const int interruptions = watch.interruptions->poll_fd();
     pollfd fds[3] = {{changes.poll_fd(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}, {interruptions, POLLIN, 0}};
     if (::poll(fds, 3, static_cast<int>(interval.count())) > 0) {
       if ((fds[2].revents & POLLIN) != 0) {

@@ -75,6 +75,7 @@ struct journal_watch {
   ostrel::journal_reader reader;
   std::string state_dir_path;
   outcome_tracker tracker;
+  // Made when the wait begins.
   std::shared_ptr<interruption_signals> interruptions;
 };
 
