@@ -1394,8 +1394,10 @@ TEST_F(journal_daemon_test, an_io_error_on_the_journal_is_told_to_the_waiter) {
   const outcome again = client(waiting(next));
   EXPECT_EQ(again.status, 125);
   EXPECT_EQ(again.err, subject(next) + failure + "; the request may have been served\n");
+  // Its exit status is not looked at: under strace, a sanitizer build's
+  // leak check can't run at the exit.
   ::kill(started->pid, SIGINT);
-  EXPECT_EQ(exit_code(traced.wait_exit()), 0) << traced.err();
+  EXPECT_TRUE(traced.wait_exit().has_value());
 }
 
 }  // namespace
