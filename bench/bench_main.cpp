@@ -7,7 +7,7 @@
 // log would. Rounds are interleaved (A B A B ...) after one warm-up pair; a
 // figure is the median with min and max, and a ratio is taken per pair.
 //
-// Usage: ostrel_bench [--rounds N] [--only trivial|sudo|cancel|metrics|rate|wait|waiters|startup|idle]
+// Usage: ostrel_bench [--rounds N] [--only trivial|sudo|cancel|metrics|rate|wait|waiters|startup|idle|syncs]
 //                     [--wrap 'COMMAND'] [--polling-syslog]
 // --wrap puts COMMAND before the daemon in the request and rate rounds (for a
 // profiler); --polling-syslog makes the stand-in system log poll, so that the
@@ -22,6 +22,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
@@ -1370,6 +1371,58 @@ void print_machine() {
 
 }  // namespace
 
+// What the journal's syncs cost: the daemon serving the trivial child's
+// requests with its state directory on the tmpfs, as in every other figure,
+// and on disk (a private directory of /var/tmp bound over it), in pairs.
+void journal_syncs(int rounds) {
+  std::string disk = "/var/tmp/ostrel-bench-state-XXXXXX";
+  check(::mkdtemp(disk.data()) != nullptr, "mkdtemp in /var/tmp");
+  check(::chmod(disk.c_str(), 0755) == 0, "chmod the disk state directory");
+  struct statfs disk_fs = {};
+  check(::statfs(disk.c_str(), &disk_fs) == 0, "statfs");
+  std::vector<double> on_tmpfs;
+  std::vector<double> on_disk;
+  bool tmpfs_warm = false;
+  bool disk_warm = false;
+  const auto n = static_cast<double>(trivial_requests);
+  interleave(
+      rounds,
+      [&] {
+        const round_result r =
+            queue_round(receiver_kind::daemon, daemon_path, 1, output_path, trivial_requests);
+        if (tmpfs_warm) {
+          on_tmpfs.push_back(r.seconds / n);
+        }
+        tmpfs_warm = true;
+      },
+      [&] {
+        check(::mount(disk.c_str(), state_dir_path, nullptr, MS_BIND, nullptr) == 0, "bind the disk state");
+        const round_result r =
+            queue_round(receiver_kind::daemon, daemon_path, 1, output_path, trivial_requests);
+        check(::umount2(state_dir_path, MNT_DETACH) == 0, "unbind the disk state");
+        if (disk_warm) {
+          on_disk.push_back(r.seconds / n);
+        }
+        disk_warm = true;
+      });
+  for (const char* name : {"journal", "lock"}) {
+    (void)::unlink((disk + "/" + name).c_str());
+  }
+  (void)::rmdir(disk.c_str());
+  char label[96];
+  (void)std::snprintf(label, sizeof label, "  state on disk (%s, f_type 0x%lx)", disk.c_str(),
+                      static_cast<unsigned long>(disk_fs.f_type));
+  std::printf("journal syncs, per request, trivial child (N=%ld; fdatasync after taken and ended)\n",
+              trivial_requests);
+  print_figure("  state on tmpfs", summarize(on_tmpfs), 1e3, "ms");
+  print_figure(label, summarize(on_disk), 1e3, "ms");
+  std::vector<double> added;
+  for (std::size_t i = 0; i < on_tmpfs.size() && i < on_disk.size(); ++i) {
+    added.push_back(on_disk[i] - on_tmpfs[i]);
+  }
+  print_figure("  what the disk adds (per pair)", summarize(added), 1e3, "ms");
+}
+
 int main(int argc, char** argv) {
   int rounds = 15;
   std::string only;
@@ -1388,7 +1441,7 @@ int main(int argc, char** argv) {
     } else {
       (void)std::fputs(
           "usage: ostrel_bench [--rounds N] [--only "
-          "trivial|sudo|cancel|metrics|rate|wait|waiters|startup|idle] "
+          "trivial|sudo|cancel|metrics|rate|wait|waiters|startup|idle|syncs] "
           "[--wrap "
           "'COMMAND'] "
           "[--polling-syslog]\n",
@@ -1436,6 +1489,9 @@ int main(int argc, char** argv) {
   }
   if (wanted("idle")) {
     idle_and_memory();
+  }
+  if (wanted("syncs")) {
+    journal_syncs(std::max(3, rounds / 3));
   }
 
   std::printf("\n%s\n", goals_missed.empty() ? "all goals met" : "goals not met:");

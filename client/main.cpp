@@ -94,7 +94,11 @@ ostrelctl::wait_report judged_report(const ostrelctl::command_line& command, ost
     case ostrelctl::wait_verdict::served:
       break;
     case ostrelctl::wait_verdict::daemon_stopped:
-      report.reason = "the daemon stopped before serving the request; " + standing.text;
+      // A request still queued is served at the next start.
+      report.reason = "the daemon stopped before serving the request; " + standing.text +
+                      (standing.queue_position || standing.text == "the request is still queued"
+                           ? " and will be served at the next start"
+                           : "");
       break;
     case ostrelctl::wait_verdict::daemon_gone:
       report.reason = "the daemon (pid " + std::to_string(judgement.daemon_pid) +
@@ -105,16 +109,26 @@ ostrelctl::wait_report judged_report(const ostrelctl::command_line& command, ost
       break;
     case ostrelctl::wait_verdict::keep_waiting: {
       const long long seconds = command.timeout.value_or(std::chrono::seconds(0)).count();
-      if (!waited.failure.empty()) {
+      if (waited.interrupted_by != 0) {
+        const char* name = ::sigabbrev_np(waited.interrupted_by);
+        report.reason = "interrupted by " +
+                        (name != nullptr ? "SIG" + std::string(name)
+                                         : "signal " + std::to_string(waited.interrupted_by)) +
+                        " before the outcome came; " + standing.text;
+      } else if (waited.journal_failure != 0) {
+        report.reason = "the daemon can no longer write its run journal (" +
+                        std::string(std::strerror(waited.journal_failure)) +
+                        "); the request may have been served";
+      } else if (!waited.failure.empty()) {
         report.reason = "the run journal can no longer be read (" + waited.failure + "); " + standing.text;
-      } else if (judgement.serial != 0) {
-        report.reason = ostrelctl::no_outcome_text(judgement, seconds);
       } else {
-        report.reason = "no outcome within " + std::to_string(seconds) +
-                        (seconds == 1 ? " second" : " seconds") + "; " + standing.text;
+        report.reason = ostrelctl::no_outcome_text(seconds, standing.text);
       }
       break;
     }
+  }
+  if (!report.serial && judgement.serial != 0) {
+    report.serial = judgement.serial;
   }
   return report;
 }
@@ -172,6 +186,10 @@ int send_upgrade(const char* program, const ostrelctl::command_line& command) {
       return not_sent(command, ostrelctl::exit_no_outcome, path, failure);
     }
     watch = std::move(opening.watch);
+    if (const std::optional<std::string> refusal = ostrelctl::refusal_to_send(*watch)) {
+      print_failure(program, *refusal);
+      return not_sent(command, ostrelctl::exit_no_outcome, path, *refusal);
+    }
   }
   if (const std::optional<std::string> failure =
           ostrelctl::send_request(command.key_file_path, command.type, path, command.nowait, request_id)) {
@@ -290,8 +308,16 @@ int show_status(const char* program, const ostrelctl::command_line& command) {
   report.state_dir_path = command.state_dir_path;
   report.reading = ostrelctl::read_journal(command.state_dir_path);
   const ostrel::epoch_ms now = ostrel::now_epoch_ms();
-  const bool daemon_exists = report.reading.record && ostrelctl::daemon_alive(*report.reading.record);
-  report.view = ostrelctl::describe_daemon(report.reading, daemon_exists, now);
+  const ostrelctl::daemon_check check = ostrelctl::check_daemon(
+      report.reading.record.value_or(ostrel::daemon_record{}), command.state_dir_path);
+  report.view = ostrelctl::describe_daemon(report.reading, report.reading.record && check.alive, now);
+  report.journal_failure = check.journal_failure;
+  if (check.journal_failure != 0 && (report.view.condition == ostrelctl::daemon_condition::stopped ||
+                                     report.view.condition == ostrelctl::daemon_condition::not_running ||
+                                     report.view.condition == ostrelctl::daemon_condition::no_record)) {
+    // The lock tells of a daemon the journal can't show.
+    report.view.condition = ostrelctl::daemon_condition::not_recording;
+  }
 
   if (command.json) {
     (void)std::fputs(ostrelctl::format_status_json(queue, report, now).c_str(), stdout);
