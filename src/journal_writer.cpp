@@ -445,14 +445,17 @@ void journal_writer::write_line(journal_event_kind kind, const std::string& line
     error = append(current_->started_line);
     current_->started_written = error == 0;
   }
+  const bool synced_kind = kind == journal_event_kind::taken || kind == journal_event_kind::ended;
+  bool sync_failed = false;
   if (error == 0) {
     const std::uint64_t offset = size_;
     error = append(line);
-    if (error == 0 && (kind == journal_event_kind::taken || kind == journal_event_kind::ended)) {
+    if (error == 0 && synced_kind) {
       // On disk before the script starts, and before the next request is
       // taken: after a crash or a power cut the journal holds every run
       // whose script started, and its end if it was told.
       error = ::fdatasync(fd_.get()) == 0 ? 0 : errno;
+      sync_failed = error != 0;
     }
     if (error == 0) {
       if (kind == journal_event_kind::daemon) {
@@ -471,9 +474,13 @@ void journal_writer::write_line(journal_event_kind kind, const std::string& line
   }
   if (error != 0) {
     report_failure(error);
+    failure_in_sync_ = sync_failed;
     return;
   }
-  if (failing_) {
+  // After a failed sync the lines written may be lost (the kernel may drop
+  // pages it could not write back): only a sync that succeeds again says
+  // the journal is written.
+  if (failing_ && (!failure_in_sync_ || synced_kind)) {
     log_(LOG_INFO, "Run journal " + path_ + " written again");
     failing_ = false;
     lock_.mark_journal_failure(serials_used_up_ ? EOVERFLOW : 0);

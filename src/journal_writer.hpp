@@ -152,6 +152,8 @@ class journal_writer {
   unique_fd fd_;
   std::uint64_t size_ = 0;
   bool failing_ = false;
+  // The failure was a sync's: only a synced line ends it.
+  bool failure_in_sync_ = false;
   bool daemon_written_ = false;
 
   std::string daemon_line_;

@@ -1346,7 +1346,7 @@ TEST_F(queued_test, a_cancelled_request_is_taken_in_its_turn_and_never_run) {
   EXPECT_EQ(stopped.err,
             "ostrelctl: upgrade of " + path +
                 ": the daemon stopped before serving the request; the request is still queued at "
-                "position 1\n");
+                "position 1 and will be served at the next start\n");
 
   const outcome cancelled = client(in_state({"cancel", id}));
   EXPECT_EQ(cancelled.status, 0) << cancelled.err;
@@ -1639,8 +1639,8 @@ TEST_F(journal_daemon_test, a_request_queued_at_the_stop_is_said_to_wait_for_the
   EXPECT_EQ(exit_code(daemon().wait_exit()), 0);
   EXPECT_EQ(exit_code(waiter.wait_exit()), 125);
   EXPECT_EQ(waiter.err(), subject(path) +
-                              "the daemon stopped before serving the request; it is still queued and will be "
-                              "served at the next start\n");
+                              "the daemon stopped before serving the request; the request is still queued at "
+                              "position 1 and will be served at the next start\n");
   EXPECT_EQ(queued_messages(), 1U);
   start_daemon();
   const std::optional<ostrel::daemon_record> served = wait_for_runs(2);
@@ -1683,10 +1683,14 @@ TEST_F(journal_daemon_test, an_interrupted_waiter_tells_where_its_request_stands
     object += R"("serial":)" + std::to_string(serial) + R"(,"request_id":")";
     object += running->request_id + R"(","path":")";
     object += served_path + R"(","reason":")";
-    object += being_served + R"(","stderr_last":null,"duration":null,"exit_status":125})"
-                             "\n";
+    object +=
+        being_served +
+        R"(","stderr_last":null,"duration":null,"cancelled_at":null,"queue_position":null,"exit_status":125})"
+        "\n";
     EXPECT_EQ(served.out(), object);
-    EXPECT_EQ(queued.err(), subject(queued_path) + interrupted + "the request is still queued\n");
+    EXPECT_EQ(queued.err(),
+              subject(queued_path) + interrupted + "the request is still queued at position 1\n");
+    EXPECT_NE(queued.out().find(R"("queue_position":1,)"), std::string::npos) << queued.out();
     EXPECT_NE(queued.out().find(R"("outcome":"no-outcome","code":null,"signal":null,"serial":null,)"),
               std::string::npos)
         << queued.out();
@@ -1907,6 +1911,10 @@ TEST_F(journal_daemon_test, an_io_error_on_the_journal_is_told_to_the_waiter) {
   if (::access("/usr/bin/strace", X_OK) != 0) {
     GTEST_SKIP() << "no /usr/bin/strace";
   }
+  // The script is held until the waiter has answered: its ended line, which
+  // the failing sync does not keep from the file, would otherwise be an
+  // outcome the waiter may read first.
+  write_held_script();
   process traced({"-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO",
                   daemon_path, "-c", no_pause_conf()},
                  "/usr/bin/strace", "strace");
@@ -1924,13 +1932,16 @@ TEST_F(journal_daemon_test, an_io_error_on_the_journal_is_told_to_the_waiter) {
   ASSERT_TRUE(system_log.wait_for("Can not write run journal: " + state_dir() +
                                   "/journal, error: Input/output error"))
       << system_log.dump();
+  write_file(release, "");
   ASSERT_TRUE(wait_for_syscall(started->pid, syscall_msgrcv));
-  // Its "waiting" line needs no sync and was written, so the next request
-  // is sent; its sync fails again, and its waiter learns it as well.
+  // Its "waiting" line was written but not synced, which says nothing of
+  // what a failed sync may have lost: the mark stays, and the next --wait
+  // sends nothing.
   const std::string next = fixture_dir + "/next.log";
   const outcome again = client(waiting(next));
   EXPECT_EQ(again.status, 125);
-  EXPECT_EQ(again.err, subject(next) + failure + "; the request may have been served\n");
+  EXPECT_EQ(again.err, "ostrelctl: " + failure + "; nothing was sent\n");
+  EXPECT_EQ(queued_messages(), 0U);
   // Its exit status is not looked at: under strace, a sanitizer build's
   // leak check can't run at the exit.
   ::kill(started->pid, SIGINT);

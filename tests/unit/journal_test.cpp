@@ -563,7 +563,23 @@ TEST_F(journal_file_test, a_daemon_appends_each_event_as_one_line) {
   writer.ended(end);
   writer.waiting();
   writer.stopped();
-  EXPECT_EQ(lines_without_times(read_file(journal())),
+  const auto finished = std::chrono::steady_clock::now();
+  const std::string text = read_file(journal());
+  std::vector<std::string> raw_lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    raw_lines.push_back(line);
+  }
+  // Each run lasted no longer than the test took to write it.
+  const long longest = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(finished - first_taken).count());
+  const std::vector<long> durations = take_durations(raw_lines);
+  EXPECT_EQ(durations.size(), 2U);
+  for (const long duration : durations) {
+    EXPECT_GE(duration, 0);
+    EXPECT_LE(duration, longest + 1);
+  }
+  EXPECT_EQ(lines_without_times(text),
             (std::vector<std::string>{
                 "ostreld-journal 1",
                 "daemon\tpid=4242\tstart-time=777",
