@@ -170,7 +170,7 @@ check_tmp() {
     wait "$watcher_pid" 2>/dev/null || true
     run_dir=${TMPDIR#/tmp/}
     left+=$(find /tmp -mindepth 1 -maxdepth 1 -printf '%P\n' |
-      grep -vxF -e "${run_dir%%/*}" -e .names-made -e .watcher-said | sort | sed 's|^|\n/tmp/|')
+      { grep -vxF -e "${run_dir%%/*}" -e .names-made -e .watcher-said || true; } | sort | sed 's|^|\n/tmp/|')
     # By stage: how many, and the first ten.
     made=$(awk -v tests=" ${test_stages[*]} " '
       BEGIN { stage = "set-up" }
