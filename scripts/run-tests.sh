@@ -136,10 +136,10 @@ watch_tmp() {
   watcher_pid=$!
   local waited=0
   until grep -q "Watches established" /tmp/.watcher-said; do
-    kill -0 "$watcher_pid" 2>/dev/null && ((waited++ < 600)) || {
+    if ! kill -0 "$watcher_pid" 2>/dev/null || ((waited++ >= 600)); then
       echo "run-tests.sh: inotifywait did not watch /tmp: $(cat /tmp/.watcher-said)" >&2
       exit 1
-    }
+    fi
     sleep 0.05
   done
 }
