@@ -143,10 +143,10 @@ watch_tmp() {
   watcher_pid=$!
   local waited=0
   until grep -q "Watches established" /tmp/.watcher-said; do
-    kill -0 "$watcher_pid" 2>/dev/null && ((waited++ < 600)) || {
+    if ! kill -0 "$watcher_pid" 2>/dev/null || ((waited++ >= 600)); then
       echo "run-tests.sh: inotifywait did not watch /tmp: $(cat /tmp/.watcher-said)" >&2
       exit 1
-    }
+    fi
     sleep 0.05
   done
 }
@@ -177,7 +177,7 @@ check_tmp() {
     wait "$watcher_pid" 2>/dev/null || true
     run_dir=${TMPDIR#/tmp/}
     left+=$(find /tmp -mindepth 1 -maxdepth 1 -printf '%P\n' |
-      grep -vxF -e "${run_dir%%/*}" -e .names-made -e .watcher-said | sort | sed 's|^|\n/tmp/|')
+      { grep -vxF -e "${run_dir%%/*}" -e .names-made -e .watcher-said || true; } | sort | sed 's|^|\n/tmp/|')
     # By stage: how many, and the first ten.
     made=$(awk -v tests=" ${test_stages[*]} " '
       BEGIN { stage = "set-up" }
