@@ -5,10 +5,11 @@
 #      both programs load only libc, the C++ runtime and libm (ldd);
 #   3. the sudo rule passes visudo; the unit runs the daemon as a notify
 #      service and passes systemd-analyze verify;
-#   4. the Debian package builds, lintian finds no error or warning, it
-#      holds the completions, the documentation and the licence, its
-#      programs load the same libraries as above, and it depends on no
-#      library of systemd;
+#   4. the Debian package builds into a new private directory, lintian
+#      finds no error or warning, it holds the completions, the
+#      documentation and the licence, its programs load the same libraries
+#      as above, it depends on no library of systemd, and its upgrade
+#      queues the restart without waiting;
 #   5. the package installs, creates its user and group, and purges cleanly,
 #      and the Ansible role installs and configures it, a second time with no
 #      change (only with CI=true or OSTREL_INSTALL_TEST=1, since they change
@@ -171,13 +172,23 @@ for unit_file in ostreld.service ostreld-metrics.service ostreld-metrics.timer; 
 done
 
 echo "== Debian package"
-if "$source_dir/packaging/build-package.sh" "$work_dir/deb" >"$work_dir/package.log" 2>&1; then
+# Without an output directory, the build makes a private one (mktemp -d,
+# under TMPDIR, here the check's own directory), never a fixed path in /tmp
+# that another user could make first.
+if TMPDIR="$work_dir" "$source_dir/packaging/build-package.sh" >"$work_dir/package.log" 2>&1; then
   pass "dpkg-buildpackage and lintian"
 else
   cat "$work_dir/package.log" >&2
   fail "dpkg-buildpackage and lintian"
 fi
-deb=("$work_dir"/deb/ostreld_*.deb)
+deb_dir=$(sed -n 's|^Package built and checked: \(/[^ ]*\)/[^/ ]*\.deb.*|\1|p' "$work_dir/package.log" | tail -1)
+if [[ -n $deb_dir && $(dirname "$deb_dir") == "$work_dir" && -d $deb_dir && ! -L $deb_dir &&
+  $(stat -c '%a %u' "$deb_dir") == "700 $(id -u)" ]]; then
+  pass "the package is built into a new private directory ($(basename "$deb_dir"), mode 0700)"
+else
+  fail "the package is built into a new private directory (it went to '${deb_dir:-?}')"
+fi
+deb=("${deb_dir:-$work_dir/none}"/ostreld_*.deb)
 if [[ -f ${deb[0]} ]]; then
   contents=$(dpkg-deb -c "${deb[0]}" | awk '{print $1, $NF}')
   for entry in "usr/share/bash-completion/completions/ostrelctl" "usr/share/bash-completion/completions/ostreld" \

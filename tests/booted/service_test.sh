@@ -438,15 +438,17 @@ rm -f "$work/apt.rc"
   inside env DEBIAN_FRONTEND=noninteractive apt-get install -y /root/ostreld-next.deb >"$work/apt.log" 2>&1 || status=$?
   echo "$status" >"$work/apt.rc"
 ) &
-returned=0
-for ((tries = 0; tries < 400; tries++)); do
+# The run is held until it is released below: an apt-get that returns
+# before that did not wait for it. (Before, it waited for the run's end.)
+returned=0 apt_start=$SECONDS
+for ((tries = 0; tries < 1200; tries++)); do
   [[ -s $work/apt.rc ]] && returned=1 && break
   sleep 0.05
 done
 if ((returned)) && [[ $(cat "$work/apt.rc") == 0 ]]; then
-  pass "the operator's apt-get install of $next_version returned within 20 s, during the run"
+  pass "the operator's apt-get install of $next_version returned during the run, in $((SECONDS - apt_start)) s"
 else
-  failed "the operator's apt-get install of $next_version returned within 20 s, during the run"
+  failed "the operator's apt-get install of $next_version returned during the run (not within 60 s)"
 fi
 check "the run goes on meanwhile" test -n "$(script_pid hold-11)"
 inside systemctl list-jobs --no-pager >"$work/jobs.txt" 2>&1 || true
