@@ -60,14 +60,27 @@ std::size_t encode_request(request_msg& message, long type, std::string_view tex
   return static_cast<std::size_t>(at - message.mtext);
 }
 
-std::optional<std::string_view> find_request_id(const char* text, std::size_t received) {
+namespace {
+
+// The bytes after the path's NUL, up to the next NUL; nothing without a NUL.
+std::optional<std::string_view> id_trailer(const char* text, std::size_t received) {
   const std::string_view bytes(text, std::min(received, request_text_max));
   const std::size_t path_end = bytes.find('\0');
   if (path_end == std::string_view::npos) {
     return std::nullopt;
   }
-  std::string_view trailer = bytes.substr(path_end + 1);
-  trailer = trailer.substr(0, trailer.find('\0'));
+  const std::string_view trailer = bytes.substr(path_end + 1);
+  return trailer.substr(0, trailer.find('\0'));
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_request_id(const char* text, std::size_t received) {
+  const std::optional<std::string_view> found = id_trailer(text, received);
+  if (!found) {
+    return std::nullopt;
+  }
+  const std::string_view trailer = *found;
   if (trailer.substr(0, request_id_prefix.size()) != request_id_prefix) {
     return std::nullopt;
   }
@@ -79,16 +92,11 @@ std::optional<std::string_view> find_request_id(const char* text, std::size_t re
 }
 
 std::optional<std::string> request_id_trailer_fault(const char* text, std::size_t received) {
-  const std::string_view bytes(text, std::min(received, request_text_max));
-  const std::size_t path_end = bytes.find('\0');
-  if (path_end == std::string_view::npos) {
+  const std::optional<std::string_view> found = id_trailer(text, received);
+  if (!found || found->empty()) {
     return std::nullopt;
   }
-  std::string_view trailer = bytes.substr(path_end + 1);
-  trailer = trailer.substr(0, trailer.find('\0'));
-  if (trailer.empty()) {
-    return std::nullopt;
-  }
+  const std::string_view trailer = *found;
   // What is shown of the sender's bytes: enough to recognise them.
   constexpr std::size_t shown_max = 80;
   const auto shown = [](std::string_view sent) {

@@ -186,7 +186,8 @@ TEST(parse_command_line_test, takes_the_waiting_and_state_options_where_they_fit
       {{"--state-dir=", "status"}, "the state directory must not be empty"},
       {{"status", "--output=/m.prom"}, "--output works only with 'metrics'"},
       {{"metrics", "--output="}, "the output FILE must not be empty"},
-      {{"metrics", "--json"}, "--json works only with 'status', 'queue', 'cancel', 'wait' and 'upgrade --wait'"},
+      {{"metrics", "--json"},
+       "--json works only with 'status', 'queue', 'cancel', 'wait' and 'upgrade --wait'"},
       {{"metrics", "extra"}, "extra operand 'extra'"},
   };
   for (const refused_case& expected : refused) {

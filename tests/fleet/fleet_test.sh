@@ -304,7 +304,7 @@ run_playbook run1 "$playbooks/upgrade.yml" -e ostreld_upgrade_name=run1 -e "ostr
   -e ostreld_serial=2 -e ostreld_upgrade_timeout=60
 [[ $(run_status run1) -eq 2 ]] || fail "run1: status $(run_status run1), expected 2; $(output_of run1)"
 check_upgrade run1 h1 succeeded succeeded "^h1: succeeded $(run_of 0)" "upgraded h1"
-check_upgrade run1 h2 failed "script exited 1" "^h2: script exited 1 \(run [0-9]+; [0-9.]+ s; last stderr line: h2 broke; ostrelctl exit status 1\)$|^h2: script exited 1 $(run_of 1)" "partial h2"
+check_upgrade run1 h2 failed "script exited 1" "^h2: script exited 1 \(run [0-9]+; [0-9.]+ s; last stderr line: h2 broke; ostrelctl exit status 1\)$" "partial h2"
 check_upgrade run1 h3 failed "script exited 2" "^h3: script exited 2 $(run_of 2)" "partial h3"
 for name in h4 h5 h6 h7; do
   check_upgrade run1 "$name" "not attempted" "the play stopped before this host's batch" ''
@@ -329,12 +329,9 @@ check_upgrade run2 h2 failed "script exited 1" "^h2: script exited 1 " "partial 
 check_upgrade run2 h3 failed "script exited 2" "^h3: script exited 2 $(run_of 2)" "partial h3"
 check_upgrade run2 h4 failed "script exited 125" "^h4: script exited 125 $(run_of 125)" "partial h4"
 check_upgrade run2 h5 failed "script timed out" "^h5: script timed out $(run_of 124)" "starting h5"
-# Sent to a stopped daemon, the request is either not sent at all or left
-# without an outcome, as the daemon's wait has it: never a served run.
-h6_meaning=$(table run2 h6 | sed -E 's/^h6 failed //')
-[[ $h6_meaning == "request not sent" || $h6_meaning == "no outcome" ]] ||
-  fail "run2: h6's recap row: $(table run2 h6); $(output_of run2)"
-check_upgrade run2 h6 failed "$h6_meaning" "^h6: $h6_meaning \(.*ostrelctl exit status 125\)$"
+# A --wait to a stopped daemon sends nothing: no request is left behind for
+# its next start.
+check_upgrade run2 h6 failed "request not sent" "^h6: request not sent \(.*ostrelctl exit status 125\)$"
 check_upgrade run2 h7 unreachable unreachable ''
 grep -qE '^succeeded 1, failed 5, not attempted 0, unreachable 1$' "$work/run2.out" ||
   fail "run2: the recap's counts; $(output_of run2)"
