@@ -223,7 +223,7 @@ if [[ -f ${deb[0]} ]]; then
   if grep -q 'systemctl --no-block restart ostreld.service' "$work_dir/control/postinst" &&
     ! grep -qE 'deb-systemd-invoke (restart|try-restart)|_dh_action=' "$work_dir/control/postinst" &&
     ! grep -q 'deb-systemd-invoke stop' "$work_dir/control/preinst" 2>/dev/null &&
-    grep -q 'deb-systemd-invoke stop ostreld.service' "$work_dir/control/prerm"; then
+    grep -qE 'deb-systemd-invoke stop( [^ ]+)* ostreld\.service' "$work_dir/control/prerm"; then
     pass "an upgrade queues the restart without waiting; a removal stops the service"
   else
     fail "an upgrade queues the restart without waiting; a removal stops the service"

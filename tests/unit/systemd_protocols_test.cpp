@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "temp_directory.hpp"
 #include "unique_fd.hpp"
 
 namespace {
@@ -79,24 +80,14 @@ class receiver {
 
 class systemd_protocols_test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ostrel-systemd-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  [[nodiscard]] std::string in_dir(const std::string& name) const { return dir_ + "/" + name; }
+  [[nodiscard]] std::string in_dir(const std::string& name) const { return dir_.file(name); }
   // An abstract name no other test run uses.
   static std::string abstract_name(const std::string& name) {
     return "@ostrel-test-" + std::to_string(::getpid()) + "-" + name;
   }
 
  private:
-  std::string dir_;
+  const ostrel_support::temp_directory dir_{"systemd-test"};
 };
 
 using field = std::pair<std::string, std::string>;
