@@ -208,6 +208,16 @@ wait_restarted() {
   done
   return 1
 }
+# journal_names PID SECONDS: the daemon PID has written its "daemon" line
+# (it has opened its journal; a sender's --wait then finds it running).
+journal_names() {
+  local tries
+  for ((tries = 0; tries < $2 * 10; tries++)); do
+    journal | awk -F'\t' -v p="pid=$1" '$1 == "daemon" && $3 == p { found = 1 } END { exit !found }' && return 0
+    sleep 0.1
+  done
+  return 1
+}
 # The leftover, by pid and start time.
 leftover_id() {
   inside sh -c 'pid=$(cat /run/ostrel-test/leftover.pid) && echo "$pid $(cut -d" " -f22 /proc/$pid/stat)"' 2>/dev/null
@@ -409,6 +419,7 @@ next=$(($(max_serial) + 1))
 check "Restart=on-failure brings the daemon back (RestartSec=5s)" wait_restarted 15 "$old_pid"
 check "the script went on through the daemon's SIGKILL and its restart" alive "$hold_pid"
 check "the leftover lives after the crash" leftover_lives
+check "the new daemon has opened its journal" journal_names "$(main_pid)" 10
 send_bg ok-10
 sleep 1
 # Needs: a daemon that finds at start-up a run whose script still lives

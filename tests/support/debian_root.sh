@@ -240,14 +240,15 @@ _ct_start() {
     _ct_log "no systemd in container $name"
     return 1
   fi
-  # Until systemd has its private bus up, systemctl can't reach it.
+  # Until systemd has its private bus up, systemctl can't reach it: it says
+  # "offline" (or only that it failed to connect), and is asked again.
   local state deadline=$((SECONDS + ${OSTREL_BOOT_TIMEOUT:-90}))
   while ((SECONDS < deadline)); do
     state=$(timeout $((deadline - SECONDS + 1)) nsenter -t "${_ct_leader[$name]}" -a \
       systemctl is-system-running --wait 2>&1) || true
     case $state in
     running | degraded) return 0 ;;
-    *"Failed to connect to bus"* | "") sleep 0.05 ;;
+    offline* | unknown* | *"Failed to connect to bus"* | "") sleep 0.1 ;;
     *) break ;;
     esac
   done
