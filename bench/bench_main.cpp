@@ -40,8 +40,10 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -179,6 +181,59 @@ void start_system_log() {
   }).detach();
 }
 
+// The production configuration, as under the unit: NOTIFY_SOCKET names a
+// socket that a thread drains, as the service manager reads it, and
+// journald's socket is one of ours, drained too, on a tmpfs over
+// /run/systemd. The bare configuration has neither: the journal socket is
+// renamed aside and the variable unset.
+constexpr const char* notify_socket_path = "/run/systemd/ostrel-bench-notify";
+constexpr const char* journal_socket_path = "/run/systemd/journal/socket";
+constexpr const char* journal_socket_aside = "/run/systemd/journal/socket.bare";
+std::string configuration_name = "bare";
+
+void drain_socket_at(const char* path) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  check(fd >= 0, "socket");
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path);
+  check(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0, path);
+  const int buffer_bytes = 8 << 20;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+  std::thread([fd] {
+    run_on(observer_cpus);
+    char entry[65536];
+    for (;;) {
+      (void)::recv(fd, entry, sizeof entry, 0);
+    }
+  }).detach();
+}
+
+void set_up_production_sockets() {
+  struct stat run_systemd = {};
+  // A tmpfs of our own where the host has the directory; else over /run.
+  const char* mount_point = ::stat("/run/systemd", &run_systemd) == 0 ? "/run/systemd" : "/run";
+  check(::mount("tmpfs", mount_point, "tmpfs", 0, "mode=0755") == 0, "tmpfs over /run/systemd");
+  (void)::mkdir("/run/systemd", 0755);
+  check(::mkdir("/run/systemd/journal", 0755) == 0, "journal directory");
+  drain_socket_at(notify_socket_path);
+  drain_socket_at(journal_socket_aside);
+}
+
+void use_configuration(bool production) {
+  configuration_name = production ? "production" : "bare";
+  if (production) {
+    check(::setenv("NOTIFY_SOCKET", notify_socket_path, 1) == 0, "setenv");
+    check(::rename(journal_socket_aside, journal_socket_path) == 0, "journal socket in place");
+  } else {
+    check(::unsetenv("NOTIFY_SOCKET") == 0, "unsetenv");
+    struct stat in_place = {};
+    if (::stat(journal_socket_path, &in_place) == 0) {
+      check(::rename(journal_socket_path, journal_socket_aside) == 0, "journal socket aside");
+    }
+  }
+}
+
 void enter_bench_namespaces() {
   if (::geteuid() != 0) {
     std::puts("skipped: the benchmark runs as root (private IPC and mount namespaces)");
@@ -195,6 +250,7 @@ void enter_bench_namespaces() {
     fail("%s", error.what());
   }
   start_system_log();
+  set_up_production_sockets();
   // A detached daemon becomes our child, so we can wait for it.
   check(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0, "subreaper");
 
@@ -601,7 +657,7 @@ void print_goal(const std::string& name, const summary& s, const char* format, c
   std::printf("%-46s %12s %12s %12s  %-14s %s\n", name.c_str(), median, min, max, goal_text,
               met ? "met" : "NOT MET");
   if (!met) {
-    goals_missed.push_back(name);
+    goals_missed.push_back(configuration_name + ":" + name);
   }
   (void)std::fflush(stdout);
 }
@@ -906,10 +962,104 @@ void startup(int rounds) {
   const summary daemon = summarize(daemon_times);
   if (!floor_times.empty()) {
     print_figure("  C program, start to exit (floor)", summarize(floor_times), 1e3, "ms");
-    print_figure("  daemon/floor", summarize(ratios(daemon_times, floor_times)), 1, "");
+    const summary ratio = summarize(ratios(daemon_times, floor_times));
+    print_goal("  daemon/floor", ratio, "%.2f", "<= 2", ratio.median <= 2);
   }
   print_goal("  daemon", {daemon.median * 1e3, daemon.min * 1e3, daemon.max * 1e3}, "%.3f ms", "<= 5 ms",
              daemon.median <= 0.005);
+}
+
+// The system calls of a trivial type-1 request, by strace -f attached to a
+// detached daemon for the length of a round: the daemon's own, by name,
+// and its child's before the exec of the privilege tool (the tool's own
+// start is the direct loop's too, and not counted).
+void system_calls_per_request() {
+  constexpr long requests = 100;
+  constexpr const char* trace_path = OSTREL_BENCH_DIR "/strace.out";
+  std::printf("system calls per trivial type-1 request (strace -f, N=%ld)\n", requests);
+  if (::access("/usr/bin/strace", X_OK) != 0) {
+    print_skipped("  daemon's own", "<= 24", "no /usr/bin/strace");
+    return;
+  }
+  heartbeat_reader heartbeat(log_fifo_path);
+  const pid_t pid = start_detached(daemon_path, {"-l", heartbeat.path()});
+  heartbeat.wait_lines(1);
+  wait_for_syscall(pid, syscall_msgrcv);
+  const int queue_id = ::msgget(::ftok(key_file_path, queue_project_id), 0);
+  check(queue_id >= 0, "msgget");
+  const pid_t tracer = spawn({"/usr/bin/strace", "-f", "-qq", "-o", trace_path, "-p", std::to_string(pid)},
+                             {}, &observer_cpus);
+  // Attached once the daemon names its tracer.
+  const auto deadline = clock_type::now() + wait_limit;
+  for (;;) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    long tracer_pid = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("TracerPid:", 0) == 0) {
+        tracer_pid = std::strtol(line.c_str() + 10, nullptr, 10);
+      }
+    }
+    if (tracer_pid != 0) {
+      break;
+    }
+    if (clock_type::now() > deadline) {
+      fail("strace never attached");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  send_all(queue_id, 1, output_path, requests);
+  heartbeat.wait_lines(static_cast<std::uint64_t>(requests) + 1);
+  wait_for_syscall(pid, syscall_msgrcv);
+  ::kill(tracer, SIGINT);
+  wait_exit(tracer);
+  stop(pid, SIGINT);
+  check(::msgctl(queue_id, IPC_RMID, nullptr) == 0, "remove queue");
+
+  // "PID name(...": a call; "PID <... name resumed>" continues one already
+  // counted. Of a child, the calls up to its execve.
+  std::ifstream trace(trace_path);
+  std::map<std::string, long> own;
+  std::map<std::string, long> child;
+  std::set<long> execed;
+  long own_total = 0;
+  long child_total = 0;
+  for (std::string line; std::getline(trace, line);) {
+    std::istringstream words(line);
+    long caller = 0;
+    std::string call;
+    words >> caller >> call;
+    if (call.empty() || call.rfind("<...", 0) == 0 || call.rfind("---", 0) == 0 ||
+        call.rfind("+++", 0) == 0) {
+      continue;
+    }
+    call = call.substr(0, call.find('('));
+    if (caller == pid) {
+      ++own[call];
+      ++own_total;
+    } else if (!execed.contains(caller)) {
+      ++child[call];
+      ++child_total;
+      if (call == "execve") {
+        execed.insert(caller);
+      }
+    }
+  }
+  ::unlink(trace_path);
+  const auto n = static_cast<double>(requests);
+  const double per_request = static_cast<double>(own_total) / n;
+  for (const auto& [call, count] : own) {
+    if (static_cast<double>(count) / n >= 0.05) {
+      std::printf("    %-42s %12.2f\n", call.c_str(), static_cast<double>(count) / n);
+    }
+  }
+  print_goal("  daemon's own", {per_request, per_request, per_request}, "%.2f", "<= 24", per_request <= 24);
+  std::printf("  its child before the exec%20s %12.2f  (", "", static_cast<double>(child_total) / n);
+  for (const auto& [call, count] : child) {
+    std::printf(" %s %.2f", call.c_str(), static_cast<double>(count) / n);
+  }
+  std::printf(" )\n");
 }
 
 long long monotonic_ns() {
@@ -1217,6 +1367,7 @@ void print_machine() {
 int main(int argc, char** argv) {
   int rounds = 15;
   std::string only;
+  std::string configuration = "both";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::max(1, static_cast<int>(std::strtol(argv[++i], nullptr, 10)));
@@ -1227,11 +1378,14 @@ int main(int argc, char** argv) {
       }
     } else if (std::strcmp(argv[i], "--polling-syslog") == 0) {
       polling_system_log = true;
+    } else if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
+      configuration = argv[++i];
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
     } else {
       (void)std::fputs(
-          "usage: ostrel_bench [--rounds N] [--only trivial|sudo|cancel|rate|wait|waiters|startup|idle] "
+          "usage: ostrel_bench [--rounds N] [--config production|bare|both] "
+          "[--only trivial|sudo|cancel|rate|wait|waiters|startup|idle|syscalls] "
           "[--wrap "
           "'COMMAND'] "
           "[--polling-syslog]\n",
@@ -1247,35 +1401,51 @@ int main(int argc, char** argv) {
   (void)std::fflush(stdout);
 
   const auto wanted = [&](const char* name) { return only.empty() || only == name; };
-  if (wanted("trivial")) {
-    per_request("trivial child (tool: /usr/bin/true)", daemon_path, tool_path, trivial_requests, rounds,
-                1.05);
-  }
-  if (!wanted("sudo")) {
-  } else if (const std::optional<std::string> why = sudo_unusable()) {
-    std::printf("per request, real sudo\n");
-    print_skipped("  daemon/direct", "<= 1.02", *why);
-  } else {
-    per_request(std::string("real sudo (") + real_sudo_path + ")", daemon_sudo_path, real_sudo_path,
-                sudo_requests, std::max(3, rounds * 3 / 5), 1.02);
-  }
-  if (wanted("cancel")) {
-    cancel_check(rounds);
-  }
-  if (wanted("rate")) {
-    message_rate(rounds);
-  }
-  if (wanted("wait")) {
-    wait_latency(rounds);
-  }
-  if (wanted("waiters")) {
-    many_waiters();
-  }
-  if (wanted("startup")) {
-    startup(startup_rounds);
-  }
-  if (wanted("idle")) {
-    idle_and_memory();
+  for (const bool production : {true, false}) {
+    if (configuration != (production ? "bare" : "production")) {
+      use_configuration(production);
+    } else {
+      continue;
+    }
+    std::printf("\n== %s configuration: %s\n", configuration_name.c_str(),
+                production ? "NOTIFY_SOCKET set to a socket the benchmark drains, and a journal socket"
+                           : "no NOTIFY_SOCKET, no journal socket");
+    (void)std::fflush(stdout);
+    rss_anon_serving.clear();
+    hwm_serving.clear();
+    if (wanted("trivial")) {
+      per_request("trivial child (tool: /usr/bin/true)", daemon_path, tool_path, trivial_requests, rounds,
+                  1.05);
+    }
+    if (!wanted("sudo")) {
+    } else if (const std::optional<std::string> why = sudo_unusable()) {
+      std::printf("per request, real sudo\n");
+      print_skipped("  daemon/direct", "<= 1.02", *why);
+    } else {
+      per_request(std::string("real sudo (") + real_sudo_path + ")", daemon_sudo_path, real_sudo_path,
+                  sudo_requests, std::max(3, rounds * 3 / 5), 1.02);
+    }
+    if (wanted("cancel")) {
+      cancel_check(rounds);
+    }
+    if (wanted("rate")) {
+      message_rate(rounds);
+    }
+    if (wanted("wait")) {
+      wait_latency(rounds);
+    }
+    if (wanted("waiters")) {
+      many_waiters();
+    }
+    if (wanted("startup")) {
+      startup(startup_rounds);
+    }
+    if (wanted("idle")) {
+      idle_and_memory();
+    }
+    if (wanted("syscalls")) {
+      system_calls_per_request();
+    }
   }
 
   std::printf("\n%s\n", goals_missed.empty() ? "all goals met" : "goals not met:");
