@@ -1195,8 +1195,9 @@ void many_waiters() {
   const cpu_set_t waiter_cpu = cpus->first;
   const cpu_set_t daemon_cpu = cpus->second;
   check(::unlink(tool_path) == 0 && ::symlink(stamp_path, tool_path) == 0, "stamp tool link");
-  check(::mkdir(flood_dir_path, 0755) == 0, "flood directory");
+  check(::mkdir(flood_dir_path, 0755) == 0 || errno == EEXIST, "flood directory");
   const std::string hold_fifo = std::string(flood_dir_path) + "/hold.fifo";
+  (void)::unlink(hold_fifo.c_str());
   check(::mkfifo(hold_fifo.c_str(), 0600) == 0, "mkfifo");
   // Held open for writing too, so that the script's open does not wait for us.
   const int hold_fd = ::open(hold_fifo.c_str(), O_RDWR | O_CLOEXEC);
