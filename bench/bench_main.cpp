@@ -1055,6 +1055,20 @@ void system_calls_per_request() {
     }
   }
   print_goal("  daemon's own", {per_request, per_request, per_request}, "%.2f", "<= 24", per_request <= 24);
+  // What one system call costs here: the cheapest, in a loop, on a
+  // measured CPU.
+  run_on(measured_cpus);
+  constexpr int calls = 200000;
+  std::vector<double> costs;
+  for (int round = 0; round < 9; ++round) {
+    const auto start = clock_type::now();
+    for (int call = 0; call < calls; ++call) {
+      (void)::syscall(SYS_getppid);
+    }
+    costs.push_back(seconds_between(start, clock_type::now()) / calls);
+  }
+  run_on(observer_cpus);
+  print_figure("  one system call (getppid in a loop)", summarize(costs), 1e9, "ns");
   std::printf("  its child before the exec%20s %12.2f  (", "", static_cast<double>(child_total) / n);
   for (const auto& [call, count] : child) {
     std::printf(" %s %.2f", call.c_str(), static_cast<double>(count) / n);
