@@ -7,19 +7,22 @@
 // log would. Rounds are interleaved (A B A B ...) after one warm-up pair; a
 // figure is the median with min and max, and a ratio is taken per pair.
 //
-// Usage: ostrel_bench [--rounds N] [--only trivial|sudo|cancel|rate|wait|waiters|startup|idle]
+// Usage: ostrel_bench [--rounds N] [--only trivial|sudo|cancel|metrics|rate|wait|waiters|startup|idle|syncs]
 //                     [--wrap 'COMMAND'] [--polling-syslog]
 // --wrap puts COMMAND before the daemon in the request and rate rounds (for a
 // profiler); --polling-syslog makes the stand-in system log poll, so that the
 // daemon's log lines wake nobody.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
@@ -1355,6 +1358,160 @@ void many_waiters() {
   (void)std::fflush(stdout);
 }
 
+// "ostrelctl metrics --output FILE" beside the daemon, in a process of its
+// own on a CPU of its own (the last one) where there are three or more, as
+// a host with a CPU to spare would run it: what is measured is whether the
+// loop does anything for it. Either every interval, as ostreld-metrics.timer
+// runs it, or at each change in the state directory (inotify), as a path
+// unit on the journal would: then every line the daemon writes wakes a
+// watcher.
+class metrics_writer {
+ public:
+  explicit metrics_writer(std::optional<std::chrono::milliseconds> interval) : interval_(interval) {
+    if (!interval_) {
+      fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      check(fd_ >= 0, "inotify_init1");
+      check(::inotify_add_watch(fd_, state_dir_path, IN_MODIFY | IN_MOVED_TO | IN_CREATE) >= 0,
+            "inotify_add_watch");
+    }
+    check(::pipe2(stop_, O_CLOEXEC) == 0, "pipe2");
+    cpus_ = measured_cpus;
+    if (CPU_COUNT(&measured_cpus) >= 2) {
+      CPU_ZERO(&cpus_);
+      for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        if (CPU_ISSET(cpu, &measured_cpus)) {
+          CPU_SET(cpu, &cpus_);
+          break;
+        }
+      }
+    }
+    thread_ = std::thread([this] {
+      if (split_cpus) {
+        (void)::sched_setaffinity(0, sizeof cpus_, &cpus_);
+      }
+      run();
+    });
+  }
+  metrics_writer(const metrics_writer&) = delete;
+  metrics_writer& operator=(const metrics_writer&) = delete;
+  ~metrics_writer() {
+    (void)::write(stop_[1], "x", 1);
+    thread_.join();
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  [[nodiscard]] const std::vector<double>& run_seconds() const { return seconds_; }
+
+ private:
+  void run() {
+    for (;;) {
+      pollfd fds[2] = {{stop_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+      const int timeout = interval_ ? static_cast<int>(interval_->count()) : -1;
+      if (::poll(fds, fd_ >= 0 ? 2 : 1, timeout) < 0) {
+        check(errno == EINTR, "poll");
+        continue;
+      }
+      if ((fds[0].revents & POLLIN) != 0) {
+        return;
+      }
+      if (fd_ >= 0) {
+        char events[4096];
+        while (::read(fd_, events, sizeof events) > 0) {
+        }
+      }
+      const auto start = clock_type::now();
+      const pid_t pid = spawn({client_path, "--state-dir", state_dir_path, "--key-file", key_file_path,
+                               "metrics", "--output", metrics_path},
+                              {}, &cpus_);
+      int status = 0;
+      pid_t waited = 0;
+      while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+      // A detached start's reaping may take it first: then its time is unknown.
+      if (waited == pid) {
+        check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "ostrelctl metrics");
+        seconds_.push_back(seconds_between(start, clock_type::now()));
+      }
+    }
+  }
+
+  static constexpr const char* metrics_path = OSTREL_BENCH_DIR "/ostreld.prom";
+  std::optional<std::chrono::milliseconds> interval_;
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  cpu_set_t cpus_{};
+  std::thread thread_;
+  std::vector<double> seconds_;
+};
+
+// The loop alone and with a metrics writer beside it, per request: the time,
+// the daemon's own CPU time, and the writer's runs.
+void metrics_pair(const char* label, std::optional<std::chrono::milliseconds> interval, int rounds,
+                  std::optional<double> goal) {
+  std::vector<double> alone_times;
+  std::vector<double> alone_cpu;
+  std::vector<double> with_times;
+  std::vector<double> with_cpu;
+  std::vector<double> writes;
+  std::vector<double> write_seconds;
+  bool alone_warm = false;
+  bool with_warm = false;
+  const auto n = static_cast<double>(trivial_requests);
+  interleave(
+      rounds,
+      [&] {
+        const round_result r =
+            queue_round(receiver_kind::daemon, daemon_path, 1, output_path, trivial_requests);
+        if (alone_warm) {
+          alone_times.push_back(r.seconds / n);
+          alone_cpu.push_back(r.cpu.running / n);
+        }
+        alone_warm = true;
+      },
+      [&] {
+        std::optional<metrics_writer> writer(std::in_place, interval);
+        const round_result r =
+            queue_round(receiver_kind::daemon, daemon_path, 1, output_path, trivial_requests);
+        const std::vector<double> runs = writer->run_seconds();
+        writer.reset();
+        if (with_warm) {
+          with_times.push_back(r.seconds / n);
+          with_cpu.push_back(r.cpu.running / n);
+          writes.push_back(static_cast<double>(runs.size()));
+          write_seconds.insert(write_seconds.end(), runs.begin(), runs.end());
+        }
+        with_warm = true;
+      });
+  std::printf("per request, trivial child, metrics written %s (N=%ld)\n", label, trivial_requests);
+  print_figure("  daemon alone", summarize(alone_times), 1e3, "ms");
+  print_figure("  daemon, metrics written beside it", summarize(with_times), 1e3, "ms");
+  print_figure("  daemon's own CPU time, alone", summarize(alone_cpu), 1e6, "us");
+  print_figure("  daemon's own CPU time, metrics beside it", summarize(with_cpu), 1e6, "us");
+  print_figure("  metrics files written per round", summarize(writes), 1, "");
+  if (!write_seconds.empty()) {
+    print_figure("  one ostrelctl metrics --output", summarize(write_seconds), 1e3, "ms");
+  }
+  const summary cpu_ratio = summarize(ratios(with_cpu, alone_cpu));
+  if (goal) {
+    char goal_text[32];
+    (void)std::snprintf(goal_text, sizeof goal_text, "<= %.2f", *goal);
+    print_goal("  daemon's CPU time, with/alone", cpu_ratio, "%.4f", goal_text, cpu_ratio.median <= *goal);
+  } else {
+    print_figure("  daemon's CPU time, with/alone", cpu_ratio, 1, "");
+  }
+  print_figure("  time per request, with/alone", summarize(ratios(with_times, alone_times)), 1, "");
+}
+
+// What the package's timer does, far more often than its 15 s, against what
+// a path unit on the journal would do.
+void metrics_cost(int rounds) {
+  metrics_pair("every 50 ms (the timer runs it every 15 s)", std::chrono::milliseconds(50), rounds, 1.05);
+  metrics_pair("at each change of the journal (inotify)", std::nullopt, rounds, std::nullopt);
+}
+
 std::optional<std::string> sudo_unusable() {
   if (::access(real_sudo_path, X_OK) != 0) {
     return std::string(real_sudo_path) + " is not installed";
@@ -1379,6 +1536,58 @@ void print_machine() {
 
 }  // namespace
 
+// What the journal's syncs cost: the daemon serving the trivial child's
+// requests with its state directory on the tmpfs, as in every other figure,
+// and on disk (a private directory of /var/tmp bound over it), in pairs.
+void journal_syncs(int rounds) {
+  std::string disk = "/var/tmp/ostrel-bench-state-XXXXXX";
+  check(::mkdtemp(disk.data()) != nullptr, "mkdtemp in /var/tmp");
+  check(::chmod(disk.c_str(), 0755) == 0, "chmod the disk state directory");
+  struct statfs disk_fs = {};
+  check(::statfs(disk.c_str(), &disk_fs) == 0, "statfs");
+  std::vector<double> on_tmpfs;
+  std::vector<double> on_disk;
+  bool tmpfs_warm = false;
+  bool disk_warm = false;
+  const auto n = static_cast<double>(trivial_requests);
+  interleave(
+      rounds,
+      [&] {
+        const round_result r =
+            queue_round(receiver_kind::daemon, daemon_path, 1, output_path, trivial_requests);
+        if (tmpfs_warm) {
+          on_tmpfs.push_back(r.seconds / n);
+        }
+        tmpfs_warm = true;
+      },
+      [&] {
+        check(::mount(disk.c_str(), state_dir_path, nullptr, MS_BIND, nullptr) == 0, "bind the disk state");
+        const round_result r =
+            queue_round(receiver_kind::daemon, daemon_path, 1, output_path, trivial_requests);
+        check(::umount2(state_dir_path, MNT_DETACH) == 0, "unbind the disk state");
+        if (disk_warm) {
+          on_disk.push_back(r.seconds / n);
+        }
+        disk_warm = true;
+      });
+  for (const char* name : {"journal", "lock"}) {
+    (void)::unlink((disk + "/" + name).c_str());
+  }
+  (void)::rmdir(disk.c_str());
+  char label[96];
+  (void)std::snprintf(label, sizeof label, "  state on disk (%s, f_type 0x%lx)", disk.c_str(),
+                      static_cast<unsigned long>(disk_fs.f_type));
+  std::printf("journal syncs, per request, trivial child (N=%ld; fdatasync after taken and ended)\n",
+              trivial_requests);
+  print_figure("  state on tmpfs", summarize(on_tmpfs), 1e3, "ms");
+  print_figure(label, summarize(on_disk), 1e3, "ms");
+  std::vector<double> added;
+  for (std::size_t i = 0; i < on_tmpfs.size() && i < on_disk.size(); ++i) {
+    added.push_back(on_disk[i] - on_tmpfs[i]);
+  }
+  print_figure("  what the disk adds (per pair)", summarize(added), 1e3, "ms");
+}
+
 int main(int argc, char** argv) {
   int rounds = 15;
   std::string only;
@@ -1399,8 +1608,8 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else {
       (void)std::fputs(
-          "usage: ostrel_bench [--rounds N] [--config production|bare|both] "
-          "[--only trivial|sudo|cancel|rate|wait|waiters|startup|idle|syscalls] "
+          "usage: ostrel_bench [--rounds N] [--config production|bare|both] [--only "
+          "trivial|sudo|cancel|metrics|rate|wait|waiters|startup|idle|syncs|syscalls] "
           "[--wrap "
           "'COMMAND'] "
           "[--polling-syslog]\n",
@@ -1443,6 +1652,9 @@ int main(int argc, char** argv) {
     if (wanted("cancel")) {
       cancel_check(rounds);
     }
+    if (wanted("metrics")) {
+      metrics_cost(rounds);
+    }
     if (wanted("rate")) {
       message_rate(rounds);
     }
@@ -1457,6 +1669,9 @@ int main(int argc, char** argv) {
     }
     if (wanted("idle")) {
       idle_and_memory();
+    }
+    if (wanted("syncs")) {
+      journal_syncs(std::max(3, rounds / 3));
     }
     if (wanted("syscalls")) {
       system_calls_per_request();

@@ -9,7 +9,8 @@
 // on the stack to a descriptor opened once with O_APPEND: taken (with the
 // path escaped as the daemon escapes it) before the spawn, started after
 // it, ended (with its duration from CLOCK_MONOTONIC) and waiting after the
-// reap. The daemon's compaction, once every 1,000 or so runs, is left out.
+// reap; taken and ended are put on disk with fdatasync(2), as the daemon
+// must. The daemon's compaction, once every 1,000 or so runs, is left out.
 //
 // ostrel_bench_direct COUNT TOOL SCRIPT OUTPUT [STATE_DIR]
 // Writes "r" to stdout when ready, starts on a byte from stdin, writes "d"
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
     if (journal >= 0) {
       append(journal, "taken\t%lld.%03d\tserial=%ld\tpath=%s\trequest-id=ctl-%d-%ld\n", serial,
              ostrel::escape_control_characters(output).c_str(), static_cast<int>(self), serial);
+      (void)::fdatasync(journal);
     }
     const std::int64_t started = clock_ms(CLOCK_MONOTONIC);
     const int fd = ::open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
@@ -134,6 +136,7 @@ int main(int argc, char** argv) {
       const std::int64_t duration = clock_ms(CLOCK_MONOTONIC) - started;
       append(journal, "ended\t%lld.%03d\tserial=%ld\toutcome=exited\tcode=%d\tduration=%lld.%03d\n", serial,
              WEXITSTATUS(status), static_cast<long long>(duration / 1000), static_cast<int>(duration % 1000));
+      (void)::fdatasync(journal);
       append(journal, "waiting\t%lld.%03d\n");
     }
   }

@@ -24,7 +24,8 @@ enum long_only_option : int {
   state_dir_option,
   id_option,
   serial_option,
-  path_option
+  path_option,
+  output_option
 };
 
 }  // namespace
@@ -43,6 +44,7 @@ parse_outcome parse_command_line(int argc, char* const argv[], const char* defau
       {"id", required_argument, nullptr, id_option},
       {"serial", required_argument, nullptr, serial_option},
       {"path", required_argument, nullptr, path_option},
+      {"output", required_argument, nullptr, output_option},
       {nullptr, 0, nullptr, 0},
   };
   command_line command;
@@ -54,6 +56,7 @@ parse_outcome parse_command_line(int argc, char* const argv[], const char* defau
   std::optional<std::string> id_text;
   std::optional<std::string> serial_text;
   std::optional<std::string> path_text;
+  std::optional<std::string> output_text;
 
   parse_outcome outcome;
   bool bad_option = false;
@@ -98,6 +101,9 @@ parse_outcome parse_command_line(int argc, char* const argv[], const char* defau
       case path_option:
         path_text = optarg;
         break;
+      case output_option:
+        output_text = optarg;
+        break;
       default:
         bad_option = true;
         opterr = 0;  // one diagnostic, as GNU programs give
@@ -127,12 +133,12 @@ parse_outcome parse_command_line(int argc, char* const argv[], const char* defau
     return refused("missing command");
   }
   const std::string_view name = words.front();
-  const std::size_t expected = name == "upgrade"                     ? 2
-                               : name == "send"                      ? 3
-                               : name == "cancel"                    ? 2
-                               : name == "status" || name == "queue" ? 1
-                               : name == "wait"                      ? 1
-                                                                     : 0;
+  const std::size_t expected = name == "upgrade"                                          ? 2
+                               : name == "send"                                           ? 3
+                               : name == "cancel"                                         ? 2
+                               : name == "status" || name == "queue" || name == "metrics" ? 1
+                               : name == "wait"                                           ? 1
+                                                                                          : 0;
   if (expected == 0) {
     return refused("unknown command '" + std::string(name) + "'");
   }
@@ -170,6 +176,15 @@ parse_outcome parse_command_line(int argc, char* const argv[], const char* defau
   }
   if (command.state_dir_path.empty()) {
     return refused("the state directory must not be empty");
+  }
+  if (output_text) {
+    if (name != "metrics") {
+      return refused("--output works only with 'metrics'");
+    }
+    if (output_text->empty()) {
+      return refused("the output FILE must not be empty");
+    }
+    command.output_path = *output_text;
   }
 
   const auto invalid_id = [&refused](const std::string& id) {
@@ -209,6 +224,8 @@ parse_outcome parse_command_line(int argc, char* const argv[], const char* defau
         return refused("the --path must not be empty");
       }
     }
+  } else if (name == "metrics") {
+    command.what = action::metrics;
   } else if (name == "upgrade") {
     command.what = action::upgrade;
     command.type = ostrel::upgrade_request_type;
@@ -264,7 +281,8 @@ std::string help_text(std::string_view program_name, std::string_view default_ke
          "  or:  " + name + " [OPTION]... queue [--json]\n" +                                           //
          "  or:  " + name + " [OPTION]... cancel [--json] ID\n" +                                       //
          "  or:  " + name + " [OPTION]... wait [--json] [--timeout=SECONDS] --id=ID [--path=PATH]\n" +  //
-         "  or:  " + name + " [OPTION]... wait [--json] [--timeout=SECONDS] --serial=N\n" +
+         "  or:  " + name + " [OPTION]... wait [--json] [--timeout=SECONDS] --serial=N\n" + "  or:  " + name +
+         " [OPTION]... metrics [--output=FILE]\n" +
          "Send a request to the ostreld upgrade daemon, wait for its outcome, or show\n"
          "the request queue and what the daemon is doing.\n"
          "\n"
@@ -283,6 +301,8 @@ std::string help_text(std::string_view program_name, std::string_view default_ke
          "  wait             wait for the outcome of a request another program sent,\n"
          "                   found by --id (and --path) or by --serial, as\n"
          "                   upgrade --wait does\n"
+         "  metrics          print the run counters, the last run and the queue depth\n"
+         "                   in Prometheus's text format\n"
          "\n"
          "Options:\n"
          "      --key-file=PATH    derive the queue key from the file PATH\n"
@@ -304,6 +324,8 @@ std::string help_text(std::string_view program_name, std::string_view default_ke
          "      --id=ID            wait: the request id of the request to wait for\n"
          "      --serial=N         wait: the serial of the run to wait for\n"
          "      --path=PATH        wait --id: only a request for the output file PATH\n"
+         "      --output=FILE      metrics: replace FILE with the metrics in one rename\n"
+         "                           (mode 0644) instead of printing them\n"
          "  -h, --help             display this help and exit\n"
          "  -V, --version          output version information and exit\n"
          "\n"
@@ -311,10 +333,12 @@ std::string help_text(std::string_view program_name, std::string_view default_ke
          "\n"
          "Exit status:\n"
          "  0    the request was queued; status: the daemon serves requests; queue:\n"
-         "       the messages were listed; cancel: the request is cancelled\n"
+         "       the messages were listed; cancel: the request is cancelled;\n"
+         "       metrics: written\n"
          "  1    failure before sending: no key file, no queue, permission denied,\n"
          "       queue full; status: the queue or the run journal can't be read;\n"
-         "       queue: the messages can't be read; cancel: not cancelled\n"
+         "       queue: the messages can't be read; cancel: not cancelled;\n"
+         "       metrics: the run journal can't be read, or FILE can't be written\n"
          "  2    usage error\n"
          "  3    status: the daemon is stopped or gone, or there is no run journal\n"
          "With --wait anywhere on the command line, and for wait, instead (as\n"

@@ -21,7 +21,7 @@ inline constexpr int exit_timed_out = 124;
 inline constexpr int exit_no_outcome = 125;
 inline constexpr int exit_signal_base = 128;
 
-enum class action { upgrade, send, status, queue, cancel, wait, help, version };
+enum class action { upgrade, send, status, queue, cancel, wait, metrics, help, version };
 
 struct command_line {
   action what = action::status;
@@ -36,6 +36,7 @@ struct command_line {
   std::string run_path;                         // wait --path, as given; empty: any
   std::string key_file_path;
   std::string state_dir_path;
+  std::string output_path;  // metrics --output: empty for stdout
 };
 
 // The longest --timeout, in seconds (a year).

@@ -11,11 +11,13 @@
 #include <string>
 #include <variant>
 
+#include "atomic_file.hpp"
 #include "cancel_request.hpp"
 #include "command_line.hpp"
 #include "escaping.hpp"
 #include "host_paths.hpp"
 #include "journal.hpp"
+#include "metrics.hpp"
 #include "outcome.hpp"
 #include "outcome_wait.hpp"
 #include "protocol.hpp"
@@ -92,7 +94,11 @@ ostrelctl::wait_report judged_report(const ostrelctl::command_line& command, ost
     case ostrelctl::wait_verdict::served:
       break;
     case ostrelctl::wait_verdict::daemon_stopped:
-      report.reason = "the daemon stopped before serving the request; " + standing.text;
+      // A request still queued is served at the next start.
+      report.reason = "the daemon stopped before serving the request; " + standing.text +
+                      (standing.queue_position || standing.text == "the request is still queued"
+                           ? " and will be served at the next start"
+                           : "");
       break;
     case ostrelctl::wait_verdict::daemon_gone:
       report.reason = "the daemon (pid " + std::to_string(judgement.daemon_pid) +
@@ -103,16 +109,26 @@ ostrelctl::wait_report judged_report(const ostrelctl::command_line& command, ost
       break;
     case ostrelctl::wait_verdict::keep_waiting: {
       const long long seconds = command.timeout.value_or(std::chrono::seconds(0)).count();
-      if (!waited.failure.empty()) {
+      if (waited.interrupted_by != 0) {
+        const char* name = ::sigabbrev_np(waited.interrupted_by);
+        report.reason = "interrupted by " +
+                        (name != nullptr ? "SIG" + std::string(name)
+                                         : "signal " + std::to_string(waited.interrupted_by)) +
+                        " before the outcome came; " + standing.text;
+      } else if (waited.journal_failure != 0) {
+        report.reason = "the daemon can no longer write its run journal (" +
+                        std::string(std::strerror(waited.journal_failure)) +
+                        "); the request may have been served";
+      } else if (!waited.failure.empty()) {
         report.reason = "the run journal can no longer be read (" + waited.failure + "); " + standing.text;
-      } else if (judgement.serial != 0) {
-        report.reason = ostrelctl::no_outcome_text(judgement, seconds);
       } else {
-        report.reason = "no outcome within " + std::to_string(seconds) +
-                        (seconds == 1 ? " second" : " seconds") + "; " + standing.text;
+        report.reason = ostrelctl::no_outcome_text(seconds, standing.text);
       }
       break;
     }
+  }
+  if (!report.serial && judgement.serial != 0) {
+    report.serial = judgement.serial;
   }
   return report;
 }
@@ -170,6 +186,10 @@ int send_upgrade(const char* program, const ostrelctl::command_line& command) {
       return not_sent(command, ostrelctl::exit_no_outcome, path, failure);
     }
     watch = std::move(opening.watch);
+    if (const std::optional<std::string> refusal = ostrelctl::refusal_to_send(*watch)) {
+      print_failure(program, *refusal);
+      return not_sent(command, ostrelctl::exit_no_outcome, path, *refusal);
+    }
   }
   if (const std::optional<std::string> failure =
           ostrelctl::send_request(command.key_file_path, command.type, path, command.nowait, request_id)) {
@@ -288,8 +308,16 @@ int show_status(const char* program, const ostrelctl::command_line& command) {
   report.state_dir_path = command.state_dir_path;
   report.reading = ostrelctl::read_journal(command.state_dir_path);
   const ostrel::epoch_ms now = ostrel::now_epoch_ms();
-  const bool daemon_exists = report.reading.record && ostrelctl::daemon_alive(*report.reading.record);
-  report.view = ostrelctl::describe_daemon(report.reading, daemon_exists, now);
+  const ostrelctl::daemon_check check = ostrelctl::check_daemon(
+      report.reading.record.value_or(ostrel::daemon_record{}), command.state_dir_path);
+  report.view = ostrelctl::describe_daemon(report.reading, report.reading.record && check.alive, now);
+  report.journal_failure = check.journal_failure;
+  if (check.journal_failure != 0 && (report.view.condition == ostrelctl::daemon_condition::stopped ||
+                                     report.view.condition == ostrelctl::daemon_condition::not_running ||
+                                     report.view.condition == ostrelctl::daemon_condition::no_record)) {
+    // The lock tells of a daemon the journal can't show.
+    report.view.condition = ostrelctl::daemon_condition::not_recording;
+  }
 
   if (command.json) {
     (void)std::fputs(ostrelctl::format_status_json(queue, report, now).c_str(), stdout);
@@ -304,6 +332,53 @@ int show_status(const char* program, const ostrelctl::command_line& command) {
     print_failure(program, missing->reason);
   }
   return ostrelctl::status_exit_status(missing == nullptr, report);
+}
+
+// The metrics, from the journal read once from its start. A journal that is
+// not there yet counts no run; one that can't be read leaves FILE as it was,
+// so that a stale file shows (node_exporter gives its mtime) rather than
+// counters that went back to 0. A queue that can't be read only leaves out
+// its depth.
+int show_metrics(const char* program, const ostrelctl::command_line& command) {
+  ostrelctl::metrics_fold fold;
+  const int error = ostrelctl::read_metrics(command.state_dir_path, fold);
+  ostrelctl::record_reading reading;
+  if (error != 0) {
+    reading = ostrelctl::failed_reading(command.state_dir_path, error);
+  } else if (fold.fold().has_daemon()) {
+    reading.source = ostrelctl::record_source::read;
+    reading.record = fold.fold().record();
+  } else {
+    reading.source = ostrelctl::record_source::malformed;
+  }
+  if (reading.source == ostrelctl::record_source::unreadable ||
+      reading.source == ostrelctl::record_source::malformed) {
+    print_failure(program, ostrelctl::missing_record_reason(reading, command.state_dir_path));
+    return ostrelctl::exit_failure;
+  }
+  ostrelctl::metrics_input input;
+  input.source = reading.source;
+  input.runs = fold.metrics();
+  const bool daemon_exists = reading.record && ostrelctl::daemon_alive(*reading.record);
+  const ostrelctl::daemon_condition condition =
+      ostrelctl::describe_daemon(reading, daemon_exists, ostrel::now_epoch_ms()).condition;
+  input.serving = condition == ostrelctl::daemon_condition::waiting ||
+                  condition == ostrelctl::daemon_condition::running ||
+                  condition == ostrelctl::daemon_condition::pausing;
+  const auto queue = ostrelctl::read_queue_status(command.key_file_path);
+  if (const auto* status = std::get_if<ostrelctl::queue_status>(&queue)) {
+    input.queue_messages = status->messages;
+  }
+  const std::string text = ostrelctl::format_metrics(input);
+  if (command.output_path.empty()) {
+    (void)std::fputs(text.c_str(), stdout);
+    return ostrelctl::exit_done;
+  }
+  if (const std::optional<std::string> failure = ostrelctl::replace_file(command.output_path, text, 0644)) {
+    print_failure(program, *failure);
+    return ostrelctl::exit_failure;
+  }
+  return ostrelctl::exit_done;
 }
 
 // A command line with --wait and --json that makes no sense still gets its
@@ -364,6 +439,9 @@ int run_command(const char* program, int argc, char** argv, int& failure_status)
         break;
       case ostrelctl::action::wait:
         status = wait_for_run(program, command);
+        break;
+      case ostrelctl::action::metrics:
+        status = show_metrics(program, command);
         break;
     }
   }

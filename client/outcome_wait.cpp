@@ -95,6 +95,29 @@ std::string reading_failure(const std::string& state_dir_path, int error) {
 
 }  // namespace
 
+interruption_signals::interruption_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  (void)::sigprocmask(SIG_BLOCK, &signals, nullptr);
+  fd_.reset(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+}
+
+int interruption_signals::take() const {
+  signalfd_siginfo taken = {};
+  for (;;) {
+    const ssize_t got = fd_.valid() ? ::read(fd_.get(), &taken, sizeof taken) : -1;
+    if (got == static_cast<ssize_t>(sizeof taken)) {
+      return static_cast<int>(taken.ssi_signo);
+    }
+    if (!(got < 0 && errno == EINTR)) {
+      return 0;
+    }
+  }
+}
+
 outcome_tracker::outcome_tracker(std::string request_id, std::string escaped_path)
     : request_id_(std::move(request_id)), escaped_path_(std::move(escaped_path)) {}
 
@@ -176,7 +199,7 @@ wait_judgement outcome_tracker::judge(bool daemon_alive) const {
 watch_opening open_journal_watch(const std::string& state_dir_path, const std::string& request_id,
                                  const std::string& escaped_path) {
   watch_opening opening;
-  journal_watch watch{{}, state_dir_path, outcome_tracker(request_id, escaped_path)};
+  journal_watch watch{{}, state_dir_path, outcome_tracker(request_id, escaped_path), {}};
   int error = watch.reader.open(state_dir_path);
   if (error == 0) {
     error =
@@ -191,8 +214,30 @@ watch_opening open_journal_watch(const std::string& state_dir_path, const std::s
   return opening;
 }
 
+std::optional<std::string> refusal_to_send(const journal_watch& watch) {
+  const ostrel::daemon_record& daemon = watch.tracker.daemon();
+  const daemon_check check = check_daemon(daemon, watch.state_dir_path);
+  if (check.journal_failure != 0) {
+    return "the daemon can no longer write its run journal (" +
+           std::string(std::strerror(check.journal_failure)) + "); nothing was sent";
+  }
+  if (!watch.tracker.has_daemon()) {
+    // A journal that names no daemon yet: its daemon writes the line next.
+    return std::nullopt;
+  }
+  if (!check.alive || daemon.activity == ostrel::daemon_activity::stopped) {
+    return "the daemon is not running: nothing was sent";
+  }
+  return std::nullopt;
+}
+
 wait_result wait_for_outcome(journal_watch& watch,
                              const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  // From here on, not before: a send that waits for room in a full queue
+  // must still be ended by ^C.
+  if (!watch.interruptions) {
+    watch.interruptions = std::make_shared<interruption_signals>();
+  }
   directory_watch changes;
   ostrel::unique_fd pidfd;
   pid_t watched_pid = 0;
@@ -200,8 +245,11 @@ wait_result wait_for_outcome(journal_watch& watch,
   bool watched_ended = false;
   wait_result result;
   const auto read_on = [&watch, &result]() {
-    const int error =
-        watch.reader.read_new([&watch](const ostrel::journal_event& event) { watch.tracker.apply(event); });
+    const auto apply = [&watch](const ostrel::journal_event& event) { watch.tracker.apply(event); };
+    int error = watch.reader.read_new(apply);
+    if (error == 0) {
+      error = watch.reader.follow_name(apply);
+    }
     if (error != 0) {
       result.failure = reading_failure(watch.state_dir_path, error);
       return false;
@@ -215,7 +263,7 @@ wait_result wait_for_outcome(journal_watch& watch,
   };
   for (;;) {
     // The watch comes before the look, so that no line after it is missed.
-    const bool watched = changes.watch(watch.state_dir_path);
+    (void)changes.watch(watch.state_dir_path);
     if (!read_on()) {
       return result;
     }
@@ -228,7 +276,8 @@ wait_result wait_for_outcome(journal_watch& watch,
     }
     // The start time is looked at after the pidfd is open: then the pidfd is
     // the daemon's and not that of a process given its pid later.
-    const bool alive = watched_pid > 0 && !watched_ended && daemon_alive(daemon);
+    const daemon_check check = check_daemon(daemon, watch.state_dir_path);
+    const bool alive = watched_pid > 0 && !watched_ended && check.alive;
     result.judgement = watch.tracker.judge(alive);
     if (!alive && result.judgement.verdict != wait_verdict::served) {
       // The run may have ended between the look and the liveness check: one
@@ -238,11 +287,18 @@ wait_result wait_for_outcome(journal_watch& watch,
       }
       result.judgement = watch.tracker.judge(false);
     }
+    if (result.judgement.verdict != wait_verdict::served && check.journal_failure != 0) {
+      // What the daemon serves now is no longer written down: no outcome
+      // can come, nor a stop.
+      result.judgement.verdict = wait_verdict::keep_waiting;
+      result.journal_failure = check.journal_failure;
+      return result;
+    }
     if (result.judgement.verdict != wait_verdict::keep_waiting) {
       return result;
     }
 
-    milliseconds interval = watched && pidfd.valid() ? milliseconds::max() : fallback_interval;
+    milliseconds interval = fallback_interval;
     if (deadline) {
       const auto left = std::chrono::ceil<milliseconds>(*deadline - steady_clock::now());
       if (left <= milliseconds::zero()) {
@@ -251,9 +307,21 @@ wait_result wait_for_outcome(journal_watch& watch,
       // An hour at most, to keep within poll's int.
       interval = std::min({interval, left, milliseconds(std::chrono::hours(1))});
     }
-    pollfd fds[2] = {{changes.poll_fd(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
-    const int timeout = interval == milliseconds::max() ? -1 : static_cast<int>(interval.count());
-    if (::poll(fds, 2, timeout) > 0) {
+    const int interruptions = watch.interruptions->poll_fd();
+    pollfd fds[3] = {{changes.poll_fd(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}, {interruptions, POLLIN, 0}};
+    if (::poll(fds, 3, static_cast<int>(interval.count())) > 0) {
+      if ((fds[2].revents & POLLIN) != 0) {
+        if (const int signal = watch.interruptions->take(); signal != 0) {
+          // One last look, so that an outcome already written is told.
+          if (read_on()) {
+            result.judgement = watch.tracker.judge(true);
+          }
+          if (result.judgement.verdict == wait_verdict::keep_waiting) {
+            result.interrupted_by = signal;
+          }
+          return result;
+        }
+      }
       if ((fds[0].revents & POLLIN) != 0) {
         changes.drain();
       }
@@ -266,17 +334,20 @@ wait_result wait_for_outcome(journal_watch& watch,
   }
 }
 
-std::string no_outcome_text(const wait_judgement& judgement, long long timeout_seconds) {
-  std::string text = "no outcome within " + std::to_string(timeout_seconds) +
-                     (timeout_seconds == 1 ? " second" : " seconds");
+std::string request_standing_text(const wait_judgement& judgement) {
   if (judgement.serial == 0) {
-    return text + "; the request is still queued";
+    return "the request is still queued";
   }
-  text += "; it is being served (run " + std::to_string(judgement.serial);
+  std::string text = "it is being served (run " + std::to_string(judgement.serial);
   if (judgement.script_pid > 0) {
     text += ", script pid " + std::to_string(judgement.script_pid);
   }
   return text + ")";
+}
+
+std::string no_outcome_text(long long timeout_seconds, std::string_view standing) {
+  return "no outcome within " + std::to_string(timeout_seconds) +
+         (timeout_seconds == 1 ? " second" : " seconds") + "; " + std::string(standing);
 }
 
 }  // namespace ostrelctl

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "journal.hpp"
 #include "run_state.hpp"
+#include "unique_fd.hpp"
 
 // Waiting for the outcome of one request in the daemon's run journal.
 namespace ostrelctl {
@@ -61,12 +63,30 @@ class outcome_tracker {
   std::optional<ostrel::run_record> ended_;  // its end
 };
 
+// SIGINT, SIGTERM and SIGHUP blocked and taken from a signalfd, so that a
+// waiter interrupted by one tells where its request stands instead of dying
+// by the signal, whose 128+N would read as the script's. They stay blocked
+// to the process's end: one that came after the wait must not kill it while
+// it reports.
+class interruption_signals {
+ public:
+  interruption_signals();
+  [[nodiscard]] int poll_fd() const { return fd_.get(); }
+  // The signal taken, or 0.
+  [[nodiscard]] int take() const;
+
+ private:
+  ostrel::unique_fd fd_;
+};
+
 // The journal, opened and read to its end before the request is sent, so
 // that whatever follows is seen.
 struct journal_watch {
   ostrel::journal_reader reader;
   std::string state_dir_path;
   outcome_tracker tracker;
+  // Made when the wait begins.
+  std::shared_ptr<interruption_signals> interruptions;
 };
 
 // Opens the journal in state_dir_path and reads what it holds; nothing and
@@ -79,24 +99,41 @@ struct watch_opening {
 watch_opening open_journal_watch(const std::string& state_dir_path, const std::string& request_id,
                                  const std::string& escaped_path);
 
+// Why a request must not be sent to the daemon the opened journal names:
+// "the daemon is not running: nothing was sent", or "the daemon can no
+// longer write its run journal (WHY); nothing was sent"; nothing when it
+// may be.
+std::optional<std::string> refusal_to_send(const journal_watch& watch);
+
 struct wait_result {
   // keep_waiting here: the deadline passed.
   wait_judgement judgement;
   // Set when reading the journal failed on the way: why.
   std::string failure;
+  // The errno for which the daemon, alive, can no longer write its journal,
+  // when that ended the wait; 0 otherwise.
+  int journal_failure = 0;
+  // The signal that interrupted the wait, or 0.
+  int interrupted_by = 0;
 };
 
 // Waits until the journal ends the request's run, says the daemon stopped,
-// or the daemon has gone, or until the deadline. Woken by a dnotify watch on
-// the state directory (SIGIO, blocked and taken from a signalfd while it
-// waits) and by a pidfd of the daemon; where either can't be had, it looks
-// once a second.
+// or the daemon has gone, the daemon can no longer write its journal, a
+// signal interrupts the wait, or until the deadline. Woken by a dnotify
+// watch on the state directory (SIGIO, blocked and taken from a signalfd
+// while it waits), by a pidfd of the daemon and by the interruption signals;
+// it looks at least once a second all the same, since a failure mark on
+// the state directory's lock, and a journal made anew at its name, wake
+// nothing.
 wait_result wait_for_outcome(journal_watch& watch,
                              const std::optional<std::chrono::steady_clock::time_point>& deadline);
 
 // The text for a wait that learnt no outcome within timeout: "no outcome
-// within N seconds; the request is still queued", or "...; it is being
-// served (run S, script pid P)".
-std::string no_outcome_text(const wait_judgement& judgement, long long timeout_seconds);
+// within N seconds; " and where the request stands.
+std::string no_outcome_text(long long timeout_seconds, std::string_view standing);
+
+// Where the request stands while no outcome is known: "the request is
+// still queued", or "it is being served (run S, script pid P)".
+std::string request_standing_text(const wait_judgement& judgement);
 
 }  // namespace ostrelctl

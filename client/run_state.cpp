@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "state_lock.hpp"
+
 namespace ostrelctl {
 namespace {
 
@@ -75,6 +77,25 @@ std::string missing_record_reason(const record_reading& reading, const std::stri
 bool daemon_alive(const ostrel::daemon_record& record) {
   const std::optional<std::uint64_t> start_time = ostrel::process_start_time(record.pid);
   return start_time && (record.start_time == 0 || *start_time == record.start_time);
+}
+
+daemon_check check_daemon(const ostrel::daemon_record& record, const std::string& state_dir_path) {
+  const ostrel::lock_test lock = ostrel::test_state_lock(state_dir_path);
+  daemon_check check;
+  switch (lock.held_by) {
+    case ostrel::lock_test::holder::no_lock_file:
+      check.alive = daemon_alive(record);
+      break;
+    case ostrel::lock_test::holder::none:
+      break;
+    case ostrel::lock_test::holder::daemon: {
+      const std::optional<std::uint64_t> start_time = ostrel::process_start_time(record.pid);
+      check.alive = !start_time || record.start_time == 0 || *start_time == record.start_time;
+      break;
+    }
+  }
+  check.journal_failure = lock.journal_failure;
+  return check;
 }
 
 daemon_view describe_daemon(const record_reading& reading, bool daemon_exists, ostrel::epoch_ms now) {

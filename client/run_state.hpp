@@ -41,7 +41,25 @@ std::string missing_record_reason(const record_reading& reading, const std::stri
 // journal gives (a pid alone may have been reused by another process since).
 bool daemon_alive(const ostrel::daemon_record& record);
 
-enum class daemon_condition { no_record, not_running, waiting, running, pausing, stopped };
+// What a reader knows of the journal's daemon. The state directory's lock
+// tells whether its daemon lives, also where /proc hides other users'
+// processes (hidepid=2); where /proc shows the pid the record names with
+// another start time, the lock is another daemon's, which has not written
+// its daemon line yet. Without a lock file (a daemon that made none) it is
+// daemon_alive alone.
+struct daemon_check {
+  bool alive = false;
+  // The errno for which the daemon that holds the lock can no longer write
+  // the journal (its daemon line perhaps among what it could not write); 0
+  // while it can, and where no daemon holds the lock.
+  int journal_failure = 0;
+};
+daemon_check check_daemon(const ostrel::daemon_record& record, const std::string& state_dir_path);
+
+// not_recording: a daemon holds the state directory's lock but can no longer
+// write its journal, whose last daemon line is of an earlier daemon or
+// tells a stop.
+enum class daemon_condition { no_record, not_running, waiting, running, pausing, stopped, not_recording };
 
 // What the record says the daemon does now. A pause whose end has passed is
 // waiting again (the daemon writes no line for it); a record of a process

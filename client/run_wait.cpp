@@ -7,17 +7,6 @@
 #include "run_state.hpp"
 
 namespace ostrelctl {
-namespace {
-
-std::string being_served(const wait_judgement& judgement) {
-  std::string text = "it is being served (run " + std::to_string(judgement.serial);
-  if (judgement.script_pid > 0) {
-    text += ", script pid " + std::to_string(judgement.script_pid);
-  }
-  return text + ")";
-}
-
-}  // namespace
 
 run_wait_opening open_run_wait(const std::string& key_file_path, const std::string& state_dir_path,
                                const run_wanted& wanted) {
@@ -28,7 +17,7 @@ run_wait_opening open_run_wait(const std::string& key_file_path, const std::stri
     opening.path = *wanted.path;
   }
   opening.request_id = wanted.request_id;
-  journal_watch watch{{}, state_dir_path, outcome_tracker(wanted.request_id, escaped_path, wanted.serial)};
+  journal_watch watch{{}, state_dir_path, outcome_tracker(wanted.request_id, escaped_path, wanted.serial), {}};
   watch.tracker.start_matching();
   bool found = false;
   const auto read_on = [&watch, &opening, &found]() {
@@ -78,7 +67,7 @@ run_wait_opening open_run_wait(const std::string& key_file_path, const std::stri
 request_standing where_it_stands(journal_watch& watch, const std::string& key_file_path,
                                  const std::string& request_id, const wait_judgement& judgement) {
   if (judgement.serial != 0) {
-    return {being_served(judgement), std::nullopt};
+    return {request_standing_text(judgement), std::nullopt};
   }
   const queue_standing standing =
       request_id.empty() ? queue_standing{} : find_queued_request(key_file_path, request_id);
@@ -95,7 +84,7 @@ request_standing where_it_stands(journal_watch& watch, const std::string& key_fi
   (void)watch.reader.read_new([&watch](const ostrel::journal_event& event) { watch.tracker.apply(event); });
   const wait_judgement now = watch.tracker.judge(true);
   if (now.serial != 0) {
-    return {being_served(now), std::nullopt};
+    return {request_standing_text(now), std::nullopt};
   }
   return {"the request has gone from the queue unserved", std::nullopt};
 }

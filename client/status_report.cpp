@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "command_line.hpp"
 #include "enum_names.hpp"
@@ -23,7 +24,15 @@ std::string whole_seconds(ostrel::epoch_ms from, ostrel::epoch_ms to) {
   return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
+std::string journal_failure_text(const daemon_report& report) {
+  return "it can no longer write its run journal (" + std::string(std::strerror(report.journal_failure)) +
+         ")";
+}
+
 std::string daemon_line(const daemon_report& report, ostrel::epoch_ms now) {
+  if (report.view.condition == daemon_condition::not_recording) {
+    return "serving, but " + journal_failure_text(report);
+  }
   if (!report.reading.record) {
     return "no record (" + missing_record_reason(report.reading, report.state_dir_path) + ")";
   }
@@ -52,6 +61,7 @@ std::string daemon_line(const daemon_report& report, ostrel::epoch_ms now) {
     case daemon_condition::not_running:
       return "not running (" + pid + " has gone; it last wrote its record at " + since + ")";
     case daemon_condition::no_record:
+    case daemon_condition::not_recording:
       break;
   }
   return {};
@@ -122,13 +132,14 @@ constexpr enum_names<record_source, 5> source_names = {{
     {record_source::malformed, "malformed"},
 }};
 
-constexpr enum_names<daemon_condition, 6> condition_names = {{
+constexpr enum_names<daemon_condition, 7> condition_names = {{
     {daemon_condition::no_record, "no-record"},
     {daemon_condition::not_running, "not-running"},
     {daemon_condition::waiting, "waiting"},
     {daemon_condition::running, "running"},
     {daemon_condition::pausing, "pausing"},
     {daemon_condition::stopped, "stopped"},
+    {daemon_condition::not_recording, "not-recording"},
 }};
 
 void time_or_null(json_writer& json, const std::optional<ostrel::epoch_ms>& when) {
@@ -290,6 +301,9 @@ void write_run(json_writer& json, const ostrel::run_record& run) {
 
 std::string format_daemon_report(const daemon_report& report, ostrel::epoch_ms now) {
   std::string text = "daemon:       " + daemon_line(report, now) + "\n";
+  if (report.journal_failure != 0 && report.view.condition != daemon_condition::not_recording) {
+    text += "journal:      " + journal_failure_text(report) + "; what follows may be out of date\n";
+  }
   if (report.reading.record) {
     text += runs_table(report.reading.record->runs);
   }
@@ -313,6 +327,8 @@ std::string format_status_json(const std::variant<status_view, queue_not_found>&
   json.key("record_error");
   text_or_null(json, report.reading.record ? std::string()
                                            : missing_record_reason(report.reading, report.state_dir_path));
+  json.key("journal_error");
+  text_or_null(json, report.journal_failure != 0 ? std::string(std::strerror(report.journal_failure)) : "");
   json.key("daemon");
   write_daemon(json, report, now);
   json.key("runs").begin_array();
@@ -343,6 +359,7 @@ int status_exit_status(bool queue_read, const daemon_report& report) {
     case daemon_condition::waiting:
     case daemon_condition::running:
     case daemon_condition::pausing:
+    case daemon_condition::not_recording:
       return exit_done;
     case daemon_condition::no_record:
     case daemon_condition::not_running:

@@ -15,6 +15,8 @@ struct daemon_report {
   std::string state_dir_path;
   record_reading reading;
   daemon_view view;
+  // The errno for which the daemon can no longer write the journal, or 0.
+  int journal_failure = 0;
 };
 
 // The lines after the queue's: "daemon: ...", then the recent runs as a

@@ -5,10 +5,11 @@
 #      both programs load only libc, the C++ runtime and libm (ldd);
 #   3. the sudo rule passes visudo; the unit runs the daemon as a notify
 #      service and passes systemd-analyze verify;
-#   4. the Debian package builds, lintian finds no error or warning, it
-#      holds the completions, the documentation and the licence, its
-#      programs load the same libraries as above, and it depends on no
-#      library of systemd;
+#   4. the Debian package builds into a new private directory, lintian
+#      finds no error or warning, it holds the completions, the
+#      documentation and the licence, its programs load the same libraries
+#      as above, it depends on no library of systemd, and its upgrade
+#      queues the restart without waiting;
 #   5. the package installs, creates its user and group, and purges cleanly,
 #      and the Ansible role installs and configures it, a second time with no
 #      change (only with CI=true or OSTREL_INSTALL_TEST=1, since they change
@@ -109,6 +110,8 @@ expected_files=(
   "usr/sbin/ostreld 755"
   "usr/bin/ostrelctl 755"
   "lib/systemd/system/ostreld.service 644"
+  "lib/systemd/system/ostreld-metrics.service 644"
+  "lib/systemd/system/ostreld-metrics.timer 644"
   "etc/sudoers.d/ostreld 440"
   "etc/logrotate.d/ostreld 644"
   "etc/ostreld.conf 644"
@@ -140,8 +143,10 @@ expected_settings=(
   "NotifyAccess=main"
   "StandardOutput=null"
   "StandardError=journal"
-  "ExecReload=/bin/kill -HUP \$MAINPID"
+  "ExecReload=/bin/sh -c 'kill -HUP \"\$MAINPID\"'"
   "KillSignal=SIGINT"
+  "KillMode=process"
+  "IgnoreSIGPIPE=false"
   "ExecStart=/usr/sbin/ostreld -c /etc/ostreld.conf -l /var/log/ostrel/ostreld.log"
 )
 for setting in "${expected_settings[@]}"; do
@@ -159,19 +164,31 @@ fi
 # verify looks for the programs and manual pages where the unit names them;
 # point it at the staged ones.
 mkdir -p "$work_dir/unit"
-sed "s|/usr/sbin/ostreld|$stage/usr/sbin/ostreld|" "$stage/lib/systemd/system/ostreld.service" \
-  >"$work_dir/unit/ostreld.service"
-quiet_check "systemd-analyze verify ostreld.service" \
-  env MANPATH="$stage/usr/share/man" systemd-analyze verify "$work_dir/unit/ostreld.service"
+for unit_file in ostreld.service ostreld-metrics.service ostreld-metrics.timer; do
+  sed "s|/usr/sbin/ostreld|$stage/usr/sbin/ostreld|; s|/usr/bin/ostrelctl|$stage/usr/bin/ostrelctl|" \
+    "$stage/lib/systemd/system/$unit_file" >"$work_dir/unit/$unit_file"
+  quiet_check "systemd-analyze verify $unit_file" \
+    env MANPATH="$stage/usr/share/man" systemd-analyze verify "$work_dir/unit/$unit_file"
+done
 
 echo "== Debian package"
-if "$source_dir/packaging/build-package.sh" "$work_dir/deb" >"$work_dir/package.log" 2>&1; then
+# Without an output directory, the build makes a private one (mktemp -d,
+# under TMPDIR, here the check's own directory), never a fixed path in /tmp
+# that another user could make first.
+if TMPDIR="$work_dir" "$source_dir/packaging/build-package.sh" >"$work_dir/package.log" 2>&1; then
   pass "dpkg-buildpackage and lintian"
 else
   cat "$work_dir/package.log" >&2
   fail "dpkg-buildpackage and lintian"
 fi
-deb=("$work_dir"/deb/ostreld_*.deb)
+deb_dir=$(sed -n 's|^Package built and checked: \(/[^ ]*\)/[^/ ]*\.deb.*|\1|p' "$work_dir/package.log" | tail -1)
+if [[ -n $deb_dir && $(dirname "$deb_dir") == "$work_dir" && -d $deb_dir && ! -L $deb_dir &&
+  $(stat -c '%a %u' "$deb_dir") == "700 $(id -u)" ]]; then
+  pass "the package is built into a new private directory ($(basename "$deb_dir"), mode 0700)"
+else
+  fail "the package is built into a new private directory (it went to '${deb_dir:-?}')"
+fi
+deb=("${deb_dir:-$work_dir/none}"/ostreld_*.deb)
 if [[ -f ${deb[0]} ]]; then
   contents=$(dpkg-deb -c "${deb[0]}" | awk '{print $1, $NF}')
   for entry in "usr/share/bash-completion/completions/ostrelctl" "usr/share/bash-completion/completions/ostreld" \
@@ -198,6 +215,18 @@ if [[ -f ${deb[0]} ]]; then
     pass "the package depends on no library of systemd ($depends)"
   else
     fail "the package depends on no library of systemd ($depends)"
+  fi
+  # An upgrade queues the restart and does not wait for it (a running
+  # upgrade script may be the dpkg that upgrades the package); a removal
+  # still stops the service.
+  dpkg-deb -e "${deb[0]}" "$work_dir/control"
+  if grep -q 'systemctl --no-block restart ostreld.service' "$work_dir/control/postinst" &&
+    ! grep -qE 'deb-systemd-invoke (restart|try-restart)|_dh_action=' "$work_dir/control/postinst" &&
+    ! grep -q 'deb-systemd-invoke stop' "$work_dir/control/preinst" 2>/dev/null &&
+    grep -q 'deb-systemd-invoke stop ostreld.service' "$work_dir/control/prerm"; then
+    pass "an upgrade queues the restart without waiting; a removal stops the service"
+  else
+    fail "an upgrade queues the restart without waiting; a removal stops the service"
   fi
   if grep -q '^License: MIT$' "$source_dir/debian/copyright" &&
     zcat -f <(dpkg-deb --fsys-tarfile "${deb[0]}" | tar -xOf - ./usr/share/doc/ostreld/copyright) |
@@ -251,7 +280,8 @@ else
     else
       fail "conffiles: $conffiles"
     fi
-    quiet_check "systemd-analyze verify (installed)" systemd-analyze verify /lib/systemd/system/ostreld.service
+    quiet_check "systemd-analyze verify (installed)" systemd-analyze verify /lib/systemd/system/ostreld.service \
+      /lib/systemd/system/ostreld-metrics.service /lib/systemd/system/ostreld-metrics.timer
     quiet_check "visudo -c (installed)" visudo -q -c
     if [[ $(sudo -l -U ostrel | grep -c NOPASSWD) -eq 1 ]] &&
       sudo -l -U ostrel | grep -q "(root) NOPASSWD: /usr/bin/bash /vemo/apps/ostrel/sbin/upgradeapache2.sh$"; then
@@ -270,7 +300,8 @@ else
     left=()
     for path in /usr/sbin/ostreld /usr/bin/ostrelctl /lib/systemd/system/ostreld.service \
       /etc/sudoers.d/ostreld /etc/logrotate.d/ostreld /etc/ostreld.conf \
-      /etc/systemd/system/multi-user.target.wants/ostreld.service; do
+      /etc/systemd/system/multi-user.target.wants/ostreld.service \
+      /lib/systemd/system/ostreld-metrics.timer /etc/systemd/system/timers.target.wants/ostreld-metrics.timer; do
       [[ -e $path || -L $path ]] && left+=("$path")
     done
     if ((${#left[@]} == 0)); then

@@ -2,17 +2,19 @@
 # Installs, with apt-get, whichever of the named package groups' packages are
 # missing. Groups: build (the daemon), test (its test suite and checks, the
 # Ansible ones included), package (the Debian package and its checks, the
-# Ansible role's run included). No group: all of them.
+# Ansible role's run included), booted (the booted Debian 12 container of the
+# booted stage). No group: all of them.
 set -euo pipefail
 
 declare -A groups=(
   [build]="cmake g++ make pkgconf"
-  [test]="libgtest-dev libgmock-dev clang clang-format clang-tidy cppcheck valgrind libclang-rt-14-dev ansible-core ansible-lint inotify-tools"
+  [test]="libgtest-dev libgmock-dev clang clang-format clang-tidy cppcheck valgrind libclang-rt-14-dev ansible-core ansible-lint inotify-tools python3-prometheus-client openssh-client iproute2"
   [package]="debhelper dpkg-dev lintian mandoc groff-base pkgconf logrotate util-linux sudo systemd fakeroot ansible-core python3-apt"
+  [booted]="mmdebstrap systemd-container debian-archive-keyring python3 dpkg-dev"
 )
 
 wanted=()
-for group in "${@:-build test package}"; do
+for group in "${@:-build test package booted}"; do
   for name in ${group}; do
     wanted+=(${groups[$name]:?unknown package group: $name})
   done

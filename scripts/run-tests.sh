@@ -10,7 +10,8 @@
 # the fuzzing and, by its compile database, the static analysis; their
 # settings are the presets "gcc" and "clang" in CMakePresets.json. Only the
 # packaging check builds again, in a tree of its own under TMPDIR, as the
-# installed and the Debian build are what it checks.
+# installed and the Debian build are what it checks, and the booted stage
+# builds the package twice (two versions) for its container.
 #
 # Every temporary file of the run lies in one directory of its own,
 # /tmp/ostrel-run.XXXXXX, which is TMPDIR for every stage and is removed at
@@ -34,6 +35,12 @@
 #               all targets at once
 #   packaging   install layout, unit and sudo rule checks, the Debian package
 #               (and its install test with CI=true or OSTREL_INSTALL_TEST=1)
+#   booted      the Debian package in a booted Debian 12 container (systemd
+#               as PID 1, systemd-nspawn), taken through the service's life
+#               (tests/booted/service_test.sh), then the Ansible
+#               playbooks over ssh against a fleet of booted containers
+#               (tests/fleet/fleet_test.sh); skipped, with the reason,
+#               only where this machine can't boot a container
 #   analysis    clang-tidy and cppcheck
 #
 # OSTREL_SKIP_STAGES: names of stages to leave out, separated by spaces
@@ -96,7 +103,7 @@ fuzz_seconds=${OSTREL_FUZZ_SECONDS:-5}
   exit 2
 }
 
-stages=(format build unit blackbox clang sanitizers fuzzing packaging analysis)
+stages=(format build unit blackbox clang sanitizers fuzzing packaging booted analysis)
 declare -A result=() took=() note=()
 for word in ${OSTREL_SKIP_STAGES:-}; do
   [[ $word == tests || " ${stages[*]} " == *" $word "* ]] || {
@@ -136,10 +143,10 @@ watch_tmp() {
   watcher_pid=$!
   local waited=0
   until grep -q "Watches established" /tmp/.watcher-said; do
-    kill -0 "$watcher_pid" 2>/dev/null && ((waited++ < 600)) || {
+    if ! kill -0 "$watcher_pid" 2>/dev/null || ((waited++ >= 600)); then
       echo "run-tests.sh: inotifywait did not watch /tmp: $(cat /tmp/.watcher-said)" >&2
       exit 1
-    }
+    fi
     sleep 0.05
   done
 }
@@ -170,7 +177,7 @@ check_tmp() {
     wait "$watcher_pid" 2>/dev/null || true
     run_dir=${TMPDIR#/tmp/}
     left+=$(find /tmp -mindepth 1 -maxdepth 1 -printf '%P\n' |
-      grep -vxF -e "${run_dir%%/*}" -e .names-made -e .watcher-said | sort | sed 's|^|\n/tmp/|')
+      { grep -vxF -e "${run_dir%%/*}" -e .names-made -e .watcher-said || true; } | sort | sed 's|^|\n/tmp/|')
     # By stage: how many, and the first ten.
     made=$(awk -v tests=" ${test_stages[*]} " '
       BEGIN { stage = "set-up" }
@@ -319,9 +326,17 @@ stage() {
   mark_stage "$name"
   current=$name
   stage_start=$(now)
+  skip_reason=""
   "$@"
   took[$name]=$(seconds_since "$stage_start")
-  result[$name]=passed
+  if [[ -n $skip_reason ]]; then
+    # The stage found that this machine can't run it.
+    printf '%s: skipped (%s)\n' "$name" "$skip_reason"
+    result[$name]=skipped
+    note[$name]="($skip_reason)"
+  else
+    result[$name]=passed
+  fi
   current=""
 }
 
@@ -411,6 +426,76 @@ packaging_stage() {
     bash packaging/check-packaging.sh
   fi
 }
+# The service under a real systemd: a minimal Debian 12 root, made once by
+# mmdebstrap from this machine's apt sources and cached under
+# /var/cache/ostreld-tests (OSTREL_TEST_CACHE), booted as a copy with
+# systemd-nspawn. The package is built twice into a private directory: the
+# tree's version, and a later one (OSTREL_PACKAGE_VERSION) to upgrade to.
+# The tests get them as OSTREL_DEB, OSTREL_DEB_NEXT and OSTREL_DEBIAN_ROOT.
+booted_stage() {
+  stage_script tests/booted/service_test.sh
+  local start=$SECONDS debs root_took build_took status reason
+  # The library is sourced in shells of their own: it sets traps.
+  if ! reason=$(bash -c 'source tests/support/debian_root.sh &&
+      { debian_root_probe 2>/dev/null || { echo "$debian_root_probe_reason"; exit 1; }; }'); then
+    skip_reason="this machine can't boot a container: $reason"
+    return 0
+  fi
+  debs=$(mktemp -d)
+  # The root and the two builds at once; each build works in a directory of
+  # its own.
+  bash -c 'source tests/support/debian_root.sh && debian_root_ensure && echo "$DEBIAN_ROOT" >"$1/root"' \
+    booted "$debs" >"$debs/root.log" 2>&1 &
+  local root_job=$!
+  bash packaging/build-package.sh "$debs/base" >"$debs/base.log" 2>&1 &
+  local base_job=$!
+  OSTREL_PACKAGE_VERSION=$(booted_next_version) bash packaging/build-package.sh "$debs/next" >"$debs/next.log" 2>&1 &
+  local next_job=$!
+  status=0
+  wait "$base_job" || { cat "$debs/base.log"; status=1; }
+  wait "$next_job" || { cat "$debs/next.log"; status=1; }
+  build_took=$((SECONDS - start))
+  wait "$root_job" || { cat "$debs/root.log"; status=1; }
+  root_took=$((SECONDS - start))
+  cat "$debs/root.log"
+  if ((status != 0)); then
+    rm -rf "$debs"
+    return 1
+  fi
+  export OSTREL_DEB OSTREL_DEB_NEXT OSTREL_DEBIAN_ROOT
+  OSTREL_DEB=$(ls "$debs"/base/ostreld_*.deb)
+  OSTREL_DEB_NEXT=$(ls "$debs"/next/ostreld_*.deb)
+  OSTREL_DEBIAN_ROOT=$(cat "$debs/root")
+  echo "booted: the packages $(basename "$OSTREL_DEB") and $(basename "$OSTREL_DEB_NEXT") in ${build_took}s," \
+    "the root $OSTREL_DEBIAN_ROOT ready after ${root_took}s"
+  local life_start=$SECONDS
+  status=0
+  bash tests/booted/service_test.sh || status=$?
+  echo "booted: the service's life took $((SECONDS - life_start))s"
+  if ((status == 77)); then
+    skip_reason="tests/booted/service_test.sh skipped"
+    status=0
+  fi
+  # The fleet over SSH into booted containers, with the same OSTREL_DEB, on
+  # a root of its own (openssh-server brings procps, which
+  # OSTREL_DEBIAN_ROOT must not hold). It runs whatever the life gave.
+  local fleet_start=$SECONDS fleet_status=0
+  bash tests/fleet/fleet_test.sh || fleet_status=$?
+  echo "booted: the fleet took $((SECONDS - fleet_start))s"
+  if ((fleet_status == 77)); then
+    skip_reason="tests/fleet/fleet_test.sh skipped"
+  elif ((fleet_status != 0 && status == 0)); then
+    status=$fleet_status
+  fi
+  rm -rf "$debs"
+  echo "booted: the stage took $((SECONDS - start))s"
+  return "$status"
+}
+# The version of the package to upgrade to: the changelog's, one more in
+# its last number.
+booted_next_version() {
+  dpkg-parsechangelog -S Version | awk -F. -v OFS=. '{ $NF = $NF + 1; print }'
+}
 analysis_stage() {
   stage_script scripts/static-analysis.sh
   # It reads the clang build's compile database and leaves the tree alone;
@@ -420,7 +505,7 @@ analysis_stage() {
 }
 
 printf '==== dependencies\n'
-bash scripts/install-deps.sh build test package
+bash scripts/install-deps.sh build test package booted
 watch_tmp
 
 stage format format_stage
@@ -431,4 +516,5 @@ stage clang clang_build
 stage sanitizers sanitizers_stage
 stage fuzzing fuzzing_stage
 stage packaging packaging_stage
+stage booted booted_stage
 stage analysis analysis_stage

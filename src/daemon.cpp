@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
 #include "config.hpp"
 #include "detach.hpp"
+#include "host_paths.hpp"
 #include "journal.hpp"
 #include "options.hpp"
 #include "report.hpp"
@@ -74,13 +76,19 @@ int daemon_main(int argc, char** argv) {
   choose_log_stream(state);
   read_conf_file(state, 0);
   state.running = true;
+  // One daemon per state directory: a second one changes nothing, neither
+  // the journal nor the queue.
+  if (state.journal.take_lock() == EAGAIN) {
+    exit_with_error("Can not start: another daemon serves the state directory %s", state_dir_path);
+  }
   const int queue_id = open_request_queue(state);
   // Ready once the queue is open: requests sent from here on wait in it.
-  // The journal's read, its repair and any compaction come after, before the
-  // first request is served (the start-up figure), and fail nothing fatally.
+  // The journal's read, its repair, its move from the old state directory
+  // and any compaction come after, before the first request is served (the
+  // start-up figure), and fail nothing fatally. The lock came first.
   notify_launcher_ready();
   service_manager::ready();
-  state.journal.start(::getpid(), process_start_time(::getpid()).value_or(0));
+  state.journal.start(::getpid(), process_start_time(::getpid()).value_or(0), old_state_dir_path);
   if (const int error = state.cancels.open(state_dir_path); error != 0) {
     log_failure(error, "Can not open cancel directory %s/cancel, requests can not be cancelled",
                 state_dir_path);

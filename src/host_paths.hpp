@@ -15,5 +15,8 @@ extern const char* const sudo_path;
 // Directory of the run journal, the file "journal" that tells what the daemon
 // does and how each of its runs ended.
 extern const char* const state_dir_path;
+// Where earlier versions kept the journal (the service's runtime directory),
+// from which a journal is carried over once.
+extern const char* const old_state_dir_path;
 
 }  // namespace ostrel

@@ -44,7 +44,7 @@ constexpr enum_names<daemon_activity, 4> activity_names = {{
     {daemon_activity::stopped, "stopped"},
 }};
 
-constexpr enum_names<journal_event_kind, 8> event_names = {{
+constexpr enum_names<journal_event_kind, 9> event_names = {{
     {journal_event_kind::daemon, "daemon"},
     {journal_event_kind::waiting, "waiting"},
     {journal_event_kind::pausing, "pausing"},
@@ -53,6 +53,7 @@ constexpr enum_names<journal_event_kind, 8> event_names = {{
     {journal_event_kind::ended, "ended"},
     {journal_event_kind::stopped, "stopped"},
     {journal_event_kind::continued, "continued"},
+    {journal_event_kind::totals, "totals"},
 }};
 
 bool is_control(char c) {
@@ -114,6 +115,21 @@ void append_text(std::string& line, std::string_view key, std::string_view value
   } else {
     append_field(line, key, value);
   }
+}
+
+// A boot id as the kernel gives it: 8-4-4-4-12 hexadecimal digits.
+bool is_boot_id(std::string_view text) {
+  if (text.size() != 36) {
+    return false;
+  }
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    const bool dash = at == 8 || at == 13 || at == 18 || at == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool has_code(run_outcome outcome) {
@@ -211,6 +227,14 @@ class field_reader {
     return *value;
   }
 
+  // Every field, for a line whose keys are not fixed.
+  template <typename visitor>
+  void for_each(visitor visit) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+      visit(fields_.at(i));
+    }
+  }
+
   void fail() { malformed_ = true; }
   [[nodiscard]] bool malformed() const { return malformed_; }
 
@@ -226,7 +250,7 @@ pid_t checked_pid(field_reader& fields, std::string_view key) {
 }
 
 std::uint64_t checked_serial(field_reader& fields) {
-  return fields.check(parse_number(fields.require("serial"), 1, UINT64_MAX));
+  return fields.check(parse_number(fields.require("serial"), 1, journal_serial_max));
 }
 
 void read_ended(field_reader& fields, journal_event& event) {
@@ -247,6 +271,22 @@ void read_ended(field_reader& fields, journal_event& event) {
   }
   if (event.outcome == run_outcome::cancelled) {
     event.cancelled_at = fields.check(parse_seconds(fields.require("cancelled-at")));
+  }
+}
+
+// One key per outcome that has runs, named as the outcome; keys of outcomes
+// this reader does not know are passed over like any unknown key.
+void read_totals(field_reader& fields, journal_event& event) {
+  fields.for_each([&fields, &event](const field& entry) {
+    if (const std::optional<run_outcome> outcome = parse_run_outcome(entry.key)) {
+      event.outcome_totals.push_back({*outcome, fields.check(parse_number(entry.value, 0, UINT64_MAX))});
+    }
+  });
+  if (const std::optional<std::string_view> succeeded = fields.find("succeeded")) {
+    event.succeeded = fields.check(parse_number(*succeeded, 0, UINT64_MAX));
+  }
+  if (const std::optional<std::string_view> success = fields.find("last-success")) {
+    event.last_success = fields.check(parse_seconds(*success));
   }
 }
 
@@ -273,9 +313,21 @@ bool read_fields(field_reader& fields, journal_event& event) {
     case journal_event_kind::started:
       event.serial = checked_serial(fields);
       event.script_pid = checked_pid(fields, "script-pid");
+      if (const std::optional<std::string_view> start = fields.find("script-start-time")) {
+        event.script_start_time = fields.check(parse_number(*start, 1, UINT64_MAX));
+      }
+      if (const std::optional<std::string_view> boot = fields.find("boot-id")) {
+        if (!is_boot_id(*boot)) {
+          fields.fail();
+        }
+        event.boot_id = std::string(*boot);
+      }
       break;
     case journal_event_kind::ended:
       read_ended(fields, event);
+      break;
+    case journal_event_kind::totals:
+      read_totals(fields, event);
       break;
     case journal_event_kind::waiting:
     case journal_event_kind::stopped:
@@ -313,6 +365,12 @@ std::string format_journal_event(const journal_event& event) {
     case journal_event_kind::started:
       append_number(line, "serial", event.serial);
       append_number(line, "script-pid", event.script_pid);
+      if (event.script_start_time != 0) {
+        append_number(line, "script-start-time", event.script_start_time);
+      }
+      if (is_boot_id(event.boot_id)) {
+        append_field(line, "boot-id", event.boot_id);
+      }
       break;
     case journal_event_kind::ended:
       append_number(line, "serial", event.serial);
@@ -327,6 +385,15 @@ std::string format_journal_event(const journal_event& event) {
       }
       if (event.outcome == run_outcome::cancelled) {
         append_seconds(line, "cancelled-at", event.cancelled_at);
+      }
+      break;
+    case journal_event_kind::totals:
+      for (const outcome_count& total : event.outcome_totals) {
+        append_number(line, run_outcome_name(total.outcome), total.runs);
+      }
+      append_number(line, "succeeded", event.succeeded);
+      if (event.last_success) {
+        append_seconds(line, "last-success", *event.last_success);
       }
       break;
     case journal_event_kind::waiting:
@@ -375,6 +442,14 @@ std::string_view run_outcome_name(run_outcome outcome) { return name_of(outcome_
 
 std::optional<run_outcome> parse_run_outcome(std::string_view name) { return value_of(outcome_names, name); }
 
+std::vector<run_outcome> known_run_outcomes() {
+  std::vector<run_outcome> outcomes;
+  for (const auto& [outcome, name] : outcome_names) {
+    outcomes.push_back(outcome);
+  }
+  return outcomes;
+}
+
 std::string_view daemon_activity_name(daemon_activity activity) { return name_of(activity_names, activity); }
 
 std::string epoch_seconds_text(epoch_ms when) {
@@ -403,17 +478,30 @@ std::optional<std::uint64_t> process_start_time(pid_t pid) {
   if (!file.valid()) {
     return std::nullopt;
   }
-  std::string text;
-  if (read_to_end(file.get(), text, 4096) != 0) {
-    return std::nullopt;
+  // A stat line is some 300 bytes, 1 KiB at the most: a small buffer, since
+  // the daemon reads its script's at each start, deep in its stack.
+  std::array<char, 2048> buffer{};
+  std::size_t have = 0;
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer.data() + have, buffer.size() - have);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return std::nullopt;
+    }
+    if (got == 0 || (have += static_cast<std::size_t>(got)) == buffer.size()) {
+      break;
+    }
   }
+  const std::string_view text(buffer.data(), have);
   // The command name, in parentheses, may hold blanks and parentheses: the
   // fields are counted from after its last ')', which ends field 2.
   const std::size_t name_end = text.rfind(')');
-  if (name_end == std::string::npos) {
+  if (name_end == std::string_view::npos) {
     return std::nullopt;
   }
-  std::string_view rest = std::string_view(text).substr(name_end + 1);
+  std::string_view rest = text.substr(name_end + 1);
   for (int field_number = 3;; ++field_number) {
     const std::size_t start = rest.find_first_not_of(' ');
     if (start == std::string_view::npos) {
@@ -429,6 +517,18 @@ std::optional<std::uint64_t> process_start_time(pid_t pid) {
     }
     rest.remove_prefix(end);
   }
+}
+
+std::string current_boot_id() {
+  const unique_fd file(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!file.valid() || read_to_end(file.get(), text, 64) != 0) {
+    return {};
+  }
+  while (!text.empty() && text.back() == '\n') {
+    text.pop_back();
+  }
+  return is_boot_id(text) ? text : std::string();
 }
 
 // ---- the fold
@@ -532,6 +632,7 @@ void journal_fold::apply(const journal_event& event) {
       break;
     }
     case journal_event_kind::continued:
+    case journal_event_kind::totals:
       break;
   }
 }
@@ -567,6 +668,7 @@ int journal_reader::open_name() {
   }
   fd_ = std::move(file);
   partial_.clear();
+  skipping_overlong_ = false;
   format_seen_ = false;
   return 0;
 }
@@ -596,10 +698,18 @@ void journal_reader::handle_line(std::string_view line, const event_callback& on
         missed_runs_ = true;
       }
     }
-    if (skipping_known_ && event->serial <= skip_through_) {
+    const unsigned kind_bit = 1U << static_cast<unsigned>(event->kind);
+    if (skipping_known_ && (event->serial < skip_through_ ||
+                            (event->serial == skip_through_ && (skip_kinds_ & kind_bit) != 0))) {
       return;
     }
-    highest_serial_ = std::max(highest_serial_, event->serial);
+    if (event->serial > highest_serial_) {
+      highest_serial_ = event->serial;
+      highest_kinds_ = 0;
+    }
+    if (event->serial == highest_serial_) {
+      highest_kinds_ |= kind_bit;
+    }
   }
   on_event(*event);
 }
@@ -620,7 +730,16 @@ int journal_reader::read_new(const event_callback& on_event) {
     if (got == 0) {
       return bad_format_ ? EILSEQ : 0;
     }
-    partial_.append(chunk.data(), static_cast<std::size_t>(got));
+    std::string_view fresh(chunk.data(), static_cast<std::size_t>(got));
+    if (skipping_overlong_) {
+      const std::size_t end = fresh.find('\n');
+      if (end == std::string_view::npos) {
+        continue;
+      }
+      fresh.remove_prefix(end + 1);
+      skipping_overlong_ = false;
+    }
+    partial_.append(fresh);
     std::size_t start = 0;
     bool follow = false;
     for (std::size_t end = 0;
@@ -633,16 +752,53 @@ int journal_reader::read_new(const event_callback& on_event) {
     }
     if (follow) {
       // Nothing follows "continued" in a file the daemon has let go of.
-      if (const int error = open_name(); error != 0) {
+      if (const int error = reopen_at_name(); error != 0) {
         return error;
       }
-      skipping_known_ = true;
-      skip_through_ = highest_serial_;
-      first_run_checked_ = false;
       continue;
     }
     partial_.erase(0, start);
+    if (partial_.size() > journal_line_max) {
+      // Longer than any line the format allows: passed over to its end.
+      partial_.clear();
+      skipping_overlong_ = true;
+      ++overlong_lines_;
+    }
   }
+}
+
+int journal_reader::reopen_at_name() {
+  if (const int error = open_name(); error != 0) {
+    return error;
+  }
+  skipping_known_ = true;
+  skip_through_ = highest_serial_;
+  skip_kinds_ = highest_kinds_;
+  first_run_checked_ = false;
+  return 0;
+}
+
+int journal_reader::follow_name(const event_callback& on_event) {
+  const auto moved = [this] {
+    struct stat named = {};
+    return fd_.valid() && ::lstat(path_.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+           !refers_to(fd_.get(), named);
+  };
+  if (!moved()) {
+    return 0;
+  }
+  // What the old file holds beyond what was read comes first; it may end in
+  // "continued" and lead to the new file itself.
+  if (const int error = read_new(on_event); error != 0) {
+    return error;
+  }
+  if (!moved()) {
+    return 0;
+  }
+  if (const int error = reopen_at_name(); error != 0) {
+    return error == ENOENT ? 0 : error;
+  }
+  return read_new(on_event);
 }
 
 }  // namespace ostrel

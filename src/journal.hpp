@@ -27,6 +27,12 @@ inline constexpr std::string_view journal_file_name = "journal";
 // A compacted journal is written here first and renamed over the journal.
 inline constexpr std::string_view journal_temp_file_name = ".journal.new";
 inline constexpr std::string_view journal_format_line = "ostreld-journal 1";
+// Serials run from 1 to this and never wrap: the daemon takes no run past it.
+inline constexpr std::uint64_t journal_serial_max = (std::uint64_t{1} << 63) - 1;
+// No line the format allows is longer (a path of 8191 bytes escaped, a
+// reason, the last stderr line and the keys): a reader passes over a longer
+// one without holding more of it.
+inline constexpr std::size_t journal_line_max = 65536;
 
 enum class run_outcome { exited, killed, timed_out, refused, not_started, interrupted, cancelled };
 enum class daemon_activity { waiting, running, pausing, stopped };
@@ -41,6 +47,15 @@ enum class journal_event_kind {
               // cancelled_at
   stopped,    // the orderly stop
   continued,  // the last line of a compacted-away file: read on at the same name
+  totals,     // the head of a compacted file: what the runs compacted away came to
+};
+
+// How many runs ended with one outcome.
+struct outcome_count {
+  run_outcome outcome{};
+  std::uint64_t runs = 0;
+
+  bool operator==(const outcome_count&) const = default;
 };
 
 // One line of the journal. Only the fields of its kind are meaningful; the
@@ -56,12 +71,20 @@ struct journal_event {
   std::string request_id;                     // taken: empty when the request had none
   std::string request_id_error;               // taken: why its id trailer was ignored (escaped)
   pid_t script_pid = 0;                       // started
+  std::uint64_t script_start_time = 0;        // started: as start_time; 0 when not known
+  std::string boot_id;                        // started: the boot it started in; empty when not known
   run_outcome outcome{};                      // ended
   int code = 0;                               // ended: exited: the status; killed: the signal
   std::string reason;                         // ended: refused, not_started, interrupted: why (escaped)
   std::string stderr_last;                    // ended: escaped; empty when the script wrote none
   std::optional<std::int64_t> duration_ms{};  // ended: left out when not known (interrupted)
   epoch_ms cancelled_at = 0;                  // ended: cancelled: when the cancel was made
+  // totals: the runs ended before this file's first kept run, by outcome
+  // (one entry for each outcome that has runs); how many of them exited 0,
+  // and the end of the newest of those.
+  std::vector<outcome_count> outcome_totals{};
+  std::uint64_t succeeded = 0;
+  std::optional<epoch_ms> last_success{};
 
   bool operator==(const journal_event&) const = default;
 };
@@ -79,6 +102,8 @@ std::optional<journal_event> parse_journal_event(std::string_view line);
 std::string_view run_outcome_name(run_outcome outcome);  // "exited", "timed-out", "cancelled", ...
 std::string_view daemon_activity_name(daemon_activity activity);
 std::optional<run_outcome> parse_run_outcome(std::string_view name);
+// Every outcome the journal knows, in the order of the enum.
+std::vector<run_outcome> known_run_outcomes();
 
 // A time as the journal writes it: seconds with three decimals.
 std::string epoch_seconds_text(epoch_ms when);
@@ -91,6 +116,10 @@ std::int64_t monotonic_ms();
 // names one process for the life of the system, where a pid alone may be
 // reused.
 std::optional<std::uint64_t> process_start_time(pid_t pid);
+
+// The kernel's id of the running boot (/proc/sys/kernel/random/boot_id), or
+// empty: a pid names no process of an earlier boot.
+std::string current_boot_id();
 
 // One run as the journal's events tell it. Free text is escaped.
 struct run_record {
@@ -170,25 +199,41 @@ class journal_reader {
   // "continued". 0, or an errno; EILSEQ when a file's first line is not the
   // format line.
   int read_new(const event_callback& on_event);
+  // When the name leads to another file than the one being read (the
+  // journal removed and made anew, or replaced without a "continued" line):
+  // reads the old file to its end, then goes on in the new one as at
+  // "continued", from the first event it has not handed out. 0, also when
+  // the name leads to no file or to the same one; or an errno.
+  int follow_name(const event_callback& on_event);
   [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] int file_descriptor() const { return fd_.get(); }
   // Whether a file read after "continued" began past the runs handed out so
   // far: runs compacted away before this reader came to them (it was more
   // than the kept runs behind).
   [[nodiscard]] bool missed_runs() const { return missed_runs_; }
+  // Lines passed over for being longer than journal_line_max.
+  [[nodiscard]] std::size_t overlong_lines() const { return overlong_lines_; }
 
  private:
   int open_name();
+  // Reads on in the file now at the name, passing over what is known.
+  int reopen_at_name();
   void handle_line(std::string_view line, const event_callback& on_event, bool& follow);
 
   std::string path_;
   unique_fd fd_;
   std::string partial_;
+  // Set while the rest of an overlong line is passed over.
+  bool skipping_overlong_ = false;
+  std::size_t overlong_lines_ = 0;
   bool format_seen_ = false;
   bool bad_format_ = false;
   std::uint64_t highest_serial_ = 0;
+  // The kinds of the events of run highest_serial_ handed out, a bit each.
+  unsigned highest_kinds_ = 0;
   bool skipping_known_ = false;
   std::uint64_t skip_through_ = 0;
+  unsigned skip_kinds_ = 0;
   bool first_run_checked_ = true;
   bool missed_runs_ = false;
 };

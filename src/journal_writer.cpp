@@ -2,7 +2,10 @@
 #include "file_io.hpp"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -28,7 +31,46 @@ struct unended_run {
   std::uint64_t serial = 0;
   std::string path;
   pid_t daemon_pid = 0;
+  pid_t script_pid = 0;
+  std::uint64_t script_start_time = 0;
+  std::string boot_id;
 };
+
+// The largest journal carried over from the old state directory: more than
+// any journal the compaction bound lets grow.
+constexpr std::uint64_t carried_journal_max = std::uint64_t{64} * 1024 * 1024;
+
+// glibc 2.36 has no wrapper for it.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// A descriptor of the script an earlier daemon left, while it still runs:
+// same boot, the pid alive, and its start time the one recorded wherever
+// /proc shows it (the daemon's /proc may hide root's processes). -1 when it
+// has ended, or when the journal can't tell it is the same process.
+int left_script(const unended_run& run, const std::string& boot_id) {
+  if (run.script_pid <= 0 || run.boot_id.empty() || run.boot_id != boot_id) {
+    return -1;
+  }
+  unique_fd pidfd(open_pidfd(run.script_pid));
+  pollfd ended = {pidfd.get(), POLLIN, 0};
+  if (!pidfd.valid() || ::poll(&ended, 1, 0) != 0) {
+    // Gone, or a zombie not reaped yet: it has ended.
+    return -1;
+  }
+  const std::optional<std::uint64_t> start_time = process_start_time(run.script_pid);
+  if (start_time && run.script_start_time != 0 && *start_time != run.script_start_time) {
+    return -1;
+  }
+  return pidfd.release();
+}
+
+int sync_directory(const std::string& directory) {
+  const unique_fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    return errno;
+  }
+  return ::fsync(dir.get()) == 0 ? 0 : errno;
+}
 
 int open_flags() { return O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC; }
 
@@ -45,6 +87,78 @@ journal_event event_of(journal_event_kind kind) {
   return event;
 }
 
+void add_runs(journal_event& totals, run_outcome outcome, std::uint64_t runs) {
+  const auto found = std::find_if(totals.outcome_totals.begin(), totals.outcome_totals.end(),
+                                  [outcome](const outcome_count& count) { return count.outcome == outcome; });
+  if (found == totals.outcome_totals.end()) {
+    totals.outcome_totals.push_back({outcome, runs});
+  } else {
+    found->runs += runs;
+  }
+}
+
+// Adds to totals what the lines of fd before offset end tell of ended runs:
+// an earlier compaction's totals line and every ended line. A compaction
+// writes the sum at the head of the new file, so that counts of runs never
+// go back when their lines go.
+int add_up_runs(int fd, std::uint64_t end, journal_event& totals) {
+  std::array<char, chunk_size> chunk{};
+  std::string line;
+  const auto add_line = [&totals](std::string_view text) {
+    const std::optional<journal_event> event = parse_journal_event(text);
+    if (!event) {
+      return;
+    }
+    if (event->kind == journal_event_kind::totals) {
+      for (const outcome_count& count : event->outcome_totals) {
+        add_runs(totals, count.outcome, count.runs);
+      }
+      totals.succeeded += event->succeeded;
+      if (event->last_success) {
+        totals.last_success =
+            std::max(totals.last_success.value_or(*event->last_success), *event->last_success);
+      }
+    } else if (event->kind == journal_event_kind::ended) {
+      add_runs(totals, event->outcome, 1);
+      if (event->outcome == run_outcome::exited && event->code == 0) {
+        ++totals.succeeded;
+        totals.last_success = std::max(totals.last_success.value_or(event->time), event->time);
+      }
+    }
+  };
+  for (std::uint64_t offset = 0; offset < end;) {
+    const ssize_t got = ::pread(fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), end - offset),
+                                static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return got < 0 ? errno : EIO;
+    }
+    offset += static_cast<std::uint64_t>(got);
+    std::string_view read(chunk.data(), static_cast<std::size_t>(got));
+    // A line longer than the format allows is no event: it is passed over,
+    // never held whole.
+    const auto keep_of = [&line](std::string_view part) {
+      line.append(part.substr(
+          0, std::min(part.size(), journal_line_max + 1 - std::min(line.size(), journal_line_max + 1))));
+    };
+    for (std::size_t newline = read.find('\n'); newline != std::string_view::npos;
+         newline = read.find('\n')) {
+      keep_of(read.substr(0, newline));
+      if (line.size() <= journal_line_max) {
+        add_line(line);
+      }
+      line.clear();
+      read.remove_prefix(newline + 1);
+    }
+    keep_of(read);
+  }
+  std::sort(totals.outcome_totals.begin(), totals.outcome_totals.end(),
+            [](const outcome_count& a, const outcome_count& b) { return a.outcome < b.outcome; });
+  return 0;
+}
+
 }  // namespace
 
 journal_writer::journal_writer(std::string directory, log_function log, journal_limits limits)
@@ -55,12 +169,16 @@ journal_writer::journal_writer(std::string directory, log_function log, journal_
       limits_(limits) {
   limits_.kept_runs = std::max<std::size_t>(1, limits_.kept_runs);
   limits_.compact_after_runs = std::max(limits_.compact_after_runs, limits_.kept_runs);
+  limits_.kept_bytes = std::min(limits_.kept_bytes, limits_.compact_after_bytes);
 }
 
 void journal_writer::report_failure(int error) {
   log_(LOG_ERR, "Can not write run journal: " + path_ + ", error: " + std::strerror(error));
   failing_ = true;
+  lock_.mark_journal_failure(error);
 }
+
+int journal_writer::take_lock() { return lock_.held() ? 0 : lock_.take(directory_); }
 
 int journal_writer::append(std::string_view line) {
   const ssize_t written = ::write(fd_.get(), line.data(), line.size());
@@ -133,6 +251,8 @@ int journal_writer::scan(int fd, std::vector<journal_event>& interrupted) {
   std::vector<unended_run> unended;
   pid_t daemon_pid = 0;
   std::string line;
+  bool overlong = false;
+  std::size_t overlong_lines = 0;
   std::uint64_t line_start = 0;
   std::uint64_t offset = 0;
   bool first = true;
@@ -151,19 +271,30 @@ int journal_writer::scan(int fd, std::vector<journal_event>& interrupted) {
     const std::string_view read(chunk.data(), static_cast<std::size_t>(got));
     for (std::size_t start = 0; start < read.size();) {
       const std::size_t end = read.find('\n', start);
+      const std::size_t count = (end == std::string_view::npos ? read.size() : end) - start;
+      if (line.size() + count > journal_line_max) {
+        // Longer than any line the format allows: passed over, not held.
+        if (!overlong) {
+          ++overlong_lines;
+        }
+        overlong = true;
+        line.clear();
+      } else if (!overlong) {
+        line.append(read.substr(start, count));
+      }
       if (end == std::string_view::npos) {
-        line.append(read.substr(start));
         offset += read.size() - start;
         break;
       }
-      line.append(read.substr(start, end - start));
       offset += end + 1 - start;
       start = end + 1;
       if (first) {
-        if (line != journal_format_line) {
+        if (overlong || line != journal_format_line) {
           return EILSEQ;
         }
         first = false;
+      } else if (overlong) {
+        overlong = false;
       } else if (const std::optional<journal_event> event = parse_journal_event(line)) {
         serial_ = std::max(serial_, event->serial);
         if (event->kind == journal_event_kind::daemon) {
@@ -173,7 +304,15 @@ int journal_writer::scan(int fd, std::vector<journal_event>& interrupted) {
           if (unended.size() >= unended_max) {
             unended.erase(unended.begin());
           }
-          unended.push_back({event->serial, event->path, daemon_pid});
+          unended.push_back({event->serial, event->path, daemon_pid, 0, 0, {}});
+        } else if (event->kind == journal_event_kind::started) {
+          for (unended_run& run : unended) {
+            if (run.serial == event->serial) {
+              run.script_pid = event->script_pid;
+              run.script_start_time = event->script_start_time;
+              run.boot_id = event->boot_id;
+            }
+          }
         } else if (event->kind == journal_event_kind::ended) {
           std::erase_if(unended, [&event](const unended_run& run) { return run.serial == event->serial; });
         }
@@ -185,6 +324,10 @@ int journal_writer::scan(int fd, std::vector<journal_event>& interrupted) {
   if (first) {
     return EILSEQ;
   }
+  if (overlong_lines > 0) {
+    log_(LOG_ERR, "Run journal " + path_ + ": " + std::to_string(overlong_lines) + " lines longer than " +
+                      std::to_string(journal_line_max) + " bytes passed over");
+  }
   if (line_start < size_) {
     // A last line without its newline was never written: it goes.
     if (::ftruncate(fd, static_cast<off_t>(line_start)) != 0) {
@@ -193,6 +336,22 @@ int journal_writer::scan(int fd, std::vector<journal_event>& interrupted) {
     size_ = line_start;
   }
   for (const unended_run& run : unended) {
+    if ((current_ && run.serial == current_->serial) || (left_ && run.serial == left_->serial)) {
+      // This daemon's own run, in a journal made anew or put back at the
+      // name meanwhile: it goes on.
+      continue;
+    }
+    if (starting_ && !left_ && &run == &unended.back()) {
+      // The newest run alone may still be served: one script at a time.
+      if (unique_fd pidfd(left_script(run, boot_id_)); pidfd.valid()) {
+        left_.emplace(left_run{run.serial, run.path, run.daemon_pid, run.script_pid, std::move(pidfd)});
+        log_(LOG_ERR, "Run " + std::to_string(run.serial) + " for " + run.path + ": its script (pid " +
+                          std::to_string(run.script_pid) + ") still runs, left by the daemon (pid " +
+                          std::to_string(run.daemon_pid) +
+                          ") that served it; no request is served until it ends");
+        continue;
+      }
+    }
     journal_event ended = event_of(journal_event_kind::ended);
     ended.serial = run.serial;
     ended.outcome = run_outcome::interrupted;
@@ -248,11 +407,18 @@ int journal_writer::open_journal() {
   return 0;
 }
 
-void journal_writer::write_line(journal_event_kind kind, const std::string& line) {
+void journal_writer::write_line(journal_event_kind kind, const std::string& line, bool retried) {
   struct stat status = {};
   if (fd_.valid() && ::fstat(fd_.get(), &status) == 0 && status.st_nlink == 0) {
     // Removed or replaced under the daemon: readers look at the name.
     fd_.reset();
+  }
+  if (!lock_.held()) {
+    // Only the daemon that holds the directory's lock writes its journal.
+    if (const int error = take_lock(); error != 0) {
+      report_failure(error);
+      return;
+    }
   }
   if (!fd_.valid()) {
     if (const int error = open_journal(); error != 0) {
@@ -279,9 +445,18 @@ void journal_writer::write_line(journal_event_kind kind, const std::string& line
     error = append(current_->started_line);
     current_->started_written = error == 0;
   }
+  const bool synced_kind = kind == journal_event_kind::taken || kind == journal_event_kind::ended;
+  bool sync_failed = false;
   if (error == 0) {
     const std::uint64_t offset = size_;
     error = append(line);
+    if (error == 0 && synced_kind) {
+      // On disk before the script starts, and before the next request is
+      // taken: after a crash or a power cut the journal holds every run
+      // whose script started, and its end if it was told.
+      error = ::fdatasync(fd_.get()) == 0 ? 0 : errno;
+      sync_failed = error != 0;
+    }
     if (error == 0) {
       if (kind == journal_event_kind::daemon) {
         daemon_written_ = true;
@@ -293,25 +468,131 @@ void journal_writer::write_line(journal_event_kind kind, const std::string& line
       }
     }
   }
-  if (error != 0) {
-    report_failure(error);
+  if ((error == ENOSPC || error == EDQUOT) && !retried && compact_for_room()) {
+    write_line(kind, line, true);
     return;
   }
-  if (failing_) {
+  if (error != 0) {
+    report_failure(error);
+    failure_in_sync_ = sync_failed;
+    return;
+  }
+  // After a failed sync the lines written may be lost (the kernel may drop
+  // pages it could not write back): only a sync that succeeds again says
+  // the journal is written.
+  if (failing_ && (!failure_in_sync_ || synced_kind)) {
     log_(LOG_INFO, "Run journal " + path_ + " written again");
     failing_ = false;
+    lock_.mark_journal_failure(serials_used_up_ ? EOVERFLOW : 0);
   }
 }
 
-void journal_writer::start(pid_t pid, std::uint64_t start_time) {
-  // Left by a compaction that never finished, or planted: never reused.
-  (void)::unlink(temp_path_.c_str());
+void journal_writer::start(pid_t pid, std::uint64_t start_time, const std::string& old_directory) {
+  boot_id_ = current_boot_id();
+  if (take_lock() == 0) {
+    // Left by a compaction that never finished, or planted: never reused.
+    (void)::unlink(temp_path_.c_str());
+    if (!old_directory.empty() && old_directory != directory_) {
+      carry_over(old_directory);
+    }
+  }
+  starting_ = true;
   journal_event event = event_of(journal_event_kind::daemon);
   event.pid = pid;
   event.start_time = start_time;
   daemon_line_ = format_journal_event(event);
   write_line(event.kind, daemon_line_);
+  starting_ = false;
   waiting();
+}
+
+int journal_writer::left_script_fd() const { return left_ ? left_->pidfd.get() : -1; }
+
+void journal_writer::end_left_run() {
+  if (!left_) {
+    return;
+  }
+  journal_event event = event_of(journal_event_kind::ended);
+  event.serial = left_->serial;
+  event.outcome = run_outcome::interrupted;
+  event.reason = "the daemon serving it (pid " + std::to_string(left_->daemon_pid) +
+                 ") ended during the run; its script (pid " + std::to_string(left_->script_pid) +
+                 ") ran on to its end, with an exit status that is unknown";
+  log_(LOG_ERR,
+       "Run " + std::to_string(left_->serial) + " for " + left_->path + " was interrupted: " + event.reason);
+  left_.reset();
+  write_line(event.kind, format_journal_event(event));
+}
+
+// The journal of an earlier version, in the directory the service no longer
+// makes, becomes this directory's journal once, while there is none here.
+// That directory and file belonged to the daemon's user: only a regular file
+// of this user, in a directory of this user or root that no one else may
+// write, is read, without following a symlink or blocking on a FIFO, and it
+// is taken only if it is a journal (the scan checks the format line).
+void journal_writer::carry_over(const std::string& old_directory) {
+  struct stat status = {};
+  if (::lstat(path_.c_str(), &status) == 0 || errno != ENOENT) {
+    return;
+  }
+  struct stat old_dir = {};
+  if (::lstat(old_directory.c_str(), &old_dir) != 0) {
+    return;
+  }
+  const std::string old_path = journal_path_in(old_directory);
+  const auto refuse = [this, &old_path](const std::string& why) {
+    log_(LOG_ERR, "Run journal " + old_path + " not carried over: " + why);
+  };
+  if (!S_ISDIR(old_dir.st_mode) || (old_dir.st_uid != ::geteuid() && old_dir.st_uid != 0) ||
+      (old_dir.st_mode & 0022) != 0) {
+    refuse("its directory is not the daemon's own");
+    return;
+  }
+  const unique_fd old(::open(old_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!old.valid()) {
+    if (errno != ENOENT) {
+      refuse(std::strerror(errno));
+    }
+    return;
+  }
+  if (::fstat(old.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+      static_cast<std::uint64_t>(status.st_size) > carried_journal_max) {
+    refuse("not a regular file of the daemon's user, or larger than a journal grows");
+    return;
+  }
+  unique_fd copy(::open(temp_path_.c_str(), open_flags() | O_CREAT | O_EXCL, journal_mode));
+  int error = copy.valid() ? ::fchmod(copy.get(), journal_mode) == 0 ? 0 : errno : errno;
+  std::array<char, chunk_size> chunk{};
+  std::uint64_t copied = 0;
+  while (error == 0) {
+    const ssize_t got = ::read(old.get(), chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      error = got < 0 ? errno : 0;
+      break;
+    }
+    copied += static_cast<std::uint64_t>(got);
+    error = copied > carried_journal_max
+                ? EFBIG
+                : write_all(copy.get(), std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+  }
+  if (error == 0 && ::fdatasync(copy.get()) != 0) {
+    error = errno;
+  }
+  if (error == 0 &&
+      ::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    (void)::unlink(temp_path_.c_str());
+    refuse(std::strerror(error));
+    return;
+  }
+  (void)sync_directory(directory_);
+  (void)::unlink(old_path.c_str());
+  log_(LOG_INFO, "Run journal " + old_path + " carried over to " + path_);
 }
 
 void journal_writer::waiting() {
@@ -330,6 +611,13 @@ void journal_writer::pausing(epoch_ms until) {
 
 std::uint64_t journal_writer::taken(std::string_view escaped_path, std::string_view request_id,
                                     std::string_view request_id_error) {
+  if (serial_ >= journal_serial_max) {
+    log_(LOG_ERR, "Run serials of " + path_ + " are used up at " + std::to_string(serial_) +
+                      ": no more runs are taken");
+    serials_used_up_ = true;
+    lock_.mark_journal_failure(EOVERFLOW);
+    return 0;
+  }
   journal_event event = event_of(journal_event_kind::taken);
   event.serial = ++serial_;
   event.path = std::string(escaped_path);
@@ -350,6 +638,10 @@ void journal_writer::started(pid_t script_pid) {
   journal_event event = event_of(journal_event_kind::started);
   event.serial = current_->serial;
   event.script_pid = script_pid;
+  // What a daemon started after a crash needs to know that the script still
+  // runs (the start time is not known where /proc hides the script).
+  event.script_start_time = process_start_time(script_pid).value_or(0);
+  event.boot_id = boot_id_;
   current_->started_at = monotonic_ms();
   current_->started_line = format_journal_event(event);
   write_line(event.kind, current_->started_line);
@@ -371,29 +663,100 @@ void journal_writer::ended(const run_end& end) {
   current_.reset();
 }
 
+void journal_writer::retry() {
+  if (failing_ && !current_ && !state_line_.empty()) {
+    write_line(journal_event_kind::waiting, state_line_);
+  }
+}
+
 void journal_writer::stopped() {
   write_line(journal_event_kind::stopped, format_journal_event(event_of(journal_event_kind::stopped)));
 }
 
 void journal_writer::compact_if_due() {
-  if (!fd_.valid() || failing_ || current_ || runs_in_file_ <= limits_.compact_after_runs ||
-      ring_count_ < limits_.kept_runs) {
+  if (!fd_.valid() || failing_ || current_ || ring_count_ == 0) {
     return;
   }
-  if (const int error = compact(); error != 0) {
+  std::size_t keep = ring_count_;
+  if (runs_in_file_ > limits_.compact_after_runs && ring_count_ >= limits_.kept_runs) {
+    keep = limits_.kept_runs;
+  } else if (size_ <= limits_.compact_after_bytes) {
+    return;
+  }
+  // The bound in bytes: the newest runs that fit in kept_bytes.
+  while (keep > 1 && size_ - run_offset(ring_count_ - keep) > limits_.kept_bytes) {
+    --keep;
+  }
+  if (const int error = compact(keep); error != 0) {
     log_(LOG_ERR, "Can not compact run journal: " + path_ + ", error: " + std::strerror(error));
   }
 }
 
-int journal_writer::compact() {
+std::uint64_t journal_writer::run_offset(std::size_t index) const {
   const std::size_t oldest = (ring_next_ + run_offsets_.size() - ring_count_) % run_offsets_.size();
-  const std::uint64_t from = run_offsets_.at(oldest);
+  return run_offsets_.at((oldest + index) % run_offsets_.size());
+}
+
+bool journal_writer::compact_for_room() {
+  if (!fd_.valid() || ring_count_ == 0) {
+    return false;
+  }
+  // Fewer and fewer of the newest runs, down to the run in progress alone
+  // (or none between runs), until the copy fits.
+  const std::size_t fewest = current_ && current_->taken_written ? 1 : 0;
+  const std::size_t before = runs_in_file_;
+  for (std::size_t keep = ring_count_ / 2;; keep /= 2) {
+    keep = std::max(keep, fewest);
+    // The counts of the runs that go are taken before their lines are let
+    // go below.
+    journal_event totals = event_of(journal_event_kind::totals);
+    int error = add_up_runs(fd_.get(), keep == 0 ? size_ : run_offset(ring_count_ - keep), totals);
+    if (error == 0) {
+      error = compact(keep, totals);
+    }
+    if (error == ENOSPC || error == EDQUOT) {
+      // The journal may be what fills its filesystem, and the copy needs
+      // room of its own: the lines of the runs that go are let go in the old
+      // file first (a reader still that far behind reads zeros there, which
+      // are no line, and learns that it missed runs).
+      const std::uint64_t start = journal_format_line.size() + 1;
+      const std::uint64_t end = keep == 0 ? size_ : run_offset(ring_count_ - keep);
+      if (end > start && ::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                     static_cast<off_t>(start), static_cast<off_t>(end - start)) == 0) {
+        error = compact(keep, totals);
+      }
+    }
+    if (error == 0) {
+      log_(LOG_ERR, "Run journal " + path_ +
+                        " compacted for want of space: " + std::to_string(before - ring_count_) +
+                        " older runs dropped, the newest " + std::to_string(ring_count_) + " kept");
+      return true;
+    }
+    if (keep <= fewest) {
+      return false;
+    }
+  }
+}
+
+int journal_writer::compact(std::size_t keep) {
+  keep = std::min(keep, ring_count_);
+  journal_event totals = event_of(journal_event_kind::totals);
+  if (const int error = add_up_runs(fd_.get(), keep == 0 ? size_ : run_offset(ring_count_ - keep), totals);
+      error != 0) {
+    return error;
+  }
+  return compact(keep, totals);
+}
+
+int journal_writer::compact(std::size_t keep, const journal_event& totals) {
+  keep = std::min(keep, ring_count_);
+  const std::uint64_t from = keep == 0 ? size_ : run_offset(ring_count_ - keep);
   (void)::unlink(temp_path_.c_str());
   unique_fd file(::open(temp_path_.c_str(), open_flags() | O_CREAT | O_EXCL, journal_mode));
   if (!file.valid()) {
     return errno;
   }
-  const std::string head = format_line_text();
+  const std::string head = format_line_text() + format_journal_event(totals);
   int error = ::fchmod(file.get(), journal_mode) == 0 ? write_all(file.get(), head) : errno;
   std::array<char, chunk_size> chunk{};
   for (std::uint64_t offset = from; error == 0 && offset < size_;) {
@@ -410,8 +773,20 @@ int journal_writer::compact() {
     error = write_all(file.get(), std::string_view(chunk.data(), static_cast<std::size_t>(got)));
     offset += static_cast<std::uint64_t>(got);
   }
+  // The daemon and its state; during a run (compacted for room), the run's
+  // lines again after them, so that a reader of the new file sees it run.
+  std::string after = daemon_line_ + state_line_;
+  if (current_ && current_->taken_written) {
+    after += current_->taken_line;
+    if (current_->started_written) {
+      after += current_->started_line;
+    }
+  }
   if (error == 0) {
-    error = write_all(file.get(), daemon_line_ + state_line_);
+    error = write_all(file.get(), after);
+  }
+  if (error == 0 && ::fdatasync(file.get()) != 0) {
+    error = errno;
   }
   if (error == 0 && ::rename(temp_path_.c_str(), path_.c_str()) != 0) {
     error = errno;
@@ -420,16 +795,30 @@ int journal_writer::compact() {
     (void)::unlink(temp_path_.c_str());
     return error;
   }
+  (void)sync_directory(directory_);
   const std::uint64_t tail = size_ - from;
   // The old file, which readers may still hold, tells them to read on at
-  // the name.
-  (void)append(format_journal_event(event_of(journal_event_kind::continued)));
-  fd_ = std::move(file);
-  const std::uint64_t moved_by = from - head.size();
-  for (std::uint64_t& offset : run_offsets_) {
-    offset -= std::min(offset, moved_by);
+  // the name; a reader that misses it (the disk being full, say) follows the
+  // name all the same.
+  if (const int ended = append(format_journal_event(event_of(journal_event_kind::continued))); ended != 0) {
+    log_(LOG_ERR, "Can not end the compacted run journal with \"continued\": " + path_ +
+                      ", error: " + std::strerror(ended));
   }
-  size_ = head.size() + tail + daemon_line_.size() + state_line_.size();
+  fd_ = std::move(file);
+  daemon_written_ = true;
+  // Offsets of the kept runs move to the new file, oldest first; those of
+  // dropped runs go. In place: the daemon's memory stays what it was.
+  const std::size_t oldest = (ring_next_ + run_offsets_.size() - ring_count_) % run_offsets_.size();
+  std::rotate(run_offsets_.begin(), run_offsets_.begin() + static_cast<std::ptrdiff_t>(oldest),
+              run_offsets_.end());
+  const auto first_kept = run_offsets_.begin() + static_cast<std::ptrdiff_t>(ring_count_ - keep);
+  std::copy(first_kept, first_kept + static_cast<std::ptrdiff_t>(keep), run_offsets_.begin());
+  for (std::size_t index = 0; index < keep; ++index) {
+    run_offsets_.at(index) = run_offsets_.at(index) - from + head.size();
+  }
+  ring_count_ = keep;
+  ring_next_ = keep % run_offsets_.size();
+  size_ = head.size() + tail + after.size();
   runs_in_file_ = ring_count_;
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "journal.hpp"
+#include "state_lock.hpp"
 #include "unique_fd.hpp"
 
 // The daemon's side of the run journal: the one owner of DIRECTORY/journal.
@@ -45,6 +46,10 @@ struct journal_limits {
   std::size_t compact_after_runs = 2000;
   // ...and keeps the newest this many.
   std::size_t kept_runs = 1000;
+  // Or once the file is larger than this, and then keeps the newest runs
+  // that fit in kept_bytes (one at least).
+  std::uint64_t compact_after_bytes = std::uint64_t{16} * 1024 * 1024;
+  std::uint64_t kept_bytes = std::uint64_t{8} * 1024 * 1024;
 };
 
 // What it writes and when, its failures and their log lines, and its
@@ -63,17 +68,32 @@ class journal_writer {
 
   journal_writer(std::string directory, log_function log, journal_limits limits = {});
 
-  // At start-up: removes what lies at the temporary name, opens or creates
-  // the journal and reads it, so that serials go on from the last one; ends
-  // each run an earlier daemon left unended as interrupted (logged at error
-  // priority); then appends the daemon line and "waiting".
-  void start(pid_t pid, std::uint64_t start_time);
+  // Takes the state directory's lock (state_lock), before start: 0; EAGAIN
+  // when another daemon holds it; another errno when it can't be had now,
+  // and then each write tries again, and writes only once it holds it.
+  int take_lock();
+
+  // At start-up: removes what lies at the temporary name, carries over the
+  // journal in old_directory when there is none here (once: then the old
+  // one goes), opens or creates the journal and reads it, so that serials
+  // go on from the last one; ends each run an earlier daemon left unended as
+  // interrupted (logged at error priority), but for one whose script still
+  // runs (left_script_fd); then appends the daemon line and "waiting".
+  void start(pid_t pid, std::uint64_t start_time, const std::string& old_directory = {});
+  // The pidfd of the script of a run an earlier daemon left, found still
+  // running at start; -1 when there is none. Until it has ended (POLLIN) no
+  // request may be served.
+  [[nodiscard]] int left_script_fd() const;
+  // Ends that run, once its script has ended, as interrupted: the status of
+  // a script that is not the daemon's child can't be had.
+  void end_left_run();
 
   void waiting();
   void pausing(epoch_ms until);
   // A type-1 request taken: its serial (one more than the last, also when
-  // the journal can't be written). request_id_error (escaped) tells why an
-  // id trailer was ignored.
+  // the journal can't be written); 0, logged, when the serials are used up
+  // (journal_serial_max): the request must not be served. request_id_error
+  // (escaped) tells why an id trailer was ignored.
   std::uint64_t taken(std::string_view escaped_path, std::string_view request_id,
                       std::string_view request_id_error = {});
   // The script of the run taken last has started.
@@ -83,6 +103,9 @@ class journal_writer {
   void ended(const run_end& end);
   // The orderly stop.
   void stopped();
+  // While the journal can't be written: tries again now, with the state line
+  // (after a reload, say, once the operator has made room).
+  void retry();
 
   // DIRECTORY/journal and DIRECTORY/.journal.new.
   [[nodiscard]] const std::string& path() const { return path_; }
@@ -97,7 +120,9 @@ class journal_writer {
   // Appends one event's line; opens the journal first when it is not open,
   // and writes before it what a reader needs and this file lacks: the
   // daemon line, the run's taken and started lines.
-  void write_line(journal_event_kind kind, const std::string& line);
+  // An append that fails for want of space compacts the journal at once,
+  // if that makes room, and is retried once (retried).
+  void write_line(journal_event_kind kind, const std::string& line, bool retried = false);
   // 0, or the errno; with the format line and the interrupted runs.
   int open_journal();
   int open_existing(unique_fd& file);
@@ -106,8 +131,16 @@ class journal_writer {
   int scan(int fd, std::vector<journal_event>& interrupted);
   int append(std::string_view line);
   void note_run_line(std::uint64_t offset);
+  void carry_over(const std::string& old_directory);
   void compact_if_due();
-  int compact();
+  // Keeps the newest keep runs: 0, or an errno.
+  int compact(std::size_t keep);
+  // The same with the totals of the runs that go already added up.
+  int compact(std::size_t keep, const journal_event& totals);
+  // Compacts, keeping as many of the newest runs as fit; whether it did.
+  bool compact_for_room();
+  // The offset of the index-th oldest run the ring holds.
+  [[nodiscard]] std::uint64_t run_offset(std::size_t index) const;
   void report_failure(int error);
 
   std::string directory_;
@@ -115,15 +148,31 @@ class journal_writer {
   std::string temp_path_;
   log_function log_;
   journal_limits limits_;
+  state_lock lock_;
   unique_fd fd_;
   std::uint64_t size_ = 0;
   bool failing_ = false;
+  // The failure was a sync's: only a synced line ends it.
+  bool failure_in_sync_ = false;
   bool daemon_written_ = false;
 
   std::string daemon_line_;
   std::string state_line_;
   std::uint64_t serial_ = 0;
   std::optional<journal_run_in_progress> current_;
+  std::string boot_id_;
+  // Once set, no run is taken: readers are told so by the lock's mark.
+  bool serials_used_up_ = false;
+  // Set during start's scan, which alone may find a script left running.
+  bool starting_ = false;
+  struct left_run {
+    std::uint64_t serial = 0;
+    std::string path;
+    pid_t daemon_pid = 0;
+    pid_t script_pid = 0;
+    unique_fd pidfd;
+  };
+  std::optional<left_run> left_;
 
   // Offsets of the taken lines of the newest kept_runs runs, a ring.
   std::vector<std::uint64_t> run_offsets_;

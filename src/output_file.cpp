@@ -16,6 +16,7 @@
 #include "journal.hpp"
 #include "protocol.hpp"
 #include "report.hpp"
+#include "state_lock.hpp"
 
 namespace ostrel {
 namespace {
@@ -75,8 +76,8 @@ class daemon_files {
 
 // The names of the files the daemon makes in its state directory, also those
 // of older versions that may remain there.
-constexpr std::string_view state_dir_names[] = {journal_file_name, journal_temp_file_name, cancel_dir_name,
-                                                "state", ".state.new"};
+constexpr std::string_view state_dir_names[] = {
+    journal_file_name, journal_temp_file_name, cancel_dir_name, lock_file_name, "state", ".state.new"};
 
 // Whether path names one of them: its directory is the state directory
 // (however it is reached) and its last part one of the names; or a file in

@@ -1,5 +1,6 @@
 #include "service_loop.hpp"
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -35,6 +36,7 @@ void reload_configuration(daemon_state& state) {
   write_log_notice(state, "Debug: reloading daemon config file ...\n");
   read_conf_file(state, 1);
   check_queue_key(state);
+  state.journal.retry();
   service_manager::reloaded();
 }
 
@@ -204,6 +206,10 @@ void serve_upgrade_request(daemon_state& state, int queue_id, const request_msg&
   // its sender must be able to learn why its waiter found nothing.
   const std::optional<std::string> id_fault = request_id_trailer_fault(request.mtext, received);
   const std::uint64_t serial = state.journal.taken(shown_path, request_id, id_fault.value_or(""));
+  if (serial == 0) {
+    // The journal's serials are used up: no run it could not tell.
+    return;
+  }
   // Every line logged about the run carries its serial, path and id.
   const run_report_scope about_run(serial, request_id, shown_path);
   if (id_fault) {
@@ -214,6 +220,30 @@ void serve_upgrade_request(daemon_state& state, int queue_id, const request_msg&
     return;
   }
   state.journal.ended(run_upgrade_script(state, view.output_path->data(), shown_path, serial, request_id));
+}
+
+// One script at a time holds across a crash: a script that an earlier
+// daemon left running ends before any request is served. False when a stop
+// is asked for meanwhile.
+bool wait_for_left_script(daemon_state& state) {
+  const int script = state.journal.left_script_fd();
+  if (script < 0) {
+    return true;
+  }
+  for (;;) {
+    if (act_on_signals(state, daemon_phase::waiting_for_message) == next_step::stop) {
+      return false;
+    }
+    // Woken by a signal too; the second bounds the wait for one that came
+    // just before the poll.
+    pollfd ended = {script, POLLIN, 0};
+    if (::poll(&ended, 1, 1000) > 0) {
+      break;
+    }
+  }
+  state.journal.end_left_run();
+  state.journal.waiting();
+  return true;
 }
 
 std::int32_t next_counter(std::int32_t value) {
@@ -230,6 +260,9 @@ int serve_requests(daemon_state& state, int queue_id) {
                                                    const char* reason) {
     record_refused(state, message, received, reason);
   };
+  if (!wait_for_left_script(state)) {
+    return state.log_stream_failed ? 1 : 0;
+  }
   while (state.running) {
     if (act_on_signals(state, daemon_phase::between_steps) == next_step::stop) {
       break;

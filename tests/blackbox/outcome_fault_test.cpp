@@ -363,5 +363,39 @@ TEST_F(outcome_fault_test, a_daemon_killed_while_a_client_waits_gives_125) {
   }
 }
 
+// Peak resident memory of a process in kB (VmHWM); -1 when unreadable.
+long peak_rss_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return -1;
+}
+
+// A journal that ends in a line of 64 MiB without its newline, as a crash
+// can't leave it but someone could: the daemon passes over it without
+// holding it, removes it as a torn last line, and serves.
+TEST_F(outcome_fault_test, an_overlong_last_line_is_never_held_and_is_removed) {
+  constexpr std::size_t planted = std::size_t{64} * 1024 * 1024;
+  {
+    std::ofstream journal(state_path, std::ios::binary);
+    journal << "ostreld-journal 1\n";
+    const std::string block(1 << 20, 'x');
+    for (std::size_t written = 0; written < planted; written += block.size()) {
+      journal << block;
+    }
+  }
+  start_daemon();
+  const long peak = peak_rss_kb(daemon().pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 16 * 1024) << "VmHWM " << peak << " kB";
+  EXPECT_LT(std::filesystem::file_size(state_path), 4096U) << "the torn line is removed";
+  serve_upgrade(fixture_dir + "/after.out", 1);
+  ASSERT_TRUE(wait_for_run(1)) << system_log.dump();
+  stop_daemon();
+}
+
 }  // namespace
 }  // namespace ostrel_test

@@ -259,8 +259,9 @@ TEST_F(pid_file_test, reading_the_pid_file_as_configuration_keeps_its_lock) {
 }
 
 TEST_F(pid_file_test, a_pid_file_that_another_instance_took_over_is_never_removed) {
-  // The first instance's file is deleted under it and a second instance
-  // takes the name; stopping the first must leave the second's file alone.
+  // The first instance's file is deleted under it and another process takes
+  // the name (a second instance on the same state directory is refused, so
+  // the test plays it); stopping the first must leave that file alone.
   process first_launch({"-d", "-p", pid_path, "-c", no_pause_conf()});
   ASSERT_EQ(exit_code(first_launch.wait_exit()), 0) << first_launch.err();
   const pid_t first = pid_in_file(pid_path);
@@ -268,21 +269,19 @@ TEST_F(pid_file_test, a_pid_file_that_another_instance_took_over_is_never_remove
   ASSERT_TRUE(wait_for_syscall(first, syscall_msgrcv));
   ASSERT_EQ(::unlink(pid_path.c_str()), 0);
 
-  process second_launch({"-d", "-p", pid_path, "-c", no_pause_conf()});
-  ASSERT_EQ(exit_code(second_launch.wait_exit()), 0) << second_launch.err();
-  const pid_t second = pid_in_file(pid_path);
-  kill_at_teardown(second);
-  ASSERT_NE(first, second);
-  ASSERT_TRUE(wait_for_syscall(second, syscall_msgrcv));
+  const int taker = ::open(pid_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+  ASSERT_GE(taker, 0) << std::strerror(errno);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  ASSERT_EQ(::fcntl(taker, F_OFD_SETLK, &lock), 0) << std::strerror(errno);
+  const std::string taker_pid = std::to_string(::getpid()) + "\n";
+  ASSERT_EQ(::write(taker, taker_pid.data(), taker_pid.size()), static_cast<ssize_t>(taker_pid.size()));
 
   ASSERT_EQ(::kill(first, SIGINT), 0);
   ASSERT_TRUE(wait_gone(first));
-  EXPECT_EQ(read_file(pid_path), std::to_string(second) + "\n");
-  EXPECT_EQ(lock_holders(pid_path), std::vector<pid_t>{second});
-  ASSERT_EQ(::kill(second, SIGINT), 0);
-  ASSERT_TRUE(wait_gone(second));
-  struct stat status = {};
-  EXPECT_NE(::stat(pid_path.c_str(), &status), 0) << "the holder removes its own file";
+  EXPECT_EQ(read_file(pid_path), taker_pid);
+  EXPECT_EQ(lock_holders(pid_path), std::vector<pid_t>{::getpid()});
+  ::close(taker);
 }
 
 TEST_F(pid_file_test, a_daemon_killed_with_sigkill_leaves_a_pid_file_the_next_one_reuses) {

@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -202,6 +204,128 @@ TEST_F(run_journal_test, the_journal_tells_the_run_in_progress) {
   EXPECT_EQ(done->runs[0].started, running->since);
   EXPECT_EQ(done->runs[0].outcome, run_outcome::exited);
   stop_daemon();
+}
+
+// A daemon killed while its script runs: the next daemon finds the script
+// alive, serves nothing until it has ended, then ends the run with what it
+// knows (the status of a script that is not its child is unknown) and goes
+// on with the queue. Never two scripts at once.
+TEST_F(run_journal_test, a_script_left_running_by_a_killed_daemon_is_waited_for) {
+  write_conf("0\n");
+  write_held_script();
+  // Detached, so that the script, orphaned, holds none of the test's pipes.
+  const std::string pid_file = fixture_dir + "/first.pid";
+  const pid_t first = start_detached({"-d", "-p", pid_file, "-c", conf_path}, pid_file);
+  ASSERT_GT(first, 0);
+  const std::string path = fixture_dir + "/left.out";
+  send_request(ostrel::upgrade_request_type, with_trailer(path, "request-id=left"));
+  const std::optional<daemon_record> running = wait_running(1);
+  ASSERT_TRUE(running) << read_file(journal_file_path);
+  const pid_t script = running->script_pid;
+  kill_at_teardown(script);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(wait_gone(first));
+  write_script("echo upgraded\n");
+  const std::string next = fixture_dir + "/next.out";
+  send_request(ostrel::upgrade_request_type, next);
+
+  process second({"-c", conf_path});
+  const std::string still_runs = "Run 1 for " + path + ": its script (pid " + std::to_string(script) +
+                                 ") still runs, left by the daemon (pid " + std::to_string(first) +
+                                 ") that served it; no request is served until it ends";
+  ASSERT_TRUE(system_log.wait_for(still_runs)) << system_log.dump();
+  ASSERT_TRUE(second.wait_for_syscall(SYS_poll)) << second.err();
+  EXPECT_EQ(queued_messages(), 1U) << "nothing is taken while the script runs";
+  const std::optional<daemon_record> waiting_for_it = current_record();
+  ASSERT_TRUE(waiting_for_it);
+  EXPECT_EQ(waiting_for_it->pid, second.pid());
+  EXPECT_TRUE(waiting_for_it->runs.empty()) << "run 1 is not ended while its script runs";
+
+  release(script);
+  const std::optional<daemon_record> done = wait_for_runs(2);
+  ASSERT_TRUE(done) << read_file(journal_file_path) << system_log.dump();
+  const std::string reason = "the daemon serving it (pid " + std::to_string(first) +
+                             ") ended during the run; its script (pid " + std::to_string(script) +
+                             ") ran on to its end, with an exit status that is unknown";
+  ASSERT_EQ(done->runs.size(), 2U);
+  EXPECT_EQ(done->runs[1].serial, 1U);
+  EXPECT_EQ(done->runs[1].outcome, run_outcome::interrupted);
+  EXPECT_EQ(done->runs[1].reason, reason);
+  EXPECT_EQ(done->runs[0].serial, 2U);
+  EXPECT_EQ(done->runs[0].path, next);
+  EXPECT_EQ(done->runs[0].outcome, run_outcome::exited);
+  const std::optional<syslog_entry> logged = system_log.wait_for("Run 1 for " + path + " was interrupted: ");
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->text, "Run 1 for " + path + " was interrupted: " + reason);
+  EXPECT_EQ(logged->severity, severity_err);
+  second.send_signal(SIGINT);
+  EXPECT_EQ(exit_code(second.wait_exit()), 0);
+}
+
+// The journal that an earlier version kept in its runtime directory becomes
+// the journal of the state directory once, while there is none there; what
+// a user could plant there instead is never followed nor taken.
+TEST_F(run_journal_test, a_journal_in_the_old_state_directory_is_carried_over_once) {
+  const std::string old_dir = fixture_dir + "/old-state";
+  const std::string old_journal = old_dir + "/journal";
+  const std::string precious = fixture_dir + "/precious";
+  write_file(precious, "ostreld-journal 1\n", 0600);
+  const std::string old_text =
+      "ostreld-journal 1\n"
+      "daemon\t1766083200.000\tpid=4242\tstart-time=98765\n"
+      "taken\t1766083200.120\tserial=41\tpath=/srv/old.log\n"
+      "ended\t1766083201.500\tserial=41\toutcome=exited\tcode=0\tduration=1.377\n"
+      "stopped\t1766083202.000\n";
+  struct plant_case {
+    const char* what;
+    std::function<void()> plant;
+    bool carried;
+  };
+  const plant_case cases[] = {
+      {"the old journal", [&] { write_file(old_journal, old_text, 0640); }, true},
+      {"a symlink", [&] { ASSERT_EQ(::symlink(precious.c_str(), old_journal.c_str()), 0); }, false},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(old_journal.c_str(), 0640), 0); }, false},
+      {"a file of another user",
+       [&] {
+         write_file(old_journal, old_text, 0640);
+         ASSERT_EQ(::chown(old_journal.c_str(), 65534, 65534), 0);
+       },
+       false},
+  };
+  write_conf("0\n");
+  for (const plant_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::mkdir(old_dir.c_str(), 0750), 0) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(c.plant());
+    (void)::unlink(journal_file_path.c_str());
+    start_daemon();
+    send_request(ostrel::upgrade_request_type, fixture_dir + "/after.out");
+    const std::optional<daemon_record> record = wait_for_runs(c.carried ? 2 : 1);
+    ASSERT_TRUE(record) << read_file(journal_file_path) << system_log.dump();
+    EXPECT_EQ(record->runs.front().serial, c.carried ? 42U : 1U);
+    if (c.carried) {
+      EXPECT_EQ(record->runs.back().path, "/srv/old.log");
+      const std::string carried = "Run journal " + old_journal + " carried over to ";
+      EXPECT_TRUE(system_log.wait_for(carried + journal_file_path)) << system_log.dump();
+      struct stat gone = {};
+      EXPECT_NE(::lstat(old_journal.c_str(), &gone), 0) << "the old journal goes once carried over";
+    } else {
+      EXPECT_TRUE(system_log.wait_for("Run journal " + old_journal + " not carried over: "))
+          << system_log.dump();
+    }
+    EXPECT_EQ(read_file(precious), "ostreld-journal 1\n");
+    stop_daemon();
+    std::filesystem::remove_all(old_dir);
+  }
+  // Once there is a journal here, an old one is left alone.
+  ASSERT_EQ(::mkdir(old_dir.c_str(), 0750), 0);
+  write_file(old_journal, old_text, 0640);
+  start_daemon();
+  stop_daemon();
+  EXPECT_EQ(read_file(old_journal), old_text);
+  const std::optional<daemon_record> kept = current_record();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->runs.front().serial, 1U);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -575,17 +576,16 @@ TEST_F(wait_test, gives_up_with_125_when_there_is_no_outcome_to_wait_for) {
 
 // The journal names its daemon by pid and start time: a live process with
 // that pid and another start time is another process, and the daemon has
-// gone. A daemon gone during the request's run interrupted it.
+// gone, so nothing is sent to it. A daemon gone during the request's run
+// interrupted it.
 TEST_F(wait_test, knows_a_recycled_pid_and_a_run_its_daemon_left) {
   stand_in_receiver receiver;
   append_journal({daemon_event(receiver.pid(), 1), event_of(ostrel::journal_event_kind::waiting)});
   const std::string path = fixture_dir + "/recycled.log";
   const outcome recycled = client(waiting(path));
   EXPECT_EQ(recycled.status, 125);
-  EXPECT_EQ(recycled.err,
-            "ostrelctl: upgrade of " + path + ": the daemon (pid " + std::to_string(receiver.pid()) +
-                ") ended before serving the request; the request has gone from the queue unserved\n");
-  EXPECT_FALSE(receiver.next_request_id().empty()) << "it was sent";
+  EXPECT_EQ(recycled.err, "ostrelctl: the daemon is not running: nothing was sent\n");
+  EXPECT_EQ(queue_state().msg_stime, 0) << "nothing was sent";
   receiver.end();
 
   stand_in_receiver second;
@@ -1346,7 +1346,7 @@ TEST_F(queued_test, a_cancelled_request_is_taken_in_its_turn_and_never_run) {
   EXPECT_EQ(stopped.err,
             "ostrelctl: upgrade of " + path +
                 ": the daemon stopped before serving the request; the request is still queued at "
-                "position 1\n");
+                "position 1 and will be served at the next start\n");
 
   const outcome cancelled = client(in_state({"cancel", id}));
   EXPECT_EQ(cancelled.status, 0) << cancelled.err;
@@ -1581,5 +1581,372 @@ TEST_F(queued_test, wait_answers_an_ended_run_and_waits_for_a_queued_one) {
   }
   stop_daemon();
 }
+// The daemon that a waiter's journal belongs to, and the faults around it.
+class journal_daemon_test : public wait_test {
+ protected:
+  const std::string release = fixture_dir + "/release";
+
+  // A script held until the test writes release.
+  void write_held_script() const { write_script("while [ ! -e " + release + " ]; do sleep 0.05; done\n"); }
+
+  // The record once the daemon runs the script of run serial.
+  static std::optional<ostrel::daemon_record> wait_running(std::uint64_t serial) {
+    return wait_for_record([serial](const ostrel::daemon_record& record) {
+      return record.activity == ostrel::daemon_activity::running && record.serial == serial &&
+             record.script_pid > 0;
+    });
+  }
+
+  static std::string subject(const std::string& path) { return "ostrelctl: upgrade of " + path + ": "; }
+};
+
+// With the daemon stopped or killed, --wait sends nothing: no request is
+// left behind for the next start to serve unasked.
+TEST_F(journal_daemon_test, a_wait_to_a_daemon_that_is_not_running_sends_nothing) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    start_daemon();
+    if (killed) {
+      daemon().send_signal(SIGKILL);
+      (void)daemon().wait_exit();
+    } else {
+      stop_daemon();
+    }
+    const std::string path = fixture_dir + "/unsent.log";
+    const outcome waited = client(waiting(path, {"--json"}));
+    EXPECT_EQ(waited.status, 125);
+    EXPECT_EQ(waited.err, "ostrelctl: the daemon is not running: nothing was sent\n");
+    EXPECT_NE(waited.out.find(R"({"sent":false,"served":false,"outcome":"no-outcome",)"), std::string::npos)
+        << waited.out;
+    EXPECT_EQ(queued_messages(), 0U);
+  }
+}
+
+// A daemon stopped while the request waits in the queue: the waiter says
+// that it is still queued for the next start, which serves it.
+TEST_F(journal_daemon_test, a_request_queued_at_the_stop_is_said_to_wait_for_the_next_start) {
+  write_held_script();
+  start_daemon();
+  ASSERT_EQ(client(with_key({"upgrade", fixture_dir + "/first.log"})).status, 0);
+  ASSERT_TRUE(wait_running(1)) << system_log.dump();
+  const std::string path = fixture_dir + "/queued.log";
+  process waiter(waiting(path), client_path(), "ostrelctl");
+  ASSERT_TRUE(waiter.wait_for_syscall(syscall_poll)) << waiter.err();
+  ASSERT_EQ(queued_messages(), 1U);
+  // The stop waits for the script's end.
+  daemon().send_signal(SIGINT);
+  write_file(release, "");
+  EXPECT_EQ(exit_code(daemon().wait_exit()), 0);
+  EXPECT_EQ(exit_code(waiter.wait_exit()), 125);
+  EXPECT_EQ(waiter.err(), subject(path) +
+                              "the daemon stopped before serving the request; the request is still queued at "
+                              "position 1 and will be served at the next start\n");
+  EXPECT_EQ(queued_messages(), 1U);
+  start_daemon();
+  const std::optional<ostrel::daemon_record> served = wait_for_runs(2);
+  ASSERT_TRUE(served) << system_log.dump();
+  EXPECT_EQ(served->runs.front().path, path);
+  stop_daemon();
+}
+
+// A waiter ended by SIGINT, SIGTERM or SIGHUP exits 125, never 128+N, which
+// would read as the script's signal, and prints its one object with where
+// the request stands and its serial once known.
+TEST_F(journal_daemon_test, an_interrupted_waiter_tells_where_its_request_stands) {
+  write_held_script();
+  start_daemon();
+  struct interrupt_case {
+    int signal;
+    const char* name;
+  };
+  const interrupt_case cases[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  std::uint64_t serial = 0;
+  for (const interrupt_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string served_path = fixture_dir + "/served-" + c.name + ".log";
+    const std::string queued_path = fixture_dir + "/queued-" + c.name + ".log";
+    process served(waiting(served_path, {"--json"}), client_path(), "ostrelctl");
+    const std::optional<ostrel::daemon_record> running = wait_running(++serial);
+    ASSERT_TRUE(running) << system_log.dump();
+    process queued(waiting(queued_path, {"--json"}), client_path(), "ostrelctl");
+    ASSERT_TRUE(served.wait_for_syscall(syscall_poll)) << served.err();
+    ASSERT_TRUE(queued.wait_for_syscall(syscall_poll)) << queued.err();
+    served.send_signal(c.signal);
+    queued.send_signal(c.signal);
+    EXPECT_EQ(exit_code(served.wait_exit()), 125);
+    EXPECT_EQ(exit_code(queued.wait_exit()), 125);
+    const std::string interrupted = "interrupted by "s + c.name + " before the outcome came; ";
+    const std::string being_served = interrupted + "it is being served (run " + std::to_string(serial) +
+                                     ", script pid " + std::to_string(running->script_pid) + ")";
+    EXPECT_EQ(served.err(), subject(served_path) + being_served + "\n");
+    std::string object = R"({"sent":true,"served":false,"outcome":"no-outcome","code":null,"signal":null,)";
+    object += R"("serial":)" + std::to_string(serial) + R"(,"request_id":")";
+    object += running->request_id + R"(","path":")";
+    object += served_path + R"(","reason":")";
+    object +=
+        being_served +
+        R"(","stderr_last":null,"duration":null,"cancelled_at":null,"queue_position":null,"exit_status":125})"
+        "\n";
+    EXPECT_EQ(served.out(), object);
+    EXPECT_EQ(queued.err(),
+              subject(queued_path) + interrupted + "the request is still queued at position 1\n");
+    EXPECT_NE(queued.out().find(R"("queue_position":1,)"), std::string::npos) << queued.out();
+    EXPECT_NE(queued.out().find(R"("outcome":"no-outcome","code":null,"signal":null,"serial":null,)"),
+              std::string::npos)
+        << queued.out();
+    write_file(release, "");
+    ASSERT_TRUE(wait_for_runs(++serial)) << system_log.dump();
+    ASSERT_EQ(::unlink(release.c_str()), 0);
+  }
+  stop_daemon();
+}
+
+// The journal removed during a run, or replaced at its name without a
+// "continued" line: the daemon writes the run's end at the name, and the
+// waiter, which holds the old file, finds it there.
+TEST_F(journal_daemon_test, a_waiter_follows_the_journal_to_the_file_at_its_name) {
+  const std::string journal = state_dir() + "/journal";
+  struct name_case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const name_case cases[] = {
+      {"removed", [&journal] { ASSERT_EQ(::unlink(journal.c_str()), 0) << std::strerror(errno); }},
+      {"replaced by a copy",
+       [&journal] {
+         const std::string copy = state_dir() + "/copy";
+         write_file(copy, read_file(journal), 0640);
+         ASSERT_EQ(::rename(copy.c_str(), journal.c_str()), 0) << std::strerror(errno);
+       }},
+  };
+  write_held_script();
+  start_daemon();
+  std::uint64_t serial = 0;
+  for (const name_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = fixture_dir + "/followed.log";
+    process waiter(waiting(path), client_path(), "ostrelctl");
+    ASSERT_TRUE(wait_running(++serial)) << system_log.dump();
+    ASSERT_TRUE(waiter.wait_for_syscall(syscall_poll)) << waiter.err();
+    ASSERT_NO_FATAL_FAILURE(c.change());
+    write_file(release, "");
+    EXPECT_EQ(exit_code(waiter.wait_exit()), 0) << waiter.err();
+    EXPECT_EQ(waiter.out(), subject(path) + "exited with status 0\n");
+    ASSERT_TRUE(daemon().wait_receiving());
+    ASSERT_EQ(::unlink(release.c_str()), 0);
+  }
+  EXPECT_TRUE(system_log.matching("was interrupted").empty()) << system_log.dump();
+  stop_daemon();
+}
+
+// A second daemon on the state directory is refused at its start and
+// changes nothing: the first's run goes on and ends as its script did.
+TEST_F(journal_daemon_test, a_second_daemon_on_the_state_directory_is_refused_and_writes_nothing) {
+  write_script("while [ ! -e " + release + " ]; do sleep 0.05; done\nexit 4\n");
+  start_daemon();
+  const std::string path = fixture_dir + "/first.log";
+  process waiter(waiting(path), client_path(), "ostrelctl");
+  ASSERT_TRUE(wait_running(1)) << system_log.dump();
+  const std::string before = read_file(state_dir() + "/journal");
+  const std::string pid_file = fixture_dir + "/second.pid";
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"-c", no_pause_conf()},
+        std::vector<std::string>{"-d", "-p", pid_file, "-c", no_pause_conf()}}) {
+    SCOPED_TRACE(arguments.front());
+    process second(arguments);
+    EXPECT_EQ(exit_code(second.wait_exit()), 1);
+    EXPECT_NE(second.err().find("Can not start: another daemon serves the state directory " + state_dir()),
+              std::string::npos)
+        << second.err();
+    EXPECT_EQ(read_file(state_dir() + "/journal"), before);
+  }
+  write_file(release, "");
+  EXPECT_EQ(exit_code(waiter.wait_exit()), 4) << waiter.err();
+  EXPECT_EQ(waiter.out(), subject(path) + "exited with status 4\n");
+  stop_daemon();
+}
+
+// With /proc mounted hidepid=2, a sender can't see the daemon's process:
+// the state directory's lock still tells that it lives.
+TEST_F(journal_daemon_test, status_and_wait_know_the_daemon_behind_hidepid) {
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") != 0) {
+    GTEST_SKIP() << "no /proc with hidepid=2 here: " << std::strerror(errno);
+  }
+  // The sender is in neither the daemon's user nor group 0, which hidepid
+  // exempts; it reads the journal through the directory's group, and sends
+  // through the queue's.
+  constexpr gid_t sender_group = 65534;
+  ASSERT_EQ(::chown(state_dir().c_str(), 0, sender_group), 0) << std::strerror(errno);
+  ASSERT_EQ(::chmod(state_dir().c_str(), 02750), 0) << std::strerror(errno);
+  write_script("echo upgraded\nexit 3\n");
+  start_daemon();
+  msqid_ds queue = queue_state();
+  queue.msg_perm.gid = sender_group;
+  ASSERT_EQ(::msgctl(fixture_queue_id(), IPC_SET, &queue), 0) << std::strerror(errno);
+  const ostrel_support::user_ids sender{65534, sender_group};
+  const std::string program = reachable(client_path());
+  const std::vector<std::string> common = {"--key-file", reachable(key_file_path), "--state-dir",
+                                           reachable(state_dir())};
+  const auto run = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), common.begin(), common.end());
+    process sent(words, program, "ostrelctl", sender);
+    const int status = exit_code(sent.wait_exit());
+    return outcome{status, sent.out(), sent.err()};
+  };
+  ASSERT_FALSE(run({"status"}).out.empty());
+  const std::string hidden = "/proc/" + std::to_string(daemon().pid()) + "/stat";
+  EXPECT_NE(run_as(sender.uid, sender.gid, [&hidden] { return ::access(hidden.c_str(), F_OK) == 0 ? 0 : 1; }),
+            0)
+      << "hidepid=2 does not hide the daemon";
+  const outcome status = run({"status"});
+  EXPECT_EQ(status.status, 0) << status.out << status.err;
+  EXPECT_NE(status.out.find("daemon:       waiting for requests since "), std::string::npos) << status.out;
+  const std::string path = fixture_dir + "/hidden.log";
+  const outcome waited = run({"upgrade", "--wait", path});
+  EXPECT_EQ(waited.status, 3) << waited.err;
+  EXPECT_EQ(waited.out, subject(path) + "exited with status 3\n");
+  stop_daemon();
+  const outcome stopped = run({"status"});
+  EXPECT_EQ(stopped.status, 3);
+  EXPECT_NE(stopped.out.find("daemon:       stopped at "), std::string::npos) << stopped.out;
+}
+
+// A state directory the daemon can no longer write: a waiter learns it
+// instead of waiting on. Full: it fills while the daemon serves, and the
+// run's lines do not fit. Read-only: it was so at the start, with the
+// journal of an earlier daemon in it; --wait sends nothing and status says
+// that the daemon serves; once writable, a reload lets it write again.
+TEST_F(journal_daemon_test, a_journal_the_daemon_can_not_write_is_told_to_the_waiter) {
+  ASSERT_EQ(::mount("tmpfs", state_dir().c_str(), "tmpfs", 0, "size=16k,mode=0750"), 0)
+      << std::strerror(errno);
+  const std::string filler = state_dir() + "/filler";
+  start_daemon();
+  fill_up(filler);
+  // A path so long that its taken line can't fit in what the journal's last
+  // page has left.
+  ASSERT_EQ(::mkdir((fixture_dir + "/x").c_str(), 0755), 0);
+  std::string path = fixture_dir;
+  for (int step = 0; step < 800; ++step) {
+    path += "/x/..";
+  }
+  path += "/full.log";
+  const outcome waited = client(waiting(path, {"--json"}));
+  const std::string full = "the daemon can no longer write its run journal (No space left on device)";
+  EXPECT_EQ(waited.status, 125);
+  EXPECT_EQ(waited.err, subject(path) + full + "; the request may have been served\n");
+  EXPECT_NE(waited.out.find(R"({"sent":true,"served":false,"outcome":"no-outcome",)"), std::string::npos)
+      << waited.out;
+  EXPECT_TRUE(system_log.wait_for("exited with status 0")) << system_log.dump();
+  ASSERT_TRUE(daemon().wait_receiving());
+
+  // Its next lines fit: it writes again, and serves waiters as before.
+  ASSERT_TRUE(system_log.wait_for("written again")) << system_log.dump();
+  const outcome next = client(waiting(fixture_dir + "/next.log"));
+  EXPECT_EQ(next.status, 0) << next.err;
+  stop_daemon();
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+
+  // Read-only from the start, over the journal the daemon above left.
+  ASSERT_EQ(::mount(state_dir().c_str(), state_dir().c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, state_dir().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  start_daemon();
+  const outcome read_only = client(waiting(fixture_dir + "/read-only.log"));
+  EXPECT_EQ(read_only.status, 125);
+  EXPECT_EQ(read_only.err,
+            "ostrelctl: the daemon can no longer write its run journal (Read-only file system); nothing was "
+            "sent\n");
+  EXPECT_EQ(queued_messages(), 0U);
+  const outcome shown = client(with_key({"--state-dir", state_dir(), "status"}));
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_NE(
+      shown.out.find("daemon:       serving, but it can no longer write its run journal (Read-only file "
+                     "system)\n"),
+      std::string::npos)
+      << shown.out;
+  // Writable again: a reload makes it write at once.
+  ASSERT_EQ(::mount(nullptr, state_dir().c_str(), nullptr, MS_BIND | MS_REMOUNT, nullptr), 0);
+  daemon().send_signal(SIGHUP);
+  ASSERT_TRUE(system_log.wait_for("written again", 2)) << system_log.dump();
+  const outcome again = client(waiting(fixture_dir + "/again.log"));
+  EXPECT_EQ(again.status, 0) << again.err;
+  stop_daemon();
+}
+
+// A journal that fills its own filesystem: the daemon compacts it at once,
+// keeping the newest runs it can, logs what it dropped, and every waiter
+// gets its outcome, run after run.
+TEST_F(journal_daemon_test, a_journal_that_fills_its_filesystem_is_compacted_at_once) {
+  ASSERT_EQ(::mount("tmpfs", state_dir().c_str(), "tmpfs", 0, "size=32k,mode=0750"), 0)
+      << std::strerror(errno);
+  write_script("exit 0\n");
+  start_daemon();
+  // Paths of some 4000 bytes: a page of the filesystem per run.
+  ASSERT_EQ(::mkdir((fixture_dir + "/x").c_str(), 0755), 0);
+  std::string long_path = fixture_dir;
+  for (int step = 0; step < 790; ++step) {
+    long_path += "/x/..";
+  }
+  constexpr int runs = 24;
+  for (int run = 1; run <= runs; ++run) {
+    SCOPED_TRACE(run);
+    const std::string path = long_path + "/run" + std::to_string(run) + ".log";
+    const outcome waited = client(waiting(path));
+    ASSERT_EQ(waited.status, 0) << waited.err;
+  }
+  const std::optional<syslog_entry> compacted = system_log.wait_for("compacted for want of space: ");
+  ASSERT_TRUE(compacted) << system_log.dump();
+  EXPECT_EQ(compacted->severity, severity_err);
+  EXPECT_NE(compacted->text.find(" older runs dropped, the newest "), std::string::npos) << compacted->text;
+  const std::optional<ostrel::daemon_record> record = current_record();
+  ASSERT_TRUE(record);
+  ASSERT_FALSE(record->runs.empty());
+  EXPECT_EQ(record->runs.front().serial, static_cast<std::uint64_t>(runs));
+  EXPECT_TRUE(system_log.matching("Can not write run journal").empty()) << system_log.dump();
+  stop_daemon();
+}
+
+// An I/O error, which no mount makes, injected into the daemon's syncs with
+// strace: each waiter learns that the journal can't be written.
+TEST_F(journal_daemon_test, an_io_error_on_the_journal_is_told_to_the_waiter) {
+  if (::access("/usr/bin/strace", X_OK) != 0) {
+    GTEST_SKIP() << "no /usr/bin/strace";
+  }
+  // The script is held until the waiter has answered: its ended line, which
+  // the failing sync does not keep from the file, would otherwise be an
+  // outcome the waiter may read first.
+  write_held_script();
+  process traced({"-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO",
+                  daemon_path, "-c", no_pause_conf()},
+                 "/usr/bin/strace", "strace");
+  const std::optional<ostrel::daemon_record> started =
+      wait_for_record([](const ostrel::daemon_record& record) { return record.pid > 0; });
+  if (!started) {
+    GTEST_SKIP() << "strace could not run the daemon here: " << traced.err();
+  }
+  ASSERT_TRUE(wait_for_syscall(started->pid, syscall_msgrcv));
+  const std::string path = fixture_dir + "/io-error.log";
+  const outcome waited = client(waiting(path));
+  const std::string failure = "the daemon can no longer write its run journal (Input/output error)";
+  EXPECT_EQ(waited.status, 125);
+  EXPECT_EQ(waited.err, subject(path) + failure + "; the request may have been served\n");
+  ASSERT_TRUE(system_log.wait_for("Can not write run journal: " + state_dir() +
+                                  "/journal, error: Input/output error"))
+      << system_log.dump();
+  write_file(release, "");
+  ASSERT_TRUE(wait_for_syscall(started->pid, syscall_msgrcv));
+  // Its "waiting" line was written but not synced, which says nothing of
+  // what a failed sync may have lost: the mark stays, and the next --wait
+  // sends nothing.
+  const std::string next = fixture_dir + "/next.log";
+  const outcome again = client(waiting(next));
+  EXPECT_EQ(again.status, 125);
+  EXPECT_EQ(again.err, "ostrelctl: " + failure + "; nothing was sent\n");
+  EXPECT_EQ(queued_messages(), 0U);
+  // Its exit status is not looked at: under strace, a sanitizer build's
+  // leak check can't run at the exit.
+  ::kill(started->pid, SIGINT);
+  EXPECT_TRUE(traced.wait_exit().has_value());
+}
+
 }  // namespace
 }  // namespace ostrel_test

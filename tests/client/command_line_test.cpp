@@ -184,6 +184,10 @@ TEST(parse_command_line_test, takes_the_waiting_and_state_options_where_they_fit
       {{"cancel", "a/b"}, "invalid request id 'a/b'" + bad_id},
       {{"queue", "x"}, "extra operand 'x'"},
       {{"--state-dir=", "status"}, "the state directory must not be empty"},
+      {{"status", "--output=/m.prom"}, "--output works only with 'metrics'"},
+      {{"metrics", "--output="}, "the output FILE must not be empty"},
+      {{"metrics", "--json"}, "--json works only with 'status', 'queue', 'cancel', 'wait' and 'upgrade --wait'"},
+      {{"metrics", "extra"}, "extra operand 'extra'"},
   };
   for (const refused_case& expected : refused) {
     SCOPED_TRACE(::testing::PrintToString(expected.words));
@@ -191,6 +195,15 @@ TEST(parse_command_line_test, takes_the_waiting_and_state_options_where_they_fit
     EXPECT_FALSE(outcome.command.has_value());
     EXPECT_EQ(outcome.error, expected.error);
   }
+
+  const parse_outcome metrics = parse({"--state-dir=/s", "metrics", "--output", "/m/ostreld.prom"});
+  ASSERT_TRUE(metrics.command.has_value()) << metrics.error;
+  EXPECT_EQ(metrics.command->what, action::metrics);
+  EXPECT_EQ(metrics.command->output_path, "/m/ostreld.prom");
+  EXPECT_EQ(metrics.command->state_dir_path, "/s");
+  const parse_outcome printed = parse({"metrics"});
+  ASSERT_TRUE(printed.command.has_value()) << printed.error;
+  EXPECT_EQ(printed.command->output_path, "");
 }
 
 TEST(parse_command_line_test, takes_the_queue_cancel_and_wait_commands) {

@@ -322,10 +322,11 @@ TEST(outcome_tracker_test, takes_only_its_own_run_and_tells_where_the_request_is
       EXPECT_EQ(judged.run->path, "/srv/out/a");
     }
   }
-  EXPECT_EQ(no_outcome_text(tracker_after({daemon, "send"}).judge(true), 5),
+  EXPECT_EQ(no_outcome_text(5, request_standing_text(tracker_after({daemon, "send"}).judge(true))),
             "no outcome within 5 seconds; the request is still queued");
-  EXPECT_EQ(no_outcome_text(tracker_after({daemon, "send", taken, started}).judge(true), 1),
-            "no outcome within 1 second; it is being served (run 4, script pid 101)");
+  EXPECT_EQ(
+      no_outcome_text(1, request_standing_text(tracker_after({daemon, "send", taken, started}).judge(true))),
+      "no outcome within 1 second; it is being served (run 4, script pid 101)");
 }
 
 TEST(json_writer_test, writes_valid_compact_json) {

@@ -205,7 +205,7 @@ TEST_F(status_report_test, json_holds_the_queue_the_daemon_and_the_runs) {
       R"("creator":{"uid":0,"user":null,"gid":0,"group":null},"mode":"0660","messages":1,"bytes":40,)"
       R"("byte_limit":16384,"last_send":null,"last_receive":{"pid":4242,"time":1797619100},)"
       R"("last_receiver_running":true},"queue_error":null,"journal":"/run/ostreld/journal",)"
-      R"("record":"read","record_error":null,)"
+      R"("record":"read","record_error":null,"journal_error":null,)"
       R"("daemon":{"condition":"running","pid":4242,"recorded_state":"running","since":1797619200.000,)"
       R"("until":null,"running_for":1.500,"serial":8,"request_id":"ctl-1-2","path":"/srv/out/now.log",)"
       R"("script_pid":4250},)"
@@ -220,7 +220,7 @@ TEST_F(status_report_test, json_holds_the_queue_the_daemon_and_the_runs) {
                          report_of({record_source::no_directory, std::nullopt, {}}, false, base), base);
   EXPECT_EQ(without,
             R"({"queue":null,"queue_error":"No request queue","journal":"/run/ostreld/journal",)"
-            R"("record":"no-directory","record_error":"no directory /run/ostreld",)"
+            R"("record":"no-directory","record_error":"no directory /run/ostreld","journal_error":null,)"
             R"("daemon":{"condition":"no-record","pid":null,"recorded_state":null,"since":null,"until":null,)"
             R"("running_for":null,"serial":null,"request_id":null,"path":null,"script_pid":null},"runs":[]})"
             "\n");

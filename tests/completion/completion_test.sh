@@ -74,11 +74,11 @@ check() {
 files='conf.d|ostreld.conf|other file|report.txt|state-a|state-b'
 
 # ostrelctl: commands, options by context, file names for PATH and --key-file.
-check 'ostrelctl ' 'cancel|queue|send|status|upgrade|wait'
+check 'ostrelctl ' 'cancel|metrics|queue|send|status|upgrade|wait'
 check 'ostrelctl st' 'status'
 check 'ostrelctl --nowait u' 'upgrade'
-check 'ostrelctl --' '--help|--version|--key-file=|--state-dir=|--nowait|--wait|--timeout=|--json|--id=|--serial=|--path='
-check 'ostrelctl -' '-h|-V|--help|--version|--key-file=|--state-dir=|--nowait|--wait|--timeout=|--json|--id=|--serial=|--path='
+check 'ostrelctl --' '--help|--version|--key-file=|--state-dir=|--nowait|--wait|--timeout=|--json|--id=|--serial=|--path=|--output='
+check 'ostrelctl -' '-h|-V|--help|--version|--key-file=|--state-dir=|--nowait|--wait|--timeout=|--json|--id=|--serial=|--path=|--output='
 check 'ostrelctl upgrade ' "$files"
 check 'ostrelctl upgrade re' 'report.txt'
 check 'ostrelctl upgrade state-a/' 'state-a/inner.txt'
@@ -91,6 +91,9 @@ check 'ostrelctl upgrade -- ' "$files"
 check 'ostrelctl upgrade -- --' ''
 check 'ostrelctl status --' '--json|--key-file=|--state-dir='
 check 'ostrelctl status ' ''
+check 'ostrelctl metrics --' '--output=|--key-file=|--state-dir='
+check 'ostrelctl metrics --output=re' 'report.txt'
+check 'ostrelctl metrics ' ''
 check 'ostrelctl send --' '--nowait|--key-file='
 check 'ostrelctl send ' ''
 check 'ostrelctl send 5 ' ''
@@ -99,7 +102,7 @@ check 'ostrelctl --key-file o' 'ostreld.conf|other file'
 check 'ostrelctl --key-file=' "$files"
 check 'ostrelctl --key-file=re' 'report.txt'
 check 'ostrelctl --key=re' 'report.txt'
-check 'ostrelctl --key-file ostreld.conf ' 'cancel|queue|send|status|upgrade|wait'
+check 'ostrelctl --key-file ostreld.conf ' 'cancel|metrics|queue|send|status|upgrade|wait'
 check 'ostrelctl q' 'queue'
 check 'ostrelctl queue --' '--json|--key-file='
 check 'ostrelctl queue ' ''

@@ -42,7 +42,7 @@ status=0
 grep -v '^DEBUG \|^INFO ' "$work/lint.out" || true
 ((status == 0)) || exit "$status"
 # A lint that looked at none of them would pass too.
-for file in site.yml upgrade.yml roles/ostreld/tasks/main.yml; do
+for file in site.yml upgrade.yml status.yml roles/ostreld/tasks/main.yml; do
   grep -q "Examining $target/$file of type " "$work/lint.out" ||
     fail "ansible-lint did not lint $target/$file: $(cat "$work/lint.out")"
 done

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -28,6 +29,7 @@
 #include "journal.hpp"
 #include "journal_writer.hpp"
 #include "sandbox.hpp"
+#include "state_lock.hpp"
 #include "temp_directory.hpp"
 #include "unique_fd.hpp"
 
@@ -36,6 +38,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+
+// The keys a daemon adds to a started line for the script pid: its start
+// time where /proc shows that pid, and the boot.
+std::string script_keys(pid_t pid) {
+  const std::optional<std::uint64_t> start = process_start_time(pid);
+  return (start ? "\tscript-start-time=" + std::to_string(*start) : std::string()) +
+         "\tboot-id=" + current_boot_id();
+}
 
 void check(bool ok, const std::string& what) {
   if (!ok) {
@@ -134,8 +144,10 @@ std::string run_in_child(const std::function<std::string()>& scenario) {
   return result;
 }
 
-// The lines of a file, without the time of each event (the second field),
-// so that a transcript can be compared whole.
+// The lines of a file, without the time of each event (the second field)
+// and the value of a duration, which depends on the clock (a run's end
+// waits for its taken line to reach the disk), so that a transcript can be
+// compared whole.
 std::vector<std::string> lines_without_times(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -144,6 +156,10 @@ std::vector<std::string> lines_without_times(const std::string& text) {
     if (tab != std::string::npos) {
       const std::size_t next = line.find('\t', tab + 1);
       line.erase(tab, next == std::string::npos ? std::string::npos : next - tab);
+    }
+    if (const std::size_t duration = line.find("\tduration="); duration != std::string::npos) {
+      const std::size_t value = duration + 10;
+      line.erase(value, line.find('\t', value) - value);
     }
     lines.push_back(line);
   }
@@ -229,6 +245,17 @@ TEST(journal_line_test, each_event_reads_as_written_and_writes_as_documented) {
          e.script_pid = 4250;
          return e;
        }},
+      // What a daemon after a crash needs to tell that the script still runs.
+      {"started\t2.002\tserial=7\tscript-pid=4250\tscript-start-time=98770\t"
+       "boot-id=91991c80-5a0c-4a62-a0b0-d60e02fd97dd",
+       [] {
+         journal_event e = event_of(journal_event_kind::started, 2002);
+         e.serial = 7;
+         e.script_pid = 4250;
+         e.script_start_time = 98770;
+         e.boot_id = "91991c80-5a0c-4a62-a0b0-d60e02fd97dd";
+         return e;
+       }},
       {"ended\t3.500\tserial=7\toutcome=exited\tcode=0\tstderr-last=done\\011now\tduration=1.498",
        [] {
          journal_event e = event_of(journal_event_kind::ended, 3500);
@@ -301,6 +328,16 @@ TEST(journal_line_test, each_event_reads_as_written_and_writes_as_documented) {
        }},
       {"stopped\t4.000", [] { return event_of(journal_event_kind::stopped, 4000); }},
       {"continued\t4.001", [] { return event_of(journal_event_kind::continued, 4001); }},
+      {"totals\t4.002\texited=12\ttimed-out=1\tinterrupted=2\tsucceeded=9\tlast-success=3.900",
+       [] {
+         journal_event e = event_of(journal_event_kind::totals, 4002);
+         e.outcome_totals = {
+             {run_outcome::exited, 12}, {run_outcome::timed_out, 1}, {run_outcome::interrupted, 2}};
+         e.succeeded = 9;
+         e.last_success = 3900;
+         return e;
+       }},
+      {"totals\t4.002\tsucceeded=0", [] { return event_of(journal_event_kind::totals, 4002); }},
   };
   for (const line_case& c : cases) {
     const journal_event expected = c.event();
@@ -317,30 +354,36 @@ TEST(journal_line_test, reads_fields_in_any_order_passes_over_unknown_keys_and_t
   EXPECT_EQ(event->serial, 3U);
   EXPECT_EQ(event->code, 255);
   EXPECT_EQ(event->duration_ms, std::optional<std::int64_t>(1000));
+  // Outcomes of a later daemon are keys like any other.
+  const std::optional<journal_event> totals = parse_journal_event("totals\t1.000\tvanished=4\texited=2");
+  ASSERT_TRUE(totals.has_value());
+  EXPECT_EQ(totals->outcome_totals, (std::vector<outcome_count>{{run_outcome::exited, 2}}));
 }
 
 TEST(journal_line_test, refuses_what_it_can_not_read) {
   const char* const refused[] = {
       "",
-      "waiting",                                           // no time
-      "waiting\t",                                         // empty time
-      "waiting 1.000",                                     // a blank is no separator
-      "resting\t1.000",                                    // unknown event
-      "waiting\t-1.000",                                   // negative time
-      "waiting\t1.0000",                                   // four decimals
-      "waiting\t1.000\t",                                  // empty field
-      "waiting\t1.000\tnokey",                             // no '='
-      "waiting\t1.000\t=value",                            // no key
-      "daemon\t1.000\tpid=0\tstart-time=1",                // pid 0
-      "daemon\t1.000\tpid=5",                              // no start time
-      "pausing\t1.000",                                    // no until
-      "taken\t1.000\tpath=/p",                             // no serial
-      "taken\t1.000\tserial=0\tpath=/p",                   // serial 0
-      "taken\t1.000\tserial=1\tserial=2\tpath=/p",         // a key twice
-      "taken\t1.000\tserial=1\tpath=/p\trequest-id=a b",   // bad request id
-      "taken\t1.000\tserial=1\tpath=/p\x01q",              // control byte
-      "taken\t1.000\tserial=1\tpath=/p\x7f",               // DEL
-      "started\t1.000\tserial=1",                          // no script pid
+      "waiting",                                            // no time
+      "waiting\t",                                          // empty time
+      "waiting 1.000",                                      // a blank is no separator
+      "resting\t1.000",                                     // unknown event
+      "waiting\t-1.000",                                    // negative time
+      "waiting\t1.0000",                                    // four decimals
+      "waiting\t1.000\t",                                   // empty field
+      "waiting\t1.000\tnokey",                              // no '='
+      "waiting\t1.000\t=value",                             // no key
+      "daemon\t1.000\tpid=0\tstart-time=1",                 // pid 0
+      "daemon\t1.000\tpid=5",                               // no start time
+      "pausing\t1.000",                                     // no until
+      "taken\t1.000\tpath=/p",                              // no serial
+      "taken\t1.000\tserial=0\tpath=/p",                    // serial 0
+      "taken\t1.000\tserial=1\tserial=2\tpath=/p",          // a key twice
+      "taken\t1.000\tserial=1\tpath=/p\trequest-id=a b",    // bad request id
+      "taken\t1.000\tserial=1\tpath=/p\x01q",               // control byte
+      "taken\t1.000\tserial=1\tpath=/p\x7f",                // DEL
+      "started\t1.000\tserial=1",                           // no script pid
+      "started\t1.000\tserial=1\tscript-pid=2\tboot-id=x",  // not a boot id
+      "started\t1.000\tserial=1\tscript-pid=2\tscript-start-time=0",
       "ended\t1.000\tserial=1",                            // no outcome
       "ended\t1.000\tserial=1\toutcome=vanished",          // unknown outcome
       "ended\t1.000\tserial=1\toutcome=exited",            // exited without code
@@ -348,6 +391,8 @@ TEST(journal_line_test, refuses_what_it_can_not_read) {
       "ended\t1.000\tserial=1\toutcome=killed\tcode=0",    // signal 0
       "ended\t1.000\tserial=1\toutcome=killed\tcode=128",  // beyond a signal
       "ended\t1.000\tserial=1\toutcome=exited\tcode=+1",   // sign
+      "totals\t1.000\texited=x",                           // a count that is no number
+      "totals\t1.000\texited=1\texited=2",                 // an outcome twice
       "ended\t1.000\tserial=1\toutcome=timed-out\tduration=x",
       "ended\t1.000\tserial=1\toutcome=cancelled",                   // cancelled without its time
       "ended\t1.000\tserial=1\toutcome=cancelled\tcancelled-at=-1",  // a negative time
@@ -503,7 +548,8 @@ TEST_F(journal_file_test, a_daemon_appends_each_event_as_one_line) {
   EXPECT_EQ(describe_entry(journal()), "regular 640");
   const auto first_taken = std::chrono::steady_clock::now();
   EXPECT_EQ(writer.taken("/out/a", "ctl-1-2"), 1U);
-  writer.started(4250);
+  // A pid beyond pid_max: no process has it, so no start time is recorded.
+  writer.started(2147480000);
   run_end end;
   end.outcome = run_outcome::exited;
   end.code = 3;
@@ -518,27 +564,35 @@ TEST_F(journal_file_test, a_daemon_appends_each_event_as_one_line) {
   writer.waiting();
   writer.stopped();
   const auto finished = std::chrono::steady_clock::now();
-  std::vector<std::string> lines = lines_without_times(read_file(journal()));
+  const std::string text = read_file(journal());
+  std::vector<std::string> raw_lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    raw_lines.push_back(line);
+  }
   // Each run lasted no longer than the test took to write it.
   const long longest = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(finished - first_taken).count());
-  for (const long duration : take_durations(lines)) {
+  const std::vector<long> durations = take_durations(raw_lines);
+  EXPECT_EQ(durations.size(), 2U);
+  for (const long duration : durations) {
     EXPECT_GE(duration, 0);
     EXPECT_LE(duration, longest + 1);
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "ostreld-journal 1",
-                       "daemon\tpid=4242\tstart-time=777",
-                       "waiting",
-                       "taken\tserial=1\tpath=/out/a\trequest-id=ctl-1-2",
-                       "started\tserial=1\tscript-pid=4250",
-                       "ended\tserial=1\toutcome=exited\tcode=3\tstderr-last=last words\tduration=D",
-                       "pausing\tuntil=123.456",
-                       "taken\tserial=2\tpath=/out/b",
-                       "ended\tserial=2\toutcome=refused\treason=Not a regular file\tduration=D",
-                       "waiting",
-                       "stopped",
-                   }));
+  EXPECT_EQ(lines_without_times(text),
+            (std::vector<std::string>{
+                "ostreld-journal 1",
+                "daemon\tpid=4242\tstart-time=777",
+                "waiting",
+                "taken\tserial=1\tpath=/out/a\trequest-id=ctl-1-2",
+                "started\tserial=1\tscript-pid=2147480000" + script_keys(2147480000),
+                "ended\tserial=1\toutcome=exited\tcode=3\tstderr-last=last words\tduration=",
+                "pausing\tuntil=123.456",
+                "taken\tserial=2\tpath=/out/b",
+                "ended\tserial=2\toutcome=refused\treason=Not a regular file\tduration=",
+                "waiting",
+                "stopped",
+            }));
   EXPECT_EQ(reports.lines, "");
   EXPECT_FALSE(writer.failing());
 }
@@ -571,18 +625,21 @@ TEST_F(journal_file_test, a_new_daemon_goes_on_with_the_serials_and_ends_what_an
     serve_one(first, "/out/1", "a", run_outcome::exited, 0);
     serve_one(first, "/out/2", "b", run_outcome::exited, 0);
     (void)first.taken("/out/3", "c");
-    first.started(1001);
+    // A pid beyond pid_max, which no process has: the script has gone.
+    first.started(2147480001);
     // killed here: no end, no stop
   }
   // A line cut short by the crash was never written.
   write_file(journal(), read_file(journal()) + "ended\t9.000\tserial=3\toutcome=exit");
   report_log reports;
-  journal_writer second(directory_, reports.function());
-  second.start(2000, 2);
-  EXPECT_EQ(reports.lines, "P" + std::to_string(LOG_ERR) +
-                               " Run 3 for /out/3 was interrupted: the daemon serving it (pid 1000) ended "
-                               "during the run\n");
-  EXPECT_EQ(second.taken("/out/4", "d"), 4U);
+  {
+    journal_writer second(directory_, reports.function());
+    second.start(2000, 2);
+    EXPECT_EQ(reports.lines, "P" + std::to_string(LOG_ERR) +
+                                 " Run 3 for /out/3 was interrupted: the daemon serving it (pid 1000) ended "
+                                 "during the run\n");
+    EXPECT_EQ(second.taken("/out/4", "d"), 4U);
+  }
   const std::vector<std::string> lines = lines_without_times(read_file(journal()));
   ASSERT_GE(lines.size(), 4U);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
@@ -606,9 +663,9 @@ TEST_F(journal_file_test, a_new_daemon_goes_on_with_the_serials_and_ends_what_an
 // A reader that is mid-file when the writer compacts reads the old file to
 // its end, then goes on in the new one: every run once, in order.
 TEST_F(journal_file_test, a_reader_follows_compaction_missing_and_doubling_no_run) {
-  journal_writer writer(directory_, [](int, const std::string&) {},
-                        {.compact_after_runs = 8, .kept_runs = 4});
-  writer.start(10, 1);
+  auto writer = std::make_unique<journal_writer>(
+      directory_, [](int, const std::string&) {}, journal_limits{.compact_after_runs = 8, .kept_runs = 4});
+  writer->start(10, 1);
   journal_reader early;
   ASSERT_EQ(early.open(directory_), 0);
   std::map<std::uint64_t, int> ended_seen;
@@ -620,7 +677,7 @@ TEST_F(journal_file_test, a_reader_follows_compaction_missing_and_doubling_no_ru
     }
   };
   for (int run = 1; run <= 40; ++run) {
-    serve_one(writer, "/out/" + std::to_string(run), "id-" + std::to_string(run), run_outcome::exited, 0);
+    serve_one(*writer, "/out/" + std::to_string(run), "id-" + std::to_string(run), run_outcome::exited, 0);
     // Reads now and then, so that it is mid-file at some compactions and
     // several behind at others.
     if (run % 3 == 0) {
@@ -653,6 +710,7 @@ TEST_F(journal_file_test, a_reader_follows_compaction_missing_and_doubling_no_ru
   EXPECT_EQ(text.rfind("ostreld-journal 1\n", 0), 0U);
   EXPECT_EQ(text.find("continued"), std::string::npos);
   // A new daemon over the compacted file goes on from 40.
+  writer.reset();
   journal_writer next(directory_, [](int, const std::string&) {});
   next.start(11, 2);
   EXPECT_EQ(next.taken("/x", ""), 41U);
@@ -672,6 +730,85 @@ TEST_F(journal_file_test, a_reader_behind_by_more_than_the_kept_runs_is_told) {
   }
   ASSERT_EQ(slow.read_new([](const journal_event&) {}), 0);
   EXPECT_TRUE(slow.missed_runs());
+}
+
+// Serials never wrap: the run after the last serial the format allows is
+// not taken, and a reader learns from the lock why nothing more is written.
+TEST_F(journal_file_test, serials_stop_at_the_last_the_format_allows) {
+  const std::string last = std::to_string(journal_serial_max - 1);
+  write_file(journal(), "ostreld-journal 1\ntaken\t1.000\tserial=" + last +
+                            "\tpath=/a\nended\t2.000\tserial=" + last + "\toutcome=exited\tcode=0\n");
+  report_log reports;
+  journal_writer writer(directory_, reports.function());
+  writer.start(1, 2);
+  EXPECT_EQ(writer.taken("/b", ""), journal_serial_max);
+  writer.ended(run_end{});
+  writer.waiting();
+  const std::string before = read_file(journal());
+  EXPECT_EQ(writer.taken("/c", ""), 0U);
+  writer.ended(run_end{});
+  writer.waiting();
+  EXPECT_NE(
+      reports.lines.find("P" + std::to_string(LOG_ERR) + " Run serials of " + journal() + " are used up at " +
+                         std::to_string(journal_serial_max) + ": no more runs are taken\n"),
+      std::string::npos)
+      << reports.lines;
+  // Only the state line came after: no run past the last serial.
+  EXPECT_EQ(read_file(journal()).find("path=/c"), std::string::npos);
+  EXPECT_GT(read_file(journal()).size(), before.size());
+  EXPECT_EQ(test_state_lock(directory_).journal_failure, EOVERFLOW);
+  EXPECT_EQ(
+      parse_journal_event("taken\t1.000\tserial=" + std::to_string(journal_serial_max + 1) + "\tpath=/p"),
+      std::nullopt);
+}
+
+// A line longer than any the format allows is passed over, by the daemon
+// at start-up (and logged) and by a reader, without holding it whole.
+TEST_F(journal_file_test, an_overlong_line_is_passed_over) {
+  const std::string overlong(3 * journal_line_max, 'x');
+  write_file(journal(),
+             "ostreld-journal 1\ntaken\t1.000\tserial=1\tpath=/a\n" + overlong +
+                 "\nended\t2.000\tserial=1\toutcome=exited\tcode=0\ntaken\t3.000\tserial=2\tpath=/" +
+                 overlong + "\nended\t4.000\tserial=2\toutcome=exited\tcode=0\n");
+  journal_reader reader;
+  ASSERT_EQ(reader.open(directory_), 0);
+  journal_fold fold(10);
+  ASSERT_EQ(reader.read_new([&fold](const journal_event& event) { fold.apply(event); }), 0);
+  EXPECT_EQ(reader.overlong_lines(), 2U);
+  ASSERT_EQ(fold.record().runs.size(), 2U);
+  EXPECT_EQ(fold.record().runs[1].path, "/a");
+  EXPECT_EQ(fold.record().runs[0].path, "") << "its taken line was passed over";
+
+  report_log reports;
+  journal_writer writer(directory_, reports.function());
+  writer.start(1, 2);
+  EXPECT_NE(
+      reports.lines.find("2 lines longer than " + std::to_string(journal_line_max) + " bytes passed over"),
+      std::string::npos)
+      << reports.lines;
+  EXPECT_EQ(writer.taken("/b", ""), 3U);
+}
+
+// Beside the bound in runs, one in bytes: a journal of large runs is
+// compacted once it passes compact_after_bytes, down to the newest runs
+// that fit in kept_bytes.
+TEST_F(journal_file_test, the_journal_is_bounded_in_bytes) {
+  journal_writer writer(
+      directory_, [](int, const std::string&) {},
+      {.compact_after_runs = 2000, .kept_runs = 1000, .compact_after_bytes = 8192, .kept_bytes = 4096});
+  writer.start(10, 1);
+  const std::string path = "/" + std::string(1000, 'p');
+  for (int run = 1; run <= 40; ++run) {
+    serve_one(writer, path + std::to_string(run), "", run_outcome::exited, 0);
+    EXPECT_LE(fs::file_size(journal()), 8192U + 2000U) << run;
+  }
+  journal_fold fold(100);
+  journal_reader reader;
+  ASSERT_EQ(reader.open(directory_), 0);
+  ASSERT_EQ(reader.read_new([&fold](const journal_event& event) { fold.apply(event); }), 0);
+  ASSERT_GE(fold.record().runs.size(), 3U);
+  EXPECT_LE(fold.record().runs.size(), 8U);
+  EXPECT_EQ(fold.record().runs.front().serial, 40U);
 }
 
 TEST_F(journal_file_test, a_reader_uses_only_complete_lines_and_its_own_format) {
@@ -867,10 +1004,10 @@ TEST_P(journal_failure_test, logs_each_failure_retries_and_recovers_whole) {
                                      "serial 1\nstarted: P" + std::to_string(LOG_INFO) + " Run journal " +
                                      path + " written again\n" + "ended: ";
   EXPECT_EQ(transcript.substr(0, expected_start.size()), expected_start) << transcript;
-  EXPECT_NE(
-      transcript.find("daemon\tpid=77\tstart-time=88|taken\tserial=1\tpath=/out/1\trequest-id=one|"
-                      "started\tserial=1\tscript-pid=99|ended\tserial=1\toutcome=exited\tcode=0\tduration="),
-      std::string::npos)
+  EXPECT_NE(transcript.find("daemon\tpid=77\tstart-time=88|taken\tserial=1\tpath=/out/1\trequest-id=one|"
+                            "started\tserial=1\tscript-pid=99" +
+                            script_keys(99) + "|ended\tserial=1\toutcome=exited\tcode=0\tduration="),
+            std::string::npos)
       << transcript;
   EXPECT_EQ(transcript.find("temporary file left"), std::string::npos);
 }
