@@ -20,6 +20,7 @@
 #include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -1280,13 +1281,16 @@ void many_waiters() {
   struct stat journal_before = {};
   check(::stat(journal_path.c_str(), &journal_before) == 0, "stat journal");
   const auto released = clock_type::now();
+  const cpu_times daemon_before = read_cpu_times(daemon);
   check(::write(hold_fd, "g", 1) == 1, "release the first request");
 
   std::vector<long long> returned(flood_waiters, 0);
   std::vector<int> statuses(flood_waiters, -1);
+  double waiters_cpu = 0;
   for (int left = flood_waiters; left > 0;) {
     int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, 0);
+    rusage usage = {};
+    const pid_t pid = ::wait4(-1, &status, 0, &usage);
     const long long now = monotonic_ns();
     if (pid < 0) {
       check(errno == EINTR, "waitpid");
@@ -1300,13 +1304,30 @@ void many_waiters() {
       const auto index = static_cast<std::size_t>(found - waiters.begin());
       returned[index] = now;
       statuses[index] = status;
+      waiters_cpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
       --left;
     }
   }
   const double all_done = seconds_between(released, clock_type::now());
+  const double daemon_with_waiters = read_cpu_times(daemon).running - daemon_before.running;
   struct stat journal_after = {};
   check(::stat(journal_path.c_str(), &journal_after) == 0, "stat journal");
   const bool compacted = journal_after.st_ino != journal_before.st_ino;
+  // The same number of requests, queued the same way, with no one waiting.
+  send_all(queue_id, 1, std::string(flood_dir_path) + "/hold", 1);
+  while (queued_messages(queue_id) != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int i = 0; i < flood_waiters; ++i) {
+    send_all(queue_id, 1, flood_name("alone", i), 1);
+  }
+  const cpu_times alone_before = read_cpu_times(daemon);
+  check(::write(hold_fd, "g", 1) == 1, "release the held request");
+  while (queued_messages(queue_id) != 0 || current_syscall(daemon) != syscall_msgrcv) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double daemon_alone = read_cpu_times(daemon).running - alone_before.running;
   loading = false;
   busy_loop.join();
   stop(daemon, SIGINT);
@@ -1355,6 +1376,17 @@ void many_waiters() {
   if (!latencies.empty()) {
     print_figure("  script's end to its waiter's return", summarize(latencies), 1e3, "ms");
   }
+  // One round each: the daemon's CPU per request with the 1,000 waiters
+  // and with none, and what the waiters took in all, per request served.
+  const double per_request_with = daemon_with_waiters / flood_waiters;
+  const double per_request_alone = daemon_alone / flood_waiters;
+  print_figure("  daemon's CPU per request, 1000 waiters", single(per_request_with), 1e6, "us");
+  print_figure("  daemon's CPU per request, no waiter", single(per_request_alone), 1e6, "us");
+  const double ratio = per_request_with / per_request_alone;
+  print_goal("  daemon's CPU, 1000 waiters/none", single(ratio), "%.2f", "<= 1.2", ratio <= 1.2);
+  const double waiters_per_request = waiters_cpu / flood_waiters;
+  print_goal("  waiters' CPU per served request", single(waiters_per_request * 1e3), "%.3f ms", "<= 1 ms",
+             waiters_per_request <= 1e-3);
   (void)std::fflush(stdout);
 }
 
