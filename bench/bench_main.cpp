@@ -193,7 +193,7 @@ void start_system_log() {
 constexpr const char* notify_socket_path = "/run/systemd/ostrel-bench-notify";
 constexpr const char* journal_socket_path = "/run/systemd/journal/socket";
 constexpr const char* journal_socket_aside = "/run/systemd/journal/socket.bare";
-std::string configuration_name = "bare";
+const char* configuration_name = "bare";
 
 void drain_socket_at(const char* path) {
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -661,7 +661,7 @@ void print_goal(const std::string& name, const summary& s, const char* format, c
   std::printf("%-46s %12s %12s %12s  %-14s %s\n", name.c_str(), median, min, max, goal_text,
               met ? "met" : "NOT MET");
   if (!met) {
-    goals_missed.push_back(configuration_name + ":" + name);
+    goals_missed.push_back(std::string(configuration_name) + ":" + name);
   }
   (void)std::fflush(stdout);
 }
@@ -1663,7 +1663,7 @@ int main(int argc, char** argv) {
     } else {
       continue;
     }
-    std::printf("\n== %s configuration: %s\n", configuration_name.c_str(),
+    std::printf("\n== %s configuration: %s\n", configuration_name,
                 production ? "NOTIFY_SOCKET set to a socket the benchmark drains, and a journal socket"
                            : "no NOTIFY_SOCKET, no journal socket");
     (void)std::fflush(stdout);
