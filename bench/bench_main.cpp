@@ -1555,6 +1555,93 @@ std::optional<std::string> sudo_unusable() {
   return std::nullopt;
 }
 
+// The CPU time of one ostrelctl upgrade --wait (user and system, from
+// wait4) with the daemon's journal at about 2,000 runs, against one of a few
+// runs, in pairs of rounds of wait_requests_per_round waits each. The state
+// directory of each is bound over the daemon's for its rounds.
+void wait_cpu(int rounds) {
+  const std::string long_dir = std::string(bench_dir) + "/state-long";
+  const std::string short_dir = std::string(bench_dir) + "/state-short";
+  for (const std::string& dir : {long_dir, short_dir}) {
+    check(::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST, "state directory");
+  }
+  const auto with_state = [](const std::string& dir, const std::function<void(pid_t, int)>& body) {
+    check(::mount(dir.c_str(), state_dir_path, nullptr, MS_BIND, nullptr) == 0, "bind the state");
+    heartbeat_reader heartbeat(log_fifo_path);
+    const pid_t daemon = start_detached(daemon_path, {"-l", heartbeat.path()});
+    heartbeat.wait_lines(1);
+    const int queue_id = ::msgget(::ftok(key_file_path, queue_project_id), 0);
+    check(queue_id >= 0, "msgget");
+    body(daemon, queue_id);
+    stop(daemon, SIGINT);
+    check(::msgctl(queue_id, IPC_RMID, nullptr) == 0, "remove queue");
+    check(::umount2(state_dir_path, MNT_DETACH) == 0, "unbind the state");
+  };
+  // Below the compaction bound (2,000) by more than the rounds add.
+  const long long_runs = 2000 - 1 - static_cast<long>(rounds + 1) * wait_requests_per_round;
+  const std::string long_journal = long_dir + "/journal";
+  if (const long have = count_runs(long_journal); have < long_runs) {
+    with_state(long_dir, [&](pid_t daemon, int queue_id) {
+      send_all(queue_id, 1, output_path, long_runs - have);
+      while (queued_messages(queue_id) != 0 || current_syscall(daemon) != syscall_msgrcv) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  const auto waits = [](std::vector<double>& cpu) {
+    return [&cpu](pid_t, int) {
+      for (int i = 0; i < wait_requests_per_round; ++i) {
+        const pid_t client = spawn({client_path, "--key-file", key_file_path, "--state-dir", state_dir_path,
+                                    "upgrade", "--wait", output_path});
+        int status = 0;
+        rusage usage = {};
+        while (::wait4(client, &status, 0, &usage) < 0) {
+          check(errno == EINTR, "wait4");
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+          fail("ostrelctl upgrade --wait ended with status %d", status);
+        }
+        cpu.push_back(static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6);
+      }
+    };
+  };
+  std::vector<double> long_cpu;
+  std::vector<double> short_cpu;
+  std::vector<double> long_rounds;
+  std::vector<double> short_rounds;
+  bool long_warm = false;
+  bool short_warm = false;
+  interleave(
+      rounds,
+      [&] {
+        std::vector<double> cpu;
+        with_state(long_dir, waits(cpu));
+        if (long_warm) {
+          long_cpu.insert(long_cpu.end(), cpu.begin(), cpu.end());
+          long_rounds.push_back(summarize(cpu).median);
+        }
+        long_warm = true;
+      },
+      [&] {
+        std::vector<double> cpu;
+        with_state(short_dir, waits(cpu));
+        if (short_warm) {
+          short_cpu.insert(short_cpu.end(), cpu.begin(), cpu.end());
+          short_rounds.push_back(summarize(cpu).median);
+        }
+        short_warm = true;
+      });
+  std::printf("CPU time of one ostrelctl upgrade --wait (N=%zu each)\n", long_cpu.size());
+  print_count("  runs in the long journal at the end", static_cast<double>(count_runs(long_journal)));
+  print_count("  runs in the short journal at the end",
+              static_cast<double>(count_runs(short_dir + "/journal")));
+  print_figure("  long journal", summarize(long_cpu), 1e3, "ms");
+  print_figure("  short journal", summarize(short_cpu), 1e3, "ms");
+  const summary ratio = summarize(ratios(long_rounds, short_rounds));
+  print_goal("  long/short (per pair of rounds)", ratio, "%.3f", "<= 1.2", ratio.median <= 1.2);
+}
+
 void print_machine() {
   utsname system = {};
   ::uname(&system);
@@ -1641,7 +1728,7 @@ int main(int argc, char** argv) {
     } else {
       (void)std::fputs(
           "usage: ostrel_bench [--rounds N] [--config production|bare|both] [--only "
-          "trivial|sudo|cancel|metrics|rate|wait|waiters|startup|idle|syncs|syscalls] "
+          "trivial|sudo|cancel|metrics|rate|wait|waitcpu|waiters|startup|idle|syncs|syscalls] "
           "[--wrap "
           "'COMMAND'] "
           "[--polling-syslog]\n",
@@ -1692,6 +1779,9 @@ int main(int argc, char** argv) {
     }
     if (wanted("wait")) {
       wait_latency(rounds);
+    }
+    if (wanted("waitcpu")) {
+      wait_cpu(rounds);
     }
     if (wanted("waiters")) {
       many_waiters();
