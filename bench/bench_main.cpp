@@ -1426,6 +1426,8 @@ class metrics_writer {
   }
   metrics_writer(const metrics_writer&) = delete;
   metrics_writer& operator=(const metrics_writer&) = delete;
+  metrics_writer(metrics_writer&&) = delete;
+  metrics_writer& operator=(metrics_writer&&) = delete;
   ~metrics_writer() {
     (void)::write(stop_[1], "x", 1);
     thread_.join();
