@@ -1582,6 +1582,10 @@ void wait_cpu(int rounds) {
   // Below the compaction bound (2,000) by more than the rounds add.
   const long long_runs = 2000 - 1 - static_cast<long>(rounds + 1) * wait_requests_per_round;
   const std::string long_journal = long_dir + "/journal";
+  // A run before (the other configuration's) left it fuller: it starts again.
+  if (count_runs(long_journal) > long_runs) {
+    check(::unlink(long_journal.c_str()) == 0, "unlink the long journal");
+  }
   if (const long have = count_runs(long_journal); have < long_runs) {
     with_state(long_dir, [&](pid_t daemon, int queue_id) {
       send_all(queue_id, 1, output_path, long_runs - have);
