@@ -20,6 +20,7 @@
 #include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -43,8 +44,10 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -182,6 +185,59 @@ void start_system_log() {
   }).detach();
 }
 
+// The production configuration, as under the unit: NOTIFY_SOCKET names a
+// socket that a thread drains, as the service manager reads it, and
+// journald's socket is one of ours, drained too, on a tmpfs over
+// /run/systemd. The bare configuration has neither: the journal socket is
+// renamed aside and the variable unset.
+constexpr const char* notify_socket_path = "/run/systemd/ostrel-bench-notify";
+constexpr const char* journal_socket_path = "/run/systemd/journal/socket";
+constexpr const char* journal_socket_aside = "/run/systemd/journal/socket.bare";
+const char* configuration_name = "bare";
+
+void drain_socket_at(const char* path) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  check(fd >= 0, "socket");
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path);
+  check(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0, path);
+  const int buffer_bytes = 8 << 20;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+  std::thread([fd] {
+    run_on(observer_cpus);
+    char entry[65536];
+    for (;;) {
+      (void)::recv(fd, entry, sizeof entry, 0);
+    }
+  }).detach();
+}
+
+void set_up_production_sockets() {
+  struct stat run_systemd = {};
+  // A tmpfs of our own where the host has the directory; else over /run.
+  const char* mount_point = ::stat("/run/systemd", &run_systemd) == 0 ? "/run/systemd" : "/run";
+  check(::mount("tmpfs", mount_point, "tmpfs", 0, "mode=0755") == 0, "tmpfs over /run/systemd");
+  (void)::mkdir("/run/systemd", 0755);
+  check(::mkdir("/run/systemd/journal", 0755) == 0, "journal directory");
+  drain_socket_at(notify_socket_path);
+  drain_socket_at(journal_socket_aside);
+}
+
+void use_configuration(bool production) {
+  configuration_name = production ? "production" : "bare";
+  if (production) {
+    check(::setenv("NOTIFY_SOCKET", notify_socket_path, 1) == 0, "setenv");
+    check(::rename(journal_socket_aside, journal_socket_path) == 0, "journal socket in place");
+  } else {
+    check(::unsetenv("NOTIFY_SOCKET") == 0, "unsetenv");
+    struct stat in_place = {};
+    if (::stat(journal_socket_path, &in_place) == 0) {
+      check(::rename(journal_socket_path, journal_socket_aside) == 0, "journal socket aside");
+    }
+  }
+}
+
 void enter_bench_namespaces() {
   if (::geteuid() != 0) {
     std::puts("skipped: the benchmark runs as root (private IPC and mount namespaces)");
@@ -198,6 +254,7 @@ void enter_bench_namespaces() {
     fail("%s", error.what());
   }
   start_system_log();
+  set_up_production_sockets();
   // A detached daemon becomes our child, so we can wait for it.
   check(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0, "subreaper");
 
@@ -604,7 +661,7 @@ void print_goal(const std::string& name, const summary& s, const char* format, c
   std::printf("%-46s %12s %12s %12s  %-14s %s\n", name.c_str(), median, min, max, goal_text,
               met ? "met" : "NOT MET");
   if (!met) {
-    goals_missed.push_back(name);
+    goals_missed.push_back(std::string(configuration_name) + ":" + name);
   }
   (void)std::fflush(stdout);
 }
@@ -909,10 +966,118 @@ void startup(int rounds) {
   const summary daemon = summarize(daemon_times);
   if (!floor_times.empty()) {
     print_figure("  C program, start to exit (floor)", summarize(floor_times), 1e3, "ms");
-    print_figure("  daemon/floor", summarize(ratios(daemon_times, floor_times)), 1, "");
+    const summary ratio = summarize(ratios(daemon_times, floor_times));
+    print_goal("  daemon/floor", ratio, "%.2f", "<= 2", ratio.median <= 2);
   }
   print_goal("  daemon", {daemon.median * 1e3, daemon.min * 1e3, daemon.max * 1e3}, "%.3f ms", "<= 5 ms",
              daemon.median <= 0.005);
+}
+
+// The system calls of a trivial type-1 request, by strace -f attached to a
+// detached daemon for the length of a round: the daemon's own, by name,
+// and its child's before the exec of the privilege tool (the tool's own
+// start is the direct loop's too, and not counted).
+void system_calls_per_request() {
+  constexpr long requests = 100;
+  constexpr const char* trace_path = OSTREL_BENCH_DIR "/strace.out";
+  std::printf("system calls per trivial type-1 request (strace -f, N=%ld)\n", requests);
+  if (::access("/usr/bin/strace", X_OK) != 0) {
+    print_skipped("  daemon's own", "<= 24", "no /usr/bin/strace");
+    return;
+  }
+  heartbeat_reader heartbeat(log_fifo_path);
+  const pid_t pid = start_detached(daemon_path, {"-l", heartbeat.path()});
+  heartbeat.wait_lines(1);
+  wait_for_syscall(pid, syscall_msgrcv);
+  const int queue_id = ::msgget(::ftok(key_file_path, queue_project_id), 0);
+  check(queue_id >= 0, "msgget");
+  const pid_t tracer = spawn({"/usr/bin/strace", "-f", "-qq", "-o", trace_path, "-p", std::to_string(pid)},
+                             {}, &observer_cpus);
+  // Attached once the daemon names its tracer.
+  const auto deadline = clock_type::now() + wait_limit;
+  for (;;) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    long tracer_pid = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("TracerPid:", 0) == 0) {
+        tracer_pid = std::strtol(line.c_str() + 10, nullptr, 10);
+      }
+    }
+    if (tracer_pid != 0) {
+      break;
+    }
+    if (clock_type::now() > deadline) {
+      fail("strace never attached");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  send_all(queue_id, 1, output_path, requests);
+  heartbeat.wait_lines(static_cast<std::uint64_t>(requests) + 1);
+  wait_for_syscall(pid, syscall_msgrcv);
+  ::kill(tracer, SIGINT);
+  wait_exit(tracer);
+  stop(pid, SIGINT);
+  check(::msgctl(queue_id, IPC_RMID, nullptr) == 0, "remove queue");
+
+  // "PID name(...": a call; "PID <... name resumed>" continues one already
+  // counted. Of a child, the calls up to its execve.
+  std::ifstream trace(trace_path);
+  std::map<std::string, long> own;
+  std::map<std::string, long> child;
+  std::set<long> execed;
+  long own_total = 0;
+  long child_total = 0;
+  for (std::string line; std::getline(trace, line);) {
+    std::istringstream words(line);
+    long caller = 0;
+    std::string call;
+    words >> caller >> call;
+    if (call.empty() || call.rfind("<...", 0) == 0 || call.rfind("---", 0) == 0 ||
+        call.rfind("+++", 0) == 0) {
+      continue;
+    }
+    call = call.substr(0, call.find('('));
+    if (caller == pid) {
+      ++own[call];
+      ++own_total;
+    } else if (!execed.contains(caller)) {
+      ++child[call];
+      ++child_total;
+      if (call == "execve") {
+        execed.insert(caller);
+      }
+    }
+  }
+  ::unlink(trace_path);
+  const auto n = static_cast<double>(requests);
+  const double per_request = static_cast<double>(own_total) / n;
+  for (const auto& [call, count] : own) {
+    if (static_cast<double>(count) / n >= 0.05) {
+      std::printf("    %-42s %12.2f\n", call.c_str(), static_cast<double>(count) / n);
+    }
+  }
+  print_goal("  daemon's own", {per_request, per_request, per_request}, "%.2f", "<= 24", per_request <= 24);
+  // What one system call costs here: the cheapest, in a loop, on a
+  // measured CPU.
+  run_on(measured_cpus);
+  constexpr int calls = 200000;
+  std::vector<double> costs;
+  for (int round = 0; round < 9; ++round) {
+    const auto start = clock_type::now();
+    for (int call = 0; call < calls; ++call) {
+      (void)::syscall(SYS_getppid);
+    }
+    costs.push_back(seconds_between(start, clock_type::now()) / calls);
+  }
+  run_on(observer_cpus);
+  print_figure("  one system call (getppid in a loop)", summarize(costs), 1e9, "ns");
+  std::printf("  its child before the exec%20s %12.2f  (", "", static_cast<double>(child_total) / n);
+  for (const auto& [call, count] : child) {
+    std::printf(" %s %.2f", call.c_str(), static_cast<double>(count) / n);
+  }
+  std::printf(" )\n");
 }
 
 long long monotonic_ns() {
@@ -1048,8 +1213,9 @@ void many_waiters() {
   const cpu_set_t waiter_cpu = cpus->first;
   const cpu_set_t daemon_cpu = cpus->second;
   check(::unlink(tool_path) == 0 && ::symlink(stamp_path, tool_path) == 0, "stamp tool link");
-  check(::mkdir(flood_dir_path, 0755) == 0, "flood directory");
+  check(::mkdir(flood_dir_path, 0755) == 0 || errno == EEXIST, "flood directory");
   const std::string hold_fifo = std::string(flood_dir_path) + "/hold.fifo";
+  (void)::unlink(hold_fifo.c_str());
   check(::mkfifo(hold_fifo.c_str(), 0600) == 0, "mkfifo");
   // Held open for writing too, so that the script's open does not wait for us.
   const int hold_fd = ::open(hold_fifo.c_str(), O_RDWR | O_CLOEXEC);
@@ -1115,13 +1281,16 @@ void many_waiters() {
   struct stat journal_before = {};
   check(::stat(journal_path.c_str(), &journal_before) == 0, "stat journal");
   const auto released = clock_type::now();
+  const cpu_times daemon_before = read_cpu_times(daemon);
   check(::write(hold_fd, "g", 1) == 1, "release the first request");
 
   std::vector<long long> returned(flood_waiters, 0);
   std::vector<int> statuses(flood_waiters, -1);
+  double waiters_cpu = 0;
   for (int left = flood_waiters; left > 0;) {
     int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, 0);
+    rusage usage = {};
+    const pid_t pid = ::wait4(-1, &status, 0, &usage);
     const long long now = monotonic_ns();
     if (pid < 0) {
       check(errno == EINTR, "waitpid");
@@ -1135,13 +1304,30 @@ void many_waiters() {
       const auto index = static_cast<std::size_t>(found - waiters.begin());
       returned[index] = now;
       statuses[index] = status;
+      waiters_cpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
       --left;
     }
   }
   const double all_done = seconds_between(released, clock_type::now());
+  const double daemon_with_waiters = read_cpu_times(daemon).running - daemon_before.running;
   struct stat journal_after = {};
   check(::stat(journal_path.c_str(), &journal_after) == 0, "stat journal");
   const bool compacted = journal_after.st_ino != journal_before.st_ino;
+  // The same number of requests, queued the same way, with no one waiting.
+  send_all(queue_id, 1, std::string(flood_dir_path) + "/hold", 1);
+  while (queued_messages(queue_id) != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int i = 0; i < flood_waiters; ++i) {
+    send_all(queue_id, 1, flood_name("alone", i), 1);
+  }
+  const cpu_times alone_before = read_cpu_times(daemon);
+  check(::write(hold_fd, "g", 1) == 1, "release the held request");
+  while (queued_messages(queue_id) != 0 || current_syscall(daemon) != syscall_msgrcv) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double daemon_alone = read_cpu_times(daemon).running - alone_before.running;
   loading = false;
   busy_loop.join();
   stop(daemon, SIGINT);
@@ -1190,6 +1376,17 @@ void many_waiters() {
   if (!latencies.empty()) {
     print_figure("  script's end to its waiter's return", summarize(latencies), 1e3, "ms");
   }
+  // One round each: the daemon's CPU per request with the 1,000 waiters
+  // and with none, and what the waiters took in all, per request served.
+  const double per_request_with = daemon_with_waiters / flood_waiters;
+  const double per_request_alone = daemon_alone / flood_waiters;
+  print_figure("  daemon's CPU per request, 1000 waiters", single(per_request_with), 1e6, "us");
+  print_figure("  daemon's CPU per request, no waiter", single(per_request_alone), 1e6, "us");
+  const double ratio = per_request_with / per_request_alone;
+  print_goal("  daemon's CPU, 1000 waiters/none", single(ratio), "%.2f", "<= 1.2", ratio <= 1.2);
+  const double waiters_per_request = waiters_cpu / flood_waiters;
+  print_goal("  waiters' CPU per served request", single(waiters_per_request * 1e3), "%.3f ms", "<= 1 ms",
+             waiters_per_request <= 1e-3);
   (void)std::fflush(stdout);
 }
 
@@ -1229,6 +1426,8 @@ class metrics_writer {
   }
   metrics_writer(const metrics_writer&) = delete;
   metrics_writer& operator=(const metrics_writer&) = delete;
+  metrics_writer(metrics_writer&&) = delete;
+  metrics_writer& operator=(metrics_writer&&) = delete;
   ~metrics_writer() {
     (void)::write(stop_[1], "x", 1);
     thread_.join();
@@ -1358,6 +1557,97 @@ std::optional<std::string> sudo_unusable() {
   return std::nullopt;
 }
 
+// The CPU time of one ostrelctl upgrade --wait (user and system, from
+// wait4) with the daemon's journal at about 2,000 runs, against one of a few
+// runs, in pairs of rounds of wait_requests_per_round waits each. The state
+// directory of each is bound over the daemon's for its rounds.
+void wait_cpu(int rounds) {
+  const std::string long_dir = std::string(bench_dir) + "/state-long";
+  const std::string short_dir = std::string(bench_dir) + "/state-short";
+  for (const std::string& dir : {long_dir, short_dir}) {
+    check(::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST, "state directory");
+  }
+  const auto with_state = [](const std::string& dir, const std::function<void(pid_t, int)>& body) {
+    check(::mount(dir.c_str(), state_dir_path, nullptr, MS_BIND, nullptr) == 0, "bind the state");
+    heartbeat_reader heartbeat(log_fifo_path);
+    const pid_t daemon = start_detached(daemon_path, {"-l", heartbeat.path()});
+    heartbeat.wait_lines(1);
+    const int queue_id = ::msgget(::ftok(key_file_path, queue_project_id), 0);
+    check(queue_id >= 0, "msgget");
+    body(daemon, queue_id);
+    stop(daemon, SIGINT);
+    check(::msgctl(queue_id, IPC_RMID, nullptr) == 0, "remove queue");
+    check(::umount2(state_dir_path, MNT_DETACH) == 0, "unbind the state");
+  };
+  // Below the compaction bound (2,000) by more than the rounds add.
+  const long long_runs = 2000 - 1 - static_cast<long>(rounds + 1) * wait_requests_per_round;
+  const std::string long_journal = long_dir + "/journal";
+  // A run before (the other configuration's) left it fuller: it starts again.
+  if (count_runs(long_journal) > long_runs) {
+    check(::unlink(long_journal.c_str()) == 0, "unlink the long journal");
+  }
+  if (const long have = count_runs(long_journal); have < long_runs) {
+    with_state(long_dir, [&](pid_t daemon, int queue_id) {
+      send_all(queue_id, 1, output_path, long_runs - have);
+      while (queued_messages(queue_id) != 0 || current_syscall(daemon) != syscall_msgrcv) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  const auto waits = [](std::vector<double>& cpu) {
+    return [&cpu](pid_t, int) {
+      for (int i = 0; i < wait_requests_per_round; ++i) {
+        const pid_t client = spawn({client_path, "--key-file", key_file_path, "--state-dir", state_dir_path,
+                                    "upgrade", "--wait", output_path});
+        int status = 0;
+        rusage usage = {};
+        while (::wait4(client, &status, 0, &usage) < 0) {
+          check(errno == EINTR, "wait4");
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+          fail("ostrelctl upgrade --wait ended with status %d", status);
+        }
+        cpu.push_back(static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6);
+      }
+    };
+  };
+  std::vector<double> long_cpu;
+  std::vector<double> short_cpu;
+  std::vector<double> long_rounds;
+  std::vector<double> short_rounds;
+  bool long_warm = false;
+  bool short_warm = false;
+  interleave(
+      rounds,
+      [&] {
+        std::vector<double> cpu;
+        with_state(long_dir, waits(cpu));
+        if (long_warm) {
+          long_cpu.insert(long_cpu.end(), cpu.begin(), cpu.end());
+          long_rounds.push_back(summarize(cpu).median);
+        }
+        long_warm = true;
+      },
+      [&] {
+        std::vector<double> cpu;
+        with_state(short_dir, waits(cpu));
+        if (short_warm) {
+          short_cpu.insert(short_cpu.end(), cpu.begin(), cpu.end());
+          short_rounds.push_back(summarize(cpu).median);
+        }
+        short_warm = true;
+      });
+  std::printf("CPU time of one ostrelctl upgrade --wait (N=%zu each)\n", long_cpu.size());
+  print_count("  runs in the long journal at the end", static_cast<double>(count_runs(long_journal)));
+  print_count("  runs in the short journal at the end",
+              static_cast<double>(count_runs(short_dir + "/journal")));
+  print_figure("  long journal", summarize(long_cpu), 1e3, "ms");
+  print_figure("  short journal", summarize(short_cpu), 1e3, "ms");
+  const summary ratio = summarize(ratios(long_rounds, short_rounds));
+  print_goal("  long/short (per pair of rounds)", ratio, "%.3f", "<= 1.2", ratio.median <= 1.2);
+}
+
 void print_machine() {
   utsname system = {};
   ::uname(&system);
@@ -1426,6 +1716,7 @@ void journal_syncs(int rounds) {
 int main(int argc, char** argv) {
   int rounds = 15;
   std::string only;
+  std::string configuration = "both";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::max(1, static_cast<int>(std::strtol(argv[++i], nullptr, 10)));
@@ -1436,12 +1727,14 @@ int main(int argc, char** argv) {
       }
     } else if (std::strcmp(argv[i], "--polling-syslog") == 0) {
       polling_system_log = true;
+    } else if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
+      configuration = argv[++i];
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
     } else {
       (void)std::fputs(
-          "usage: ostrel_bench [--rounds N] [--only "
-          "trivial|sudo|cancel|metrics|rate|wait|waiters|startup|idle|syncs] "
+          "usage: ostrel_bench [--rounds N] [--config production|bare|both] [--only "
+          "trivial|sudo|cancel|metrics|rate|wait|waitcpu|waiters|startup|idle|syncs|syscalls] "
           "[--wrap "
           "'COMMAND'] "
           "[--polling-syslog]\n",
@@ -1457,41 +1750,60 @@ int main(int argc, char** argv) {
   (void)std::fflush(stdout);
 
   const auto wanted = [&](const char* name) { return only.empty() || only == name; };
-  if (wanted("trivial")) {
-    per_request("trivial child (tool: /usr/bin/true)", daemon_path, tool_path, trivial_requests, rounds,
-                1.05);
-  }
-  if (!wanted("sudo")) {
-  } else if (const std::optional<std::string> why = sudo_unusable()) {
-    std::printf("per request, real sudo\n");
-    print_skipped("  daemon/direct", "<= 1.02", *why);
-  } else {
-    per_request(std::string("real sudo (") + real_sudo_path + ")", daemon_sudo_path, real_sudo_path,
-                sudo_requests, std::max(3, rounds * 3 / 5), 1.02);
-  }
-  if (wanted("cancel")) {
-    cancel_check(rounds);
-  }
-  if (wanted("metrics")) {
-    metrics_cost(rounds);
-  }
-  if (wanted("rate")) {
-    message_rate(rounds);
-  }
-  if (wanted("wait")) {
-    wait_latency(rounds);
-  }
-  if (wanted("waiters")) {
-    many_waiters();
-  }
-  if (wanted("startup")) {
-    startup(startup_rounds);
-  }
-  if (wanted("idle")) {
-    idle_and_memory();
-  }
-  if (wanted("syncs")) {
-    journal_syncs(std::max(3, rounds / 3));
+  for (const bool production : {true, false}) {
+    if (configuration != (production ? "bare" : "production")) {
+      use_configuration(production);
+    } else {
+      continue;
+    }
+    std::printf("\n== %s configuration: %s\n", configuration_name,
+                production ? "NOTIFY_SOCKET set to a socket the benchmark drains, and a journal socket"
+                           : "no NOTIFY_SOCKET, no journal socket");
+    (void)std::fflush(stdout);
+    rss_anon_serving.clear();
+    hwm_serving.clear();
+    if (wanted("trivial")) {
+      per_request("trivial child (tool: /usr/bin/true)", daemon_path, tool_path, trivial_requests, rounds,
+                  1.05);
+    }
+    if (!wanted("sudo")) {
+    } else if (const std::optional<std::string> why = sudo_unusable()) {
+      std::printf("per request, real sudo\n");
+      print_skipped("  daemon/direct", "<= 1.02", *why);
+    } else {
+      per_request(std::string("real sudo (") + real_sudo_path + ")", daemon_sudo_path, real_sudo_path,
+                  sudo_requests, std::max(3, rounds * 3 / 5), 1.02);
+    }
+    if (wanted("cancel")) {
+      cancel_check(rounds);
+    }
+    if (wanted("metrics")) {
+      metrics_cost(rounds);
+    }
+    if (wanted("rate")) {
+      message_rate(rounds);
+    }
+    if (wanted("wait")) {
+      wait_latency(rounds);
+    }
+    if (wanted("waitcpu")) {
+      wait_cpu(rounds);
+    }
+    if (wanted("waiters")) {
+      many_waiters();
+    }
+    if (wanted("startup")) {
+      startup(startup_rounds);
+    }
+    if (wanted("idle")) {
+      idle_and_memory();
+    }
+    if (wanted("syncs")) {
+      journal_syncs(std::max(3, rounds / 3));
+    }
+    if (wanted("syscalls")) {
+      system_calls_per_request();
+    }
   }
 
   std::printf("\n%s\n", goals_missed.empty() ? "all goals met" : "goals not met:");

@@ -82,13 +82,17 @@ int daemon_main(int argc, char** argv) {
     exit_with_error("Can not start: another daemon serves the state directory %s", state_dir_path);
   }
   const int queue_id = open_request_queue(state);
+  // Ready once the queue is open: requests sent from here on wait in it.
+  // The journal's read, its repair, its move from the old state directory
+  // and any compaction come after, before the first request is served (the
+  // start-up figure), and fail nothing fatally. The lock came first.
+  notify_launcher_ready();
+  service_manager::ready();
   state.journal.start(::getpid(), process_start_time(::getpid()).value_or(0), old_state_dir_path);
   if (const int error = state.cancels.open(state_dir_path); error != 0) {
     log_failure(error, "Can not open cancel directory %s/cancel, requests can not be cancelled",
                 state_dir_path);
   }
-  notify_launcher_ready();
-  service_manager::ready();
   int status = serve_requests(state, queue_id);
   service_manager::stopping();
   state.journal.stopped();

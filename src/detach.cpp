@@ -167,6 +167,9 @@ void daemonize(daemon_state& state) {
     wait_as_launcher(std::move(read_end));
   }
   read_end.reset();
+  // A line logged before the fork (a warning of the configuration) opened
+  // the launcher's connections; the daemon makes its own.
+  forget_system_log();
   hand_launcher_pipe(write_end.release());
 
   if (::setsid() < 0) {
@@ -180,6 +183,7 @@ void daemonize(daemon_state& state) {
   if (second > 0) {
     std::_Exit(EXIT_SUCCESS);
   }
+  forget_system_log();
 
   ::umask(0);
   // Kept elsewhere, the daemon would hold a filesystem that an operator may

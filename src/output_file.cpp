@@ -22,43 +22,56 @@ namespace ostrel {
 namespace {
 
 // The files the daemon holds open for writing: the PID file, the log file,
-// and stdout and stderr when they are regular files (stdout takes the
-// heartbeat lines without -l). Output written into one would destroy it.
-// Looked at once per request, as the output file is checked against them
-// before and after its open.
+// the run journal, and stdout and stderr when they are regular files (stdout
+// takes the heartbeat lines without -l). Output written into one would
+// destroy it. All but the journal are opened once, before the first request,
+// and kept to the end: they are looked at once, at the first request. The
+// journal is replaced when it is compacted or removed, so it is looked at
+// for each request (the system calls of a trivial request: 4 fstat less).
 class daemon_files {
  public:
-  explicit daemon_files(const daemon_state& state) {
-    add(state.pid_fd.get(), false);
-    add(state.log_stream.file_descriptor(), false);
-    add(state.journal.file_descriptor(), false);
-    // On a terminal, a pipe or /dev/null a standard stream is none of the
-    // daemon's own files.
-    add(STDOUT_FILENO, true);
-    add(STDERR_FILENO, true);
+  explicit daemon_files(const daemon_state& state) : kept_(kept_files(state)) {
+    struct stat status = {};
+    const int journal = state.journal.file_descriptor();
+    if (journal >= 0 && ::fstat(journal, &status) == 0) {
+      journal_ = {true, status.st_dev, status.st_ino};
+    }
   }
 
   [[nodiscard]] bool hold(const struct stat& file) const {
-    return std::any_of(
-        held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count_),
-        [&file](const held_file& held) { return held.device == file.st_dev && held.inode == file.st_ino; });
+    const auto is_file = [&file](const held_file& held) {
+      return held.valid && held.device == file.st_dev && held.inode == file.st_ino;
+    };
+    return is_file(journal_) || std::ranges::any_of(kept_, is_file);
   }
 
  private:
   struct held_file {
+    bool valid = false;
     dev_t device = 0;
     ino_t inode = 0;
   };
+  using kept_set = std::array<held_file, 4>;
 
-  void add(int fd, bool regular_only) {
+  static held_file identity(int fd, bool regular_only) {
     struct stat status = {};
     if (fd >= 0 && ::fstat(fd, &status) == 0 && (!regular_only || S_ISREG(status.st_mode))) {
-      held_.at(count_++) = {status.st_dev, status.st_ino};
+      return {true, status.st_dev, status.st_ino};
     }
+    return {};
   }
 
-  std::array<held_file, 5> held_{};
-  std::size_t count_ = 0;
+  static const kept_set& kept_files(const daemon_state& state) {
+    // On a terminal, a pipe or /dev/null a standard stream is none of the
+    // daemon's own files.
+    static const kept_set kept = {identity(state.pid_fd.get(), false),
+                                  identity(state.log_stream.file_descriptor(), false),
+                                  identity(STDOUT_FILENO, true), identity(STDERR_FILENO, true)};
+    return kept;
+  }
+
+  const kept_set& kept_;
+  held_file journal_;
 };
 
 // The names of the files the daemon makes in its state directory, also those

@@ -22,12 +22,13 @@ const char* report_identity = nullptr;
 bool system_log_open = false;
 unique_fd launcher_pipe;
 run_report_scope* current_run = nullptr;
-// journald may start or stop while the daemon runs: each line looks for it
-// again, and without it no descriptor is opened for it.
+// journald may start or stop while the daemon runs: without it each line
+// looks for it again, and no descriptor is opened for it.
 systemd::journal_socket journal;
 // Lines that the journal, full, did not take: they are dropped rather than
 // waited for, and told in one line as soon as one can be written.
 std::uint64_t lines_not_logged = 0;
+pid_t logging_pid = 0;
 
 const char* system_log_identity() { return report_identity != nullptr ? report_identity : "ostreld"; }
 
@@ -57,36 +58,44 @@ std::string failed_call_line(const char* call_name, const failure_reason& reason
 
 }  // namespace
 
-// One datagram with the line and the fields of the run in scope: 0 or the
-// errno of its send.
+// One datagram with the line and the fields of the run in scope, if any: 0
+// or the errno of its send.
 int to_journal(int priority, const std::string& line) {
+  // The pid is asked for once in each process that logs (a child forgets it
+  // with the rest): a system call less per line.
+  if (logging_pid == 0) {
+    logging_pid = ::getpid();
+  }
   const std::string fixed[] = {
       "MESSAGE=" + line,
       "PRIORITY=" + std::to_string(priority),
       "SYSLOG_FACILITY=" + std::to_string(LOG_DAEMON >> 3),
       std::string("SYSLOG_IDENTIFIER=") + system_log_identity(),
-      "SYSLOG_PID=" + std::to_string(::getpid()),
+      "SYSLOG_PID=" + std::to_string(logging_pid),
   };
   std::vector<std::string_view> fields(std::begin(fixed), std::end(fixed));
-  fields.insert(fields.end(), current_run->fields_.begin(), current_run->fields_.end());
+  if (current_run != nullptr) {
+    fields.insert(fields.end(), current_run->fields_.begin(), current_run->fields_.end());
+  }
   return journal.send(fields);
 }
 
 namespace {
 
-// A failure before "Started" (while detaching) is still logged under the
-// program's own identity. False when the line was dropped: a full journal
-// is never waited for, and the system log would be no way round it, since
-// under systemd journald reads that too.
+// Every line goes to journald natively where its socket exists: syslog(3)
+// would wait for a journald that has stalled, and a line about a run needs
+// its fields. The system log takes the line only without journald (or where
+// it refuses the line); a failure before "Started" (while detaching) is
+// still logged under the program's own identity. False when the line was
+// dropped: a full journal is never waited for, and the system log would be
+// no way round it, since under systemd journald reads that too.
 bool write_line(int priority, const std::string& line) {
-  if (current_run != nullptr) {
-    const int error = to_journal(priority, line);
-    if (error == 0) {
-      return true;
-    }
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      return false;
-    }
+  const int error = to_journal(priority, line);
+  if (error == 0) {
+    return true;
+  }
+  if (error == EAGAIN || error == EWOULDBLOCK) {
+    return false;
   }
   if (!system_log_open) {
     open_system_log();
@@ -189,6 +198,7 @@ void forget_system_log() {
   system_log_open = false;
   journal.close();
   lines_not_logged = 0;
+  logging_pid = 0;
 }
 
 void reporter::operator()(const char* format, ...) const {

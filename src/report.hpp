@@ -97,19 +97,20 @@ int launcher_pipe_descriptor();
 // Tells a waiting launcher that start-up is complete; no-op without one.
 void notify_launcher_ready();
 
-// The run that the reports made meanwhile are about. While a scope lives,
-// each report that goes to the system log goes to the journal instead, where
-// journald's socket (/run/systemd/journal/socket) exists: with the MESSAGE,
-// PRIORITY, SYSLOG_FACILITY (daemon), SYSLOG_IDENTIFIER and SYSLOG_PID that
-// the system log would give it, and OSTREL_SERIAL, OSTREL_PATH and, when the
-// request gave one, OSTREL_REQUEST_ID; once report_run_outcome() has told the
-// run's end, OSTREL_OUTCOME and OSTREL_CODE as well. The line is sent
-// without waiting. Where the socket is missing, or the journal refuses the
-// line, it goes to the system log as every other report does; a line that
-// the journal, full, does not take is dropped and counted, and the count
-// is logged ("N lines were not logged: the journal did not take them")
-// before the next line that can be written, or at close_system_log(). One
-// scope at a time: a new one hides the one before until it ends.
+// Every report that goes to the system log goes to the journal natively
+// instead where journald's socket (/run/systemd/journal/socket) exists: with
+// the MESSAGE, PRIORITY, SYSLOG_FACILITY (daemon), SYSLOG_IDENTIFIER and
+// SYSLOG_PID that the system log would give it, on a socket kept connected.
+// The run that the reports made while a scope lives are about adds its
+// fields: OSTREL_SERIAL, OSTREL_PATH and, when the request gave one,
+// OSTREL_REQUEST_ID; once report_run_outcome() has told the run's end,
+// OSTREL_OUTCOME and OSTREL_CODE as well. The line is sent without waiting.
+// Where the socket is missing, or the journal refuses the line, it goes to
+// the system log; a line that the journal, full, does not take is dropped
+// and counted, and the count is logged ("N lines were not logged: the
+// journal did not take them") before the next line that can be written, or
+// at close_system_log(). One scope at a time: a new one hides the one
+// before until it ends.
 class run_report_scope {
  public:
   // path is already escaped, as in every report.

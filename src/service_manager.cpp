@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "escaping.hpp"
 #include "report.hpp"
@@ -35,13 +36,34 @@ void send(const std::string& message) {
 // Without a manager to tell, no text is made.
 bool no_manager() { return !manager().wanted(); }
 
-void send_status(const std::string& status) { send("STATUS=" + status); }
+// The status last sent: the manager is told a status only when it changes,
+// so a cycle that ends where it began (a type-5 message, a receive
+// interrupted) sends nothing (the type-5 rate with NOTIFY_SOCKET set). A
+// status whose send failed counts as told: the manager's view is best
+// effort, and one that does not read is not sent to at every message.
+std::string& last_status() {
+  static std::string status;
+  return status;
+}
+
+void send_status(std::string_view status) {
+  if (status == last_status()) {
+    return;
+  }
+  last_status().assign(status);
+  send("STATUS=" + last_status());
+}
 
 }  // namespace
 
 void ready() { send("READY=1"); }
 
-void waiting() { send_status("Waiting for requests"); }
+void waiting() {
+  if (no_manager()) {
+    return;
+  }
+  send_status("Waiting for requests");
+}
 
 void running(std::string_view path, std::string_view request_id, std::uint64_t serial) {
   if (no_manager()) {

@@ -10,7 +10,9 @@
 // sent without waiting: one the manager does not take is dropped. The first
 // failure (a bad address, a socket nobody listens on or nobody reads) is
 // logged, once: the manager's view is not worth stopping or holding up a
-// service for.
+// service for. A STATUS= line is sent only when it differs from the last
+// one: a type-5 message sends nothing, a type-1 run two (its run, and the
+// waiting or the pause after it).
 namespace ostrel::service_manager {
 
 // READY=1: the request queue is open and the daemon serves.

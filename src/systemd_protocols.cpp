@@ -122,7 +122,7 @@ int notify_socket::send(std::string_view message) {
   return send_to(socket_.get(), message, address_, address_length_);
 }
 
-int journal_socket::send(std::span<const std::string_view> assignments) {
+int journal_socket::connect_to_journal() {
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
   const std::size_t path_length = std::strlen(path_);
@@ -130,22 +130,52 @@ int journal_socket::send(std::span<const std::string_view> assignments) {
     return ENAMETOOLONG;
   }
   std::memcpy(address.sun_path, path_, path_length);
+  struct stat status = {};
+  if (::stat(path_, &status) != 0 || !S_ISSOCK(status.st_mode)) {
+    return ENOENT;
+  }
+  if (const int error = open_datagram_socket(socket_); error != 0) {
+    return error;
+  }
+  // Room for a burst (a script's 100 stderr lines) while journald is busy
+  // elsewhere; the kernel caps it at net.core.wmem_max.
+  const int buffer_bytes = 8 << 20;
+  (void)::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
+  if (::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address),
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_length + 1)) != 0) {
+    const int error = errno;
+    socket_.reset();
+    return error;
+  }
+  return 0;
+}
+
+int journal_socket::send(std::span<const std::string_view> assignments) {
+  // Connected once and kept: a line costs its send alone. A journald that
+  // has restarted since left the peer closed (ECONNREFUSED) or gone: the
+  // socket is connected again, once, to the one there now.
+  bool reconnected = false;
   if (!socket_.valid()) {
-    struct stat status = {};
-    if (::stat(path_, &status) != 0 || !S_ISSOCK(status.st_mode)) {
-      return ENOENT;
-    }
-    if (const int error = open_datagram_socket(socket_); error != 0) {
+    if (const int error = connect_to_journal(); error != 0) {
       return error;
     }
-    // Room for a burst (a script's 100 stderr lines) while journald is busy
-    // elsewhere; the kernel caps it at net.core.wmem_max.
-    const int buffer_bytes = 8 << 20;
-    (void)::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
+    reconnected = true;
   }
   const std::string entry = journal_entry(assignments);
-  return send_to(socket_.get(), entry, address,
-                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_length + 1));
+  for (;;) {
+    if (::send(socket_.get(), entry.data(), entry.size(), send_flags) >= 0) {
+      return 0;
+    }
+    const int error = errno;
+    if ((error != ECONNREFUSED && error != ENOTCONN && error != ECONNRESET) || reconnected) {
+      return error;
+    }
+    socket_.reset();
+    if (const int again = connect_to_journal(); again != 0) {
+      return again;
+    }
+    reconnected = true;
+  }
 }
 
 }  // namespace ostrel::systemd

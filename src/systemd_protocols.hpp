@@ -71,8 +71,9 @@ class journal_socket {
   // path must outlive the socket.
   explicit journal_socket(const char* path = journal_socket_path) noexcept : path_(path) {}
 
-  // One entry. ENOENT where the path is not a socket: then no descriptor is
-  // opened, so a host without journald costs one stat a line. EAGAIN when
+  // One entry, on a socket connected at the first send and kept. ENOENT
+  // where the path is not a socket: then no descriptor is opened, so a host
+  // without journald costs one stat a line. EAGAIN when
   // the journal is full; any other errno (ECONNREFUSED: nobody listens;
   // EMSGSIZE: too large for one datagram) means the journal did not take it.
   int send(std::span<const std::string_view> assignments);
@@ -82,6 +83,8 @@ class journal_socket {
   void close() { socket_.reset(); }
 
  private:
+  int connect_to_journal();
+
   const char* path_;
   unique_fd socket_;
 };

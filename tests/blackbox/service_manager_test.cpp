@@ -117,6 +117,44 @@ TEST_F(service_manager_test, a_request_without_an_id_is_told_by_its_run_alone) {
       << manager.dump();
 }
 
+// The manager is told a state only when it changes: a type-5 message, which
+// leaves the daemon waiting, sends nothing; a run sends its own state and
+// the waiting after it.
+TEST_F(service_manager_test, only_a_change_of_state_is_told) {
+  manager.start(notify_path);
+  const notify_socket_variable variable(notify_path);
+  process run({"-c", no_pause_conf()});
+  ASSERT_TRUE(manager.wait_for("STATUS=Waiting for requests")) << manager.dump();
+  ASSERT_TRUE(run.wait_receiving());
+  // The queue is served in order, so each batch is over before the run
+  // after it is told.
+  const std::string second_output = fixture_dir + "/second.out";
+  for (const std::string& path : {output_path, second_output}) {
+    for (int message = 0; message < 20; ++message) {
+      send_request(5, "hello");
+    }
+    send_request(1, path);
+  }
+  ASSERT_TRUE(manager.wait_for("STATUS=Waiting for requests", 3)) << manager.dump();
+  run.send_signal(SIGINT);
+  EXPECT_EQ(exit_code(run.wait_exit()), 0);
+  ASSERT_TRUE(manager.wait_for("STOPPING=1")) << manager.dump();
+  std::vector<std::string> told;
+  for (const syslog_entry& entry : manager.entries()) {
+    told.push_back(entry.text);
+  }
+  const std::vector<std::string> expected = {
+      "READY=1",
+      "STATUS=Waiting for requests",
+      "STATUS=Running the upgrade script for " + output_path + " (run 1)",
+      "STATUS=Waiting for requests",
+      "STATUS=Running the upgrade script for " + second_output + " (run 2)",
+      "STATUS=Waiting for requests",
+      "STOPPING=1",
+  };
+  EXPECT_EQ(told, expected) << manager.dump();
+}
+
 // Without NOTIFY_SOCKET the same run sends nothing to the socket that would
 // have been named, and serves as before.
 TEST_F(service_manager_test, without_notify_socket_nothing_is_sent) {
@@ -184,7 +222,7 @@ TEST_F(journal_fields_test, each_line_about_a_run_carries_its_fields) {
   ASSERT_TRUE(journal.wait_for("Can not open output file")) << journal.dump();
   ::kill(pid, SIGTERM);
   ASSERT_TRUE(wait_gone(pid));
-  ASSERT_TRUE(system_log.wait_for("Stopped " + daemon_path)) << system_log.dump();
+  ASSERT_TRUE(journal.wait_for("Stopped " + daemon_path)) << journal.dump();
 
   struct run_case {
     std::string request_id;  // empty: none
@@ -260,9 +298,17 @@ TEST_F(journal_fields_test, each_line_about_a_run_carries_its_fields) {
       EXPECT_TRUE(system_log.matching(line.text).empty()) << system_log.dump();
     }
   }
-  // Lines about no run (Started, Stopped) go to the system log as before.
-  EXPECT_EQ(journal.entries().size(), lines_about_runs) << journal.dump();
-  EXPECT_TRUE(system_log.wait_for("Started " + daemon_path)) << system_log.dump();
+  // Lines about no run (Started, Stopped) go to the journal too, without a
+  // run's fields, and nothing to the system log, which a stalled journald
+  // would hold up.
+  const std::optional<syslog_entry> started = journal.wait_for("Started " + daemon_path);
+  ASSERT_TRUE(started) << journal.dump();
+  EXPECT_EQ(started->pid, pid);
+  EXPECT_EQ(started->identity, daemon_path);
+  EXPECT_FALSE(started->fields.contains("OSTREL_SERIAL"));
+  EXPECT_FALSE(journal.matching("Stopped " + daemon_path).empty()) << journal.dump();
+  EXPECT_GT(journal.entries().size(), lines_about_runs) << journal.dump();
+  EXPECT_TRUE(system_log.entries().empty()) << system_log.dump();
 }
 
 // A datagram socket bound where the daemon sends, which nobody reads and
@@ -341,18 +387,34 @@ TEST_F(stalled_sockets_test, a_journal_and_a_manager_that_never_read_hold_nothin
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->runs.size(), requests + 1);
   EXPECT_EQ(stopped->activity, ostrel::daemon_activity::stopped);
+  // Two lines a run (its start and its end), and those about no run
+  // ("Started", the manager's failure, "Stopped"), none of them taken: the
+  // count alone reaches the system log, as the daemon closes it.
+  const std::optional<syslog_entry> count =
+      system_log.wait_for("lines were not logged: the journal did not take them");
+  ASSERT_TRUE(count) << system_log.dump();
+  EXPECT_EQ(count->severity, severity_warning);
+  EXPECT_GE(std::stoul(count->text), 2 * (requests + 1) + 3) << count->text;
+  EXPECT_EQ(system_log.entries().size(), 1U) << system_log.dump();
+}
+
+// A manager that never reads: its failure is logged once, however many
+// messages the daemon would have sent it.
+TEST_F(stalled_sockets_test, a_manager_that_never_reads_is_logged_once) {
+  const unread_socket manager_socket(notify_path);
+  const notify_socket_variable variable(notify_path);
+  process& run = start_daemon();
+  for (int request = 1; request <= 3; ++request) {
+    send_request(1, fixture_dir + "/out." + std::to_string(request));
+  }
+  ASSERT_TRUE(wait_for_runs(3)) << read_file(journal_file_path);
+  run.send_signal(SIGTERM);
+  EXPECT_EQ(exit_code(run.wait_exit()), 0) << run.err();
   ASSERT_TRUE(system_log.wait_for("Stopped " + daemon_path)) << system_log.dump();
   const std::vector<syslog_entry> failures = system_log.matching("Can not notify the service manager");
   ASSERT_EQ(failures.size(), 1U) << system_log.dump();
   EXPECT_EQ(failures[0].text, "Can not notify the service manager at NOTIFY_SOCKET=" + notify_path +
                                   ", error: Resource temporarily unavailable");
-  // Two lines a run (its start and its end), none of them taken.
-  const std::optional<syslog_entry> count =
-      system_log.wait_for("lines were not logged: the journal did not take them");
-  ASSERT_TRUE(count) << system_log.dump();
-  EXPECT_EQ(count->severity, severity_warning);
-  EXPECT_GE(std::stoul(count->text), 2 * (requests + 1)) << count->text;
-  EXPECT_TRUE(system_log.matching("exited with status").empty()) << system_log.dump();
 }
 
 // However full the journal and the manager's socket are, SIGINT and

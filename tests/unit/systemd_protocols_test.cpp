@@ -335,6 +335,31 @@ TEST_F(systemd_protocols_test, without_journald_no_descriptor_is_opened) {
   EXPECT_EQ(received->first, "MESSAGE=back\n");
 }
 
+// The socket is connected once and kept; a journald that restarts (its
+// socket closed and bound anew at the same path) gets the next line, none
+// is lost to the one that has gone.
+TEST_F(systemd_protocols_test, a_restarted_journald_gets_the_next_line) {
+  const std::string path = in_dir("journal.socket");
+  systemd::journal_socket journal(path.c_str());
+  std::optional<receiver> journald(std::in_place, path);
+  ASSERT_EQ(send_entry(journal, {{"MESSAGE", "first"}}), 0);
+  ASSERT_EQ(journald->take()->first, "MESSAGE=first\n");
+  const std::size_t connected = open_descriptor_count();
+  for (const char* message : {"kept 1", "kept 2"}) {
+    ASSERT_EQ(send_entry(journal, {{"MESSAGE", message}}), 0);
+    EXPECT_EQ(journald->take()->first, std::string("MESSAGE=") + message + "\n");
+  }
+  EXPECT_EQ(open_descriptor_count(), connected);
+  journald.reset();
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  journald.emplace(path);
+  EXPECT_EQ(send_entry(journal, {{"MESSAGE", "after the restart"}}), 0);
+  const auto received = journald->take();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->first, "MESSAGE=after the restart\n");
+  EXPECT_EQ(open_descriptor_count(), connected);
+}
+
 TEST_F(systemd_protocols_test, journal_stream_names_a_descriptor_by_device_and_inode) {
   int ends[2] = {-1, -1};
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
