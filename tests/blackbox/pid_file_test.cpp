@@ -269,19 +269,18 @@ TEST_F(pid_file_test, a_pid_file_that_another_instance_took_over_is_never_remove
   ASSERT_TRUE(wait_for_syscall(first, syscall_msgrcv));
   ASSERT_EQ(::unlink(pid_path.c_str()), 0);
 
-  const int taker = ::open(pid_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-  ASSERT_GE(taker, 0) << std::strerror(errno);
+  const ostrel::unique_fd taker(::open(pid_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
+  ASSERT_TRUE(taker.valid()) << std::strerror(errno);
   struct flock lock = {};
   lock.l_type = F_WRLCK;
-  ASSERT_EQ(::fcntl(taker, F_OFD_SETLK, &lock), 0) << std::strerror(errno);
+  ASSERT_EQ(::fcntl(taker.get(), F_OFD_SETLK, &lock), 0) << std::strerror(errno);
   const std::string taker_pid = std::to_string(::getpid()) + "\n";
-  ASSERT_EQ(::write(taker, taker_pid.data(), taker_pid.size()), static_cast<ssize_t>(taker_pid.size()));
+  ASSERT_EQ(::write(taker.get(), taker_pid.data(), taker_pid.size()), static_cast<ssize_t>(taker_pid.size()));
 
   ASSERT_EQ(::kill(first, SIGINT), 0);
   ASSERT_TRUE(wait_gone(first));
   EXPECT_EQ(read_file(pid_path), taker_pid);
   EXPECT_EQ(lock_holders(pid_path), std::vector<pid_t>{::getpid()});
-  ::close(taker);
 }
 
 TEST_F(pid_file_test, a_daemon_killed_with_sigkill_leaves_a_pid_file_the_next_one_reuses) {
