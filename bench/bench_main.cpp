@@ -1038,7 +1038,9 @@ void system_calls_per_request() {
         call.rfind("+++", 0) == 0) {
       continue;
     }
-    call = call.substr(0, call.find('('));
+    if (const std::size_t paren = call.find('('); paren != std::string::npos) {
+      call.resize(paren);
+    }
     if (caller == pid) {
       ++own[call];
       ++own_total;
