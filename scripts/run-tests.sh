@@ -195,7 +195,7 @@ check_tmp() {
       BEGIN { stage = "set-up" }
       /^\.stage-/ { stage = substr($0, 8); next }
       !index(tests, " " stage " ") { count[stage]++ }
-      END { for (s in count) printf "%s%s %d", sep, s, count[s]; sep = ", " }' "$names_made")
+      END { for (s in count) { printf "%s%s %d", sep, s, count[s]; sep = ", " } }' "$names_made")
   fi
   if [[ -z $left && -z $made ]]; then
     printf '%-11s %-8s nothing left in TMPDIR%s%s\n' "temp files" passed \
