@@ -21,7 +21,9 @@
 # (a fixed name, which a second run at the same time would take too) is seen
 # without what other processes on the machine make in the real /tmp, and
 # never reaches it. The summary fails the run for such a name, and for
-# anything left in TMPDIR.
+# anything left in TMPDIR. A checkout that lies under /tmp itself (CI's
+# fresh clone in a mktemp -d directory) is bound back at its place too, its
+# directories above it made again with their modes and owners.
 #
 #   format      clang-format over every source
 #   build       the g++ build
@@ -83,12 +85,36 @@ if [[ ${OSTREL_PRIVATE_TMP:-0} == 1 ]]; then
   # outside the namespace (a service, the package's install) find the
   # run's files where the tests name them.
   exec {run_tmp_fd}<"$TMPDIR"
+  # The directories between /tmp and the checkout, each as "MODE UID GID PATH".
+  above_top=()
+  if [[ $top == /tmp/?* ]]; then
+    exec {top_fd}<"$top"
+    above=/tmp
+    rest=${top#/tmp/}
+    while [[ $rest == */* ]]; do
+      above+=/${rest%%/*}
+      rest=${rest#*/}
+      above_top+=("$(stat -c '%a %u %g' "$above") $above")
+    done
+  fi
   mount -t tmpfs -o mode=1777 ostrel-run-tmp /tmp
   if [[ $TMPDIR == /tmp/* ]]; then
     mkdir -p "$TMPDIR"
     mount --bind "/proc/self/fd/$run_tmp_fd" "$TMPDIR"
   fi
   exec {run_tmp_fd}<&-
+  if [[ -n ${top_fd:-} ]]; then
+    for entry in "${above_top[@]}"; do
+      read -r dir_mode dir_uid dir_gid above <<<"$entry"
+      mkdir -p "$above"
+      chown "$dir_uid:$dir_gid" "$above"
+      chmod "$dir_mode" "$above"
+    done
+    mkdir -p "$top"
+    mount --bind "/proc/self/fd/$top_fd" "$top"
+    exec {top_fd}<&-
+    cd "$top"
+  fi
   names_made=/tmp/.names-made
   : >"$names_made"
 fi
@@ -176,8 +202,12 @@ check_tmp() {
     kill "$watcher_pid" 2>/dev/null || true
     wait "$watcher_pid" 2>/dev/null || true
     run_dir=${TMPDIR#/tmp/}
+    # The checkout's own place, where it lies under /tmp, is no leftover.
+    top_dir=${top#/tmp/}
+    [[ $top == /tmp/?* ]] || top_dir=.names-made
     left+=$(find /tmp -mindepth 1 -maxdepth 1 -printf '%P\n' |
-      { grep -vxF -e "${run_dir%%/*}" -e .names-made -e .watcher-said || true; } | sort | sed 's|^|\n/tmp/|')
+      { grep -vxF -e "${run_dir%%/*}" -e "${top_dir%%/*}" -e .names-made -e .watcher-said || true; } |
+      sort | sed 's|^|\n/tmp/|')
     # By stage: how many, and the first ten.
     made=$(awk -v tests=" ${test_stages[*]} " '
       BEGIN { stage = "set-up" }
