@@ -84,6 +84,9 @@ if [[ ${OSTREL_PRIVATE_TMP:-0} == 1 ]]; then
   # it lay under /tmp, is bound back at the same path, so that programs
   # outside the namespace (a service, the package's install) find the
   # run's files where the tests name them.
+  # mount(8) would resolve a /proc/self/fd link to a path, which in the new
+  # /tmp is the empty directory made here: the bind must take the
+  # descriptor's own directory.
   exec {run_tmp_fd}<"$TMPDIR"
   # The directories between /tmp and the checkout, each as "MODE UID GID PATH".
   above_top=()
@@ -100,7 +103,7 @@ if [[ ${OSTREL_PRIVATE_TMP:-0} == 1 ]]; then
   mount -t tmpfs -o mode=1777 ostrel-run-tmp /tmp
   if [[ $TMPDIR == /tmp/* ]]; then
     mkdir -p "$TMPDIR"
-    mount --bind "/proc/self/fd/$run_tmp_fd" "$TMPDIR"
+    mount --no-canonicalize --bind "/proc/self/fd/$run_tmp_fd" "$TMPDIR"
   fi
   exec {run_tmp_fd}<&-
   if [[ -n ${top_fd:-} ]]; then
@@ -111,7 +114,7 @@ if [[ ${OSTREL_PRIVATE_TMP:-0} == 1 ]]; then
       chmod "$dir_mode" "$above"
     done
     mkdir -p "$top"
-    mount --bind "/proc/self/fd/$top_fd" "$top"
+    mount --no-canonicalize --bind "/proc/self/fd/$top_fd" "$top"
     exec {top_fd}<&-
     cd "$top"
   fi
