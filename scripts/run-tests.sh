@@ -417,8 +417,17 @@ run_ctest() {
 }
 
 format_stage() {
-  local sources
-  mapfile -t sources < <(git ls-files '*.cpp' '*.hpp' 2>/dev/null || find src client tests bench fuzz -name '*.[ch]pp')
+  local sources=()
+  # Outside a checkout of its own (a copy inside another repository, say)
+  # git lists nothing here: the sources are then found in the tree.
+  mapfile -t sources < <(git ls-files '*.cpp' '*.hpp' 2>/dev/null || true)
+  if ((${#sources[@]} == 0)); then
+    mapfile -t sources < <(find src client tests bench fuzz -name '*.[ch]pp')
+  fi
+  if ((${#sources[@]} == 0)); then
+    echo "run-tests.sh: no C++ source found to check" >&2
+    return 1
+  fi
   clang-format --dry-run --Werror "${sources[@]}"
 }
 unit_stage() {
