@@ -665,7 +665,14 @@ std::uint32_t test_seed() {
   return seed;
 }
 
-void blackbox_test::write_script(std::string_view body) { write_file(script_path, body, 0755); }
+// Replaced whole, never rewritten in place: a script still running (one a
+// killed daemon left, say) may not have read its file yet, and must read
+// the one it was started with.
+void blackbox_test::write_script(std::string_view body) {
+  const std::string next = script_path + ".new";
+  write_file(next, body, 0755);
+  ASSERT_EQ(::rename(next.c_str(), script_path.c_str()), 0) << script_path << ": " << std::strerror(errno);
+}
 
 blackbox_test::launch_result blackbox_test::launch(const std::vector<std::string>& arguments,
                                                    const std::string& program) {
