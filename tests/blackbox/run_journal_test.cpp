@@ -223,6 +223,7 @@ TEST_F(run_journal_test, a_script_left_running_by_a_killed_daemon_is_waited_for)
   ASSERT_TRUE(running) << read_file(journal_file_path);
   const pid_t script = running->script_pid;
   kill_at_teardown(script);
+  ASSERT_TRUE(wait_holding(script));
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(wait_gone(first));
   write_script("echo upgraded\n");

@@ -46,8 +46,16 @@ class script_run_test : public blackbox_test {
 
   // A script that ignores SIGTERM (as does what it starts) and holds until
   // the test writes release.PID, PID being its own, which the record tells.
+  // It makes holding.PID once it holds (see wait_holding).
   static void write_held_script() {
-    write_script("trap '' TERM\nwhile [ ! -e " + fixture_dir + "/release.$$ ]; do sleep 0.05; done\n");
+    write_script("trap '' TERM\necho holding >" + fixture_dir + "/holding.$$\nwhile [ ! -e " + fixture_dir +
+                 "/release.$$ ]; do sleep 0.05; done\n");
+  }
+  // Whether the held script of script_pid holds, having read its file: a
+  // test that replaces the script meanwhile must wait for it.
+  static bool wait_holding(pid_t script_pid) {
+    const std::string marker = fixture_dir + "/holding." + std::to_string(script_pid);
+    return wait_for_file(marker).has_value();
   }
   static void release(pid_t script_pid) {
     write_file(fixture_dir + "/release." + std::to_string(script_pid), "");
