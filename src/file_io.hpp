@@ -19,6 +19,16 @@ inline bool refers_to(int fd, const struct stat& file) {
          open_file.st_ino == file.st_ino;
 }
 
+// 0 when fd is open on a regular file; else the errno of its fstat, or
+// EINVAL for anything else (a FIFO, a device, a directory planted at a name).
+inline int check_regular(int fd) {
+  struct stat status = {};
+  if (::fstat(fd, &status) != 0) {
+    return errno;
+  }
+  return S_ISREG(status.st_mode) ? 0 : EINVAL;
+}
+
 // Appends what fd gives to text until its end. Returns 0; or the errno of a
 // failed read, or EFBIG once text holds more than limit bytes, with what was
 // read so far kept.

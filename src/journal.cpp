@@ -659,12 +659,8 @@ int journal_reader::open_name() {
   if (!file.valid()) {
     return errno;
   }
-  struct stat status = {};
-  if (::fstat(file.get(), &status) != 0) {
-    return errno;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    return EINVAL;
+  if (const int error = check_regular(file.get()); error != 0) {
+    return error;
   }
   fd_ = std::move(file);
   partial_.clear();

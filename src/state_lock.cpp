@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "file_io.hpp"
 #include "journal.hpp"
 
 namespace ostrel {
@@ -59,12 +60,8 @@ int state_lock::take(const std::string& directory) {
   if (!file.valid()) {
     return errno;
   }
-  struct stat status = {};
-  if (::fstat(file.get(), &status) != 0) {
-    return errno;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    return EINVAL;
+  if (const int error = check_regular(file.get()); error != 0) {
+    return error;
   }
   if (type == F_RDLCK) {
     // A shared lock would not keep out a second daemon: look first.
@@ -105,8 +102,7 @@ void state_lock::mark_journal_failure(int error) {
 lock_test test_state_lock(const std::string& directory) {
   lock_test test;
   const unique_fd file(open_lock_file(journal_path_in(directory, lock_file_name), O_RDONLY));
-  struct stat status = {};
-  if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (!file.valid() || check_regular(file.get()) != 0) {
     return test;
   }
   struct flock found = {};
