@@ -155,6 +155,30 @@ void outcome_tracker::apply(const ostrel::journal_event& event) {
   }
 }
 
+bool outcome_tracker::wants(ostrel::journal_event_kind kind, std::uint64_t serial,
+                            std::string_view request_id) const {
+  if (!matching_ || (ended_ && !newest_)) {
+    return false;
+  }
+  if (kind == ostrel::journal_event_kind::taken) {
+    if (wanted_serial_ != 0) {
+      return serial == wanted_serial_;
+    }
+    return (!serial_ || newest_) && request_id == request_id_;
+  }
+  return serial_ && serial == *serial_;
+}
+
+ostrel::journal_reader::run_filter outcome_tracker::filter() const {
+  return [this](ostrel::journal_event_kind kind, std::uint64_t serial, std::string_view request_id) {
+    return wants(kind, serial, request_id);
+  };
+}
+
+bool outcome_tracker::may_have_missed(std::uint64_t first_kept) const {
+  return !ended_ && (!serial_ || *serial_ < first_kept);
+}
+
 wait_judgement outcome_tracker::judge(bool daemon_alive) const {
   wait_judgement judgement;
   const ostrel::daemon_record& daemon = fold_.record();
@@ -199,17 +223,20 @@ wait_judgement outcome_tracker::judge(bool daemon_alive) const {
 watch_opening open_journal_watch(const std::string& state_dir_path, const std::string& request_id,
                                  const std::string& escaped_path) {
   watch_opening opening;
-  journal_watch watch{{}, state_dir_path, outcome_tracker(request_id, escaped_path), {}};
+  journal_watch watch{{}, state_dir_path, outcome_tracker(request_id, escaped_path), {}, {}};
   int error = watch.reader.open(state_dir_path);
   if (error == 0) {
-    error =
-        watch.reader.read_new([&watch](const ostrel::journal_event& event) { watch.tracker.apply(event); });
+    error = watch.reader.read_new(
+        [&watch](const ostrel::journal_event& event) { watch.tracker.apply(event); }, watch.tracker.filter());
   }
   if (error != 0) {
     opening.failure = reading_failure(state_dir_path, error);
     return opening;
   }
   watch.tracker.start_matching();
+  // Before the request is sent, so that its end wakes this wait; where it
+  // can't be made, the wait watches the directory as before.
+  (void)watch.wake.make(state_dir_path, request_id);
   opening.watch.emplace(std::move(watch));
   return opening;
 }
@@ -238,7 +265,11 @@ wait_result wait_for_outcome(journal_watch& watch,
   if (!watch.interruptions) {
     watch.interruptions = std::make_shared<interruption_signals>();
   }
-  directory_watch changes;
+  // Only where the daemon can't wake this wait alone.
+  std::optional<directory_watch> changes;
+  if (!watch.wake.valid()) {
+    changes.emplace();
+  }
   ostrel::unique_fd pidfd;
   pid_t watched_pid = 0;
   std::uint64_t watched_start = 0;
@@ -246,15 +277,16 @@ wait_result wait_for_outcome(journal_watch& watch,
   wait_result result;
   const auto read_on = [&watch, &result]() {
     const auto apply = [&watch](const ostrel::journal_event& event) { watch.tracker.apply(event); };
-    int error = watch.reader.read_new(apply);
+    const ostrel::journal_reader::run_filter wanted = watch.tracker.filter();
+    int error = watch.reader.read_new(apply, wanted);
     if (error == 0) {
-      error = watch.reader.follow_name(apply);
+      error = watch.reader.follow_name(apply, wanted);
     }
     if (error != 0) {
       result.failure = reading_failure(watch.state_dir_path, error);
       return false;
     }
-    if (watch.reader.missed_runs() && !watch.tracker.ended()) {
+    if (watch.reader.missed_runs() && watch.tracker.may_have_missed(watch.reader.missed_before())) {
       // The request's run may be among those compacted away unread.
       result.failure = "runs were compacted away before they were read";
       return false;
@@ -263,7 +295,9 @@ wait_result wait_for_outcome(journal_watch& watch,
   };
   for (;;) {
     // The watch comes before the look, so that no line after it is missed.
-    (void)changes.watch(watch.state_dir_path);
+    if (changes) {
+      (void)changes->watch(watch.state_dir_path);
+    }
     if (!read_on()) {
       return result;
     }
@@ -308,7 +342,8 @@ wait_result wait_for_outcome(journal_watch& watch,
       interval = std::min({interval, left, milliseconds(std::chrono::hours(1))});
     }
     const int interruptions = watch.interruptions->poll_fd();
-    pollfd fds[3] = {{changes.poll_fd(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}, {interruptions, POLLIN, 0}};
+    const int woken_by = changes ? changes->poll_fd() : watch.wake.poll_fd();
+    pollfd fds[3] = {{woken_by, POLLIN, 0}, {pidfd.get(), POLLIN, 0}, {interruptions, POLLIN, 0}};
     if (::poll(fds, 3, static_cast<int>(interval.count())) > 0) {
       if ((fds[2].revents & POLLIN) != 0) {
         if (const int signal = watch.interruptions->take(); signal != 0) {
@@ -323,7 +358,11 @@ wait_result wait_for_outcome(journal_watch& watch,
         }
       }
       if ((fds[0].revents & POLLIN) != 0) {
-        changes.drain();
+        if (changes) {
+          changes->drain();
+        } else {
+          watch.wake.drain();
+        }
       }
       if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
         // Ended: the next look tells how.

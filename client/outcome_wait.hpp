@@ -12,6 +12,7 @@
 #include "journal.hpp"
 #include "run_state.hpp"
 #include "unique_fd.hpp"
+#include "wake_fifo.hpp"
 
 // Waiting for the outcome of one request in the daemon's run journal.
 namespace ostrelctl {
@@ -44,6 +45,17 @@ class outcome_tracker {
   // Whether a taken event is of the run waited for.
   [[nodiscard]] bool matches(const ostrel::journal_event& taken) const;
   void apply(const ostrel::journal_event& event);
+  // Whether a run's line, told by its kind, serial and request id (as the
+  // journal reader's filter gives them), may change what is known of the
+  // run waited for; the others need not be parsed.
+  [[nodiscard]] bool wants(ostrel::journal_event_kind kind, std::uint64_t serial,
+                           std::string_view request_id) const;
+  // The reader's filter made of wants.
+  [[nodiscard]] ostrel::journal_reader::run_filter filter() const;
+  // Whether the run waited for may have been among runs compacted away
+  // unread, the newest file beginning at first_kept: not once its run is
+  // known to be in or after that file.
+  [[nodiscard]] bool may_have_missed(std::uint64_t first_kept) const;
   // The judgement with daemon_alive saying whether the daemon the journal
   // names (by pid and start time) still runs.
   [[nodiscard]] wait_judgement judge(bool daemon_alive) const;
@@ -87,11 +99,14 @@ struct journal_watch {
   outcome_tracker tracker;
   // Made when the wait begins.
   std::shared_ptr<interruption_signals> interruptions;
+  // Where the daemon wakes this waiter once its run has ended; when it
+  // can't be made, the wait watches the state directory instead.
+  wake_fifo wake;
 };
 
-// Opens the journal in state_dir_path and reads what it holds; nothing and
-// the reason ("no directory DIR", "DIR/journal does not exist", ...) when
-// there is none to read.
+// Opens the journal in state_dir_path and reads what it holds, and makes
+// the wake FIFO of request_id; nothing and the reason ("no directory DIR",
+// "DIR/journal does not exist", ...) when there is no journal to read.
 struct watch_opening {
   std::optional<journal_watch> watch;
   std::string failure;
@@ -119,12 +134,16 @@ struct wait_result {
 
 // Waits until the journal ends the request's run, says the daemon stopped,
 // or the daemon has gone, the daemon can no longer write its journal, a
-// signal interrupts the wait, or until the deadline. Woken by a dnotify
+// signal interrupts the wait, or until the deadline. Woken by the daemon's
+// byte in the wake FIFO, once the run has ended; without one, by a dnotify
 // watch on the state directory (SIGIO, blocked and taken from a signalfd
-// while it waits), by a pidfd of the daemon and by the interruption signals;
-// it looks at least once a second all the same, since a failure mark on
-// the state directory's lock, and a journal made anew at its name, wake
-// nothing.
+// while it waits), that is by every line the daemon writes. Woken too by a
+// pidfd of the daemon and by the interruption signals; it looks at least
+// once a second all the same, since a failure mark on the state
+// directory's lock, a journal made anew at its name, and a wake that a
+// daemon without the waiting directory never gives, wake nothing. Each
+// look reads on from where the last one ended, parsing only the lines of
+// the run waited for and the daemon's.
 wait_result wait_for_outcome(journal_watch& watch,
                              const std::optional<std::chrono::steady_clock::time_point>& deadline);
 

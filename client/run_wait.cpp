@@ -18,18 +18,20 @@ run_wait_opening open_run_wait(const std::string& key_file_path, const std::stri
   }
   opening.request_id = wanted.request_id;
   journal_watch watch{
-      {}, state_dir_path, outcome_tracker(wanted.request_id, escaped_path, wanted.serial), {}};
+      {}, state_dir_path, outcome_tracker(wanted.request_id, escaped_path, wanted.serial), {}, {}};
   watch.tracker.start_matching();
   bool found = false;
   const auto read_on = [&watch, &opening, &found]() {
-    return watch.reader.read_new([&watch, &opening, &found](const ostrel::journal_event& event) {
-      watch.tracker.apply(event);
-      if (event.kind == ostrel::journal_event_kind::taken && watch.tracker.matches(event)) {
-        found = true;
-        opening.request_id = event.request_id;
-        opening.path = ostrel::unescape_control_characters(event.path);
-      }
-    });
+    return watch.reader.read_new(
+        [&watch, &opening, &found](const ostrel::journal_event& event) {
+          watch.tracker.apply(event);
+          if (event.kind == ostrel::journal_event_kind::taken && watch.tracker.matches(event)) {
+            found = true;
+            opening.request_id = event.request_id;
+            opening.path = ostrel::unescape_control_characters(event.path);
+          }
+        },
+        watch.tracker.filter());
   };
   int error = watch.reader.open(state_dir_path);
   if (error == 0) {
@@ -61,6 +63,14 @@ run_wait_opening open_run_wait(const std::string& key_file_path, const std::stri
       return opening;
     }
   }
+  // Its end wakes the wait from here on; one that came before is read now.
+  if (watch.wake.make(state_dir_path, opening.request_id) == 0) {
+    if (const int again = read_on(); again != 0) {
+      opening.failure = "the run journal can no longer be read (" +
+                        missing_record_reason(failed_reading(state_dir_path, again), state_dir_path) + ")";
+      return opening;
+    }
+  }
   opening.watch.emplace(std::move(watch));
   return opening;
 }
@@ -82,7 +92,8 @@ request_standing where_it_stands(journal_watch& watch, const std::string& key_fi
       break;
   }
   // Taken since the wait last looked?
-  (void)watch.reader.read_new([&watch](const ostrel::journal_event& event) { watch.tracker.apply(event); });
+  (void)watch.reader.read_new([&watch](const ostrel::journal_event& event) { watch.tracker.apply(event); },
+                              watch.tracker.filter());
   const wait_judgement now = watch.tracker.judge(true);
   if (now.serial != 0) {
     return {request_standing_text(now), std::nullopt};

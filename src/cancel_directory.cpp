@@ -8,52 +8,22 @@
 #include <utility>
 
 #include "protocol.hpp"
+#include "state_subdirectory.hpp"
 
 namespace ostrel {
 namespace {
 
 constexpr mode_t cancel_dir_mode = 02770;
 
-int open_below(int parent, const char* name) {
-  return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
 }  // namespace
 
 int cancel_directory::open(const std::string& state_dir) {
-  directory_.reset();
-  const unique_fd parent(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.valid()) {
-    return errno;
-  }
-  const std::string name(cancel_dir_name);
-  if (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-    return errno;
-  }
-  unique_fd directory(open_below(parent.get(), name.c_str()));
-  if (!directory.valid() && (errno == ELOOP || errno == ENOTDIR)) {
-    // Planted, or left by something else: never followed, replaced.
-    if (::unlinkat(parent.get(), name.c_str(), 0) != 0 ||
-        (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST)) {
-      return errno;
-    }
-    directory.reset(open_below(parent.get(), name.c_str()));
-  }
-  if (!directory.valid()) {
-    return errno;
-  }
   struct stat status = {};
-  if (::fstat(directory.get(), &status) != 0) {
-    return errno;
+  if (const int error =
+          open_state_subdirectory(state_dir, cancel_dir_name, cancel_dir_mode, directory_, status);
+      error != 0) {
+    return error;
   }
-  if (status.st_uid != ::geteuid()) {
-    return EPERM;
-  }
-  if ((status.st_gid != ::getegid() && ::fchown(directory.get(), static_cast<uid_t>(-1), ::getegid()) != 0) ||
-      ::fchmod(directory.get(), cancel_dir_mode) != 0) {
-    return errno;
-  }
-  directory_ = std::move(directory);
   device_ = status.st_dev;
   inode_ = status.st_ino;
   return 0;

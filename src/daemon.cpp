@@ -93,6 +93,10 @@ int daemon_main(int argc, char** argv) {
     log_failure(error, "Can not open cancel directory %s/cancel, requests can not be cancelled",
                 state_dir_path);
   }
+  if (const int error = state.waiters.open(state_dir_path); error != 0) {
+    log_failure(error, "Can not open waiting directory %s/waiting, waiters look at the journal on their own",
+                state_dir_path);
+  }
   int status = serve_requests(state, queue_id);
   service_manager::stopping();
   state.journal.stopped();

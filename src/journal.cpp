@@ -669,11 +669,94 @@ int journal_reader::open_name() {
   return 0;
 }
 
-void journal_reader::handle_line(std::string_view line, const event_callback& on_event, bool& follow) {
+namespace {
+
+// A run's event as far as a filter needs it: its kind, serial and, for
+// taken, the request id's text; nothing for any other line, or one whose
+// serial is not where the daemon writes it, which is then parsed whole.
+struct run_line_head {
+  journal_event_kind kind{};
+  std::uint64_t serial = 0;
+  std::string_view request_id;
+};
+
+std::optional<run_line_head> peek_run_line(std::string_view line) {
+  run_line_head head;
+  const std::size_t name_end = line.find('\t');
+  const std::string_view name = line.substr(0, name_end);
+  if (name == "taken") {
+    head.kind = journal_event_kind::taken;
+  } else if (name == "started") {
+    head.kind = journal_event_kind::started;
+  } else if (name == "ended") {
+    head.kind = journal_event_kind::ended;
+  } else {
+    return std::nullopt;
+  }
+  // The time, then the serial.
+  const std::size_t time_end = name_end == std::string_view::npos ? name_end : line.find('\t', name_end + 1);
+  constexpr std::string_view serial_key = "serial=";
+  if (time_end == std::string_view::npos || line.compare(time_end + 1, serial_key.size(), serial_key) != 0) {
+    return std::nullopt;
+  }
+  const std::size_t value_start = time_end + 1 + serial_key.size();
+  const std::size_t value_end = line.find('\t', value_start);
+  const std::optional<std::uint64_t> serial =
+      parse_number(line.substr(value_start, value_end - value_start), 1, journal_serial_max);
+  if (!serial) {
+    return std::nullopt;
+  }
+  head.serial = *serial;
+  if (head.kind == journal_event_kind::taken && value_end != std::string_view::npos) {
+    // Free text is escaped, so a tab begins a field wherever it is.
+    constexpr std::string_view id_key = "\trequest-id=";
+    if (const std::size_t id = line.find(id_key, value_end); id != std::string_view::npos) {
+      const std::size_t id_start = id + id_key.size();
+      head.request_id = line.substr(id_start, line.find('\t', id_start) - id_start);
+    }
+  }
+  return head;
+}
+
+}  // namespace
+
+bool journal_reader::note_run_event(journal_event_kind kind, std::uint64_t serial) {
+  if (!first_run_checked_) {
+    first_run_checked_ = true;
+    // The kept runs of a compacted file follow on from the last one known.
+    if (highest_serial_ > 0 && serial > highest_serial_ + 1) {
+      missed_runs_ = true;
+      missed_before_ = serial;
+    }
+  }
+  const unsigned kind_bit = 1U << static_cast<unsigned>(kind);
+  if (skipping_known_ &&
+      (serial < skip_through_ || (serial == skip_through_ && (skip_kinds_ & kind_bit) != 0))) {
+    return false;
+  }
+  if (serial > highest_serial_) {
+    highest_serial_ = serial;
+    highest_kinds_ = 0;
+  }
+  if (serial == highest_serial_) {
+    highest_kinds_ |= kind_bit;
+  }
+  return true;
+}
+
+void journal_reader::handle_line(std::string_view line, const event_callback& on_event,
+                                 const run_filter& wanted, bool& follow) {
   if (!format_seen_) {
     format_seen_ = true;
     bad_format_ = line != journal_format_line;
     return;
+  }
+  if (wanted) {
+    if (const std::optional<run_line_head> head = peek_run_line(line);
+        head && !wanted(head->kind, head->serial, head->request_id)) {
+      (void)note_run_event(head->kind, head->serial);
+      return;
+    }
   }
   std::optional<journal_event> event = parse_journal_event(line);
   if (!event) {
@@ -686,31 +769,13 @@ void journal_reader::handle_line(std::string_view line, const event_callback& on
   const bool run_event = event->kind == journal_event_kind::taken ||
                          event->kind == journal_event_kind::started ||
                          event->kind == journal_event_kind::ended;
-  if (run_event) {
-    if (!first_run_checked_) {
-      first_run_checked_ = true;
-      // The kept runs of a compacted file follow on from the last one known.
-      if (highest_serial_ > 0 && event->serial > highest_serial_ + 1) {
-        missed_runs_ = true;
-      }
-    }
-    const unsigned kind_bit = 1U << static_cast<unsigned>(event->kind);
-    if (skipping_known_ && (event->serial < skip_through_ ||
-                            (event->serial == skip_through_ && (skip_kinds_ & kind_bit) != 0))) {
-      return;
-    }
-    if (event->serial > highest_serial_) {
-      highest_serial_ = event->serial;
-      highest_kinds_ = 0;
-    }
-    if (event->serial == highest_serial_) {
-      highest_kinds_ |= kind_bit;
-    }
+  if (run_event && !note_run_event(event->kind, event->serial)) {
+    return;
   }
   on_event(*event);
 }
 
-int journal_reader::read_new(const event_callback& on_event) {
+int journal_reader::read_new(const event_callback& on_event, const run_filter& wanted) {
   if (!fd_.valid()) {
     return EBADF;
   }
@@ -741,7 +806,7 @@ int journal_reader::read_new(const event_callback& on_event) {
     for (std::size_t end = 0;
          !follow && !bad_format_ && (end = partial_.find('\n', start)) != std::string::npos;
          start = end + 1) {
-      handle_line(std::string_view(partial_).substr(start, end - start), on_event, follow);
+      handle_line(std::string_view(partial_).substr(start, end - start), on_event, wanted, follow);
     }
     if (bad_format_) {
       return EILSEQ;
@@ -774,7 +839,7 @@ int journal_reader::reopen_at_name() {
   return 0;
 }
 
-int journal_reader::follow_name(const event_callback& on_event) {
+int journal_reader::follow_name(const event_callback& on_event, const run_filter& wanted) {
   const auto moved = [this] {
     struct stat named = {};
     return fd_.valid() && ::lstat(path_.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
@@ -785,7 +850,7 @@ int journal_reader::follow_name(const event_callback& on_event) {
   }
   // What the old file holds beyond what was read comes first; it may end in
   // "continued" and lead to the new file itself.
-  if (const int error = read_new(on_event); error != 0) {
+  if (const int error = read_new(on_event, wanted); error != 0) {
     return error;
   }
   if (!moved()) {
@@ -794,7 +859,7 @@ int journal_reader::follow_name(const event_callback& on_event) {
   if (const int error = reopen_at_name(); error != 0) {
     return error == ENOENT ? 0 : error;
   }
-  return read_new(on_event);
+  return read_new(on_event, wanted);
 }
 
 }  // namespace ostrel

@@ -76,13 +76,15 @@ class daemon_files {
 
 // The names of the files the daemon makes in its state directory, also those
 // of older versions that may remain there.
-constexpr std::string_view state_dir_names[] = {
-    journal_file_name, journal_temp_file_name, cancel_dir_name, lock_file_name, "state", ".state.new"};
+constexpr std::string_view state_dir_names[] = {journal_file_name, journal_temp_file_name, cancel_dir_name,
+                                                waiting_dir_name,  lock_file_name,         "state",
+                                                ".state.new"};
 
 // Whether path names one of them: its directory is the state directory
 // (however it is reached) and its last part one of the names; or a file in
-// the cancel directory, which would cancel the request of its name.
-bool names_state_file(const char* path, const cancel_directory& cancels) {
+// the cancel directory, which would cancel the request of its name, or in
+// the waiting directory, where it would stand for a waiter.
+bool names_state_file(const char* path, const cancel_directory& cancels, const waiting_directory& waiters) {
   const std::string_view whole(path);
   const std::size_t slash = whole.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
@@ -93,7 +95,7 @@ bool names_state_file(const char* path, const cancel_directory& cancels) {
   if (::stat(directory.c_str(), &named) != 0) {
     return false;
   }
-  if (cancels.is(named)) {
+  if (cancels.is(named) || waiters.is(named)) {
     return true;
   }
   struct stat state_dir = {};
@@ -136,7 +138,8 @@ unique_fd refuse(failure_reason reason, const char*& refusal) {
 unique_fd open_output_file(const daemon_state& state, const char* path, const char*& refusal) {
   const daemon_files held(state);
   struct stat named = {};
-  if (names_state_file(path, state.cancels) || (::lstat(path, &named) == 0 && held.hold(named))) {
+  if (names_state_file(path, state.cancels, state.waiters) ||
+      (::lstat(path, &named) == 0 && held.hold(named))) {
     return refuse("In use by the daemon", refusal);
   }
   // O_NONBLOCK keeps a FIFO without a reader from hanging the daemon. The

@@ -82,6 +82,12 @@ inline constexpr std::string_view cancel_dir_name = "cancel";
 // Whether id may name a file there.
 bool is_cancellable_request_id(std::string_view id);
 
+// A waiter for the outcome of a request with a valid id may make a FIFO of
+// that name in DIR/waiting and read it: the daemon writes a byte to it once
+// the request's run has ended and its end is in the journal. Names as for
+// DIR/cancel.
+inline constexpr std::string_view waiting_dir_name = "waiting";
+
 // Queue key for a key file path, or -1 with errno set (the file must exist).
 key_t derive_queue_key(const char* key_file_path);
 

@@ -96,6 +96,13 @@ void pause_between_cycles(daemon_state& state) {
   }
 }
 
+// A run's end recorded, and then its waiter woken, which finds the end in
+// the journal.
+void record_end(daemon_state& state, const run_end& end, std::string_view request_id) {
+  state.journal.ended(end);
+  state.waiters.wake(request_id);
+}
+
 // A type-1 request dropped unserved is still taken and ended in the journal,
 // so that a sender waiting for its outcome learns that it was not served.
 void record_refused(daemon_state& state, const request_msg& message, std::size_t received,
@@ -105,11 +112,12 @@ void record_refused(daemon_state& state, const request_msg& message, std::size_t
   }
   const std::string escaped_path =
       escape_control_characters(view_request(message, received).output_path.value_or(""));
-  (void)state.journal.taken(escaped_path, find_request_id(message.mtext, received).value_or(""));
+  const std::string_view request_id = find_request_id(message.mtext, received).value_or("");
+  (void)state.journal.taken(escaped_path, request_id);
   run_end end;
   end.outcome = run_outcome::refused;
   end.reason = escape_control_characters(reason);
-  state.journal.ended(end);
+  record_end(state, end, request_id);
 }
 
 // After a type-1 request: the daemon pauses until the pause has passed, or
@@ -210,16 +218,22 @@ void serve_upgrade_request(daemon_state& state, int queue_id, const request_msg&
     // The journal's serials are used up: no run it could not tell.
     return;
   }
+  if (state.journal.failing()) {
+    // Its waiter looks now, while the lock marks the failure, and learns
+    // that what becomes of the run may not be written down.
+    state.waiters.wake(request_id);
+  }
   // Every line logged about the run carries its serial, path and id.
   const run_report_scope about_run(serial, request_id, shown_path);
   if (id_fault) {
     log_warning("Request id of the request for %s ignored: %s", shown_path.c_str(), id_fault->c_str());
   }
   if (const std::optional<run_end> cancelled = cancelled_run(state, request_id, shown_path)) {
-    state.journal.ended(*cancelled);
+    record_end(state, *cancelled, request_id);
     return;
   }
-  state.journal.ended(run_upgrade_script(state, view.output_path->data(), shown_path, serial, request_id));
+  record_end(state, run_upgrade_script(state, view.output_path->data(), shown_path, serial, request_id),
+             request_id);
 }
 
 // One script at a time holds across a crash: a script that an earlier

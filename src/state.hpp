@@ -12,6 +12,7 @@
 #include "options.hpp"
 #include "report.hpp"
 #include "unique_fd.hpp"
+#include "waiting_directory.hpp"
 
 // The daemon's state: one value for the whole run, handed by reference to
 // each module that reads or changes it.
@@ -44,6 +45,8 @@ struct daemon_state {
   journal_writer journal{state_dir_path, report_journal};
   // Where the cancels of queued requests are found, in the state directory.
   cancel_directory cancels{};
+  // Where the waiters for the outcomes of requests are woken.
+  waiting_directory waiters{};
   // The signalfd of the wait for a script, kept from run to run.
   unique_fd script_signals{};
   // Whether the script's stderr goes into a pipe that the daemon reads and
