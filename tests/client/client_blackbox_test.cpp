@@ -1582,6 +1582,166 @@ TEST_F(queued_test, wait_answers_an_ended_run_and_waits_for_a_queued_one) {
   stop_daemon();
 }
 // The daemon that a waiter's journal belongs to, and the faults around it.
+// ---- the daemon's wake of a waiter
+
+// The waits that a process has gone into since it started (each poll that
+// blocked, each wake), from /proc/PID/status.
+long voluntary_switches(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  constexpr std::string_view key = "\nvoluntary_ctxt_switches:";
+  const std::size_t at = status.find(key);
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + key.size()));
+}
+
+// The type and permission bits of what is at path, without following it.
+struct entry_kind {
+  bool exists = false;
+  mode_t type = 0;
+  mode_t permissions = 0;
+};
+entry_kind entry_at(const std::string& path) {
+  struct stat status = {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    return {};
+  }
+  return {true, status.st_mode & S_IFMT, status.st_mode & 07777};
+}
+
+// A waiter woken only by its own run's end (and its 1 s look), however many
+// runs go by meanwhile; where the daemon has no waiting directory (an older
+// one), it watches the journal as before, and both get the outcome. Each
+// other run writes 4 lines, every one of which woke every waiter before.
+TEST_F(queued_test, a_waiter_is_woken_by_its_own_runs_end_not_by_the_others) {
+  const std::string waiting_dir = state_dir() + "/waiting";
+  for (const bool older_daemon : {false, true}) {
+    SCOPED_TRACE(older_daemon ? "no waiting directory" : "the daemon's waiting directory");
+    hold_the_daemon();
+    const entry_kind directory = entry_at(waiting_dir);
+    if (!older_daemon) {
+      EXPECT_EQ(directory.type, S_IFDIR);
+      EXPECT_EQ(directory.permissions, 03770U);
+    } else {
+      ASSERT_EQ(::rmdir(waiting_dir.c_str()), 0) << std::strerror(errno);
+    }
+    constexpr int others = 40;
+    for (int i = 0; i < others; ++i) {
+      send_request(1, with_id(fixture_dir + "/other.log", "other-" + std::to_string(i)));
+    }
+    // Held by the script in its turn, after all the others.
+    const std::string id = older_daemon ? "mine-unwoken" : "mine";
+    const std::string path = fixture_dir + "/blocker-" + id + ".log";
+    send_request(1, with_id(path, id));
+    process waiter(in_state({"wait", "--id", id}), client_path(), "ostrelctl");
+    ASSERT_TRUE(waiter.wait_for_syscall(SYS_poll)) << waiter.err();
+    const std::string fifo = waiting_dir + "/" + id;
+    const entry_kind made = entry_at(fifo);
+    EXPECT_EQ(made.exists, !older_daemon);
+    if (!older_daemon) {
+      EXPECT_EQ(made.type, S_IFIFO);
+      EXPECT_EQ(made.permissions, 0620U);
+    }
+
+    const long before = voluntary_switches(waiter.pid());
+    const auto let_go = std::chrono::steady_clock::now();
+    release();
+    ASSERT_TRUE(poll_until(wait_limit, [&id] {
+      const std::optional<ostrel::daemon_record> record = current_record();
+      return record && record->request_id == id && record->script_pid > 0;
+    })) << system_log.dump();
+    const long woken = voluntary_switches(waiter.pid()) - before;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - let_go).count();
+    ASSERT_GE(before, 0);
+    if (!older_daemon) {
+      // Its looks once a second, and one more for a second begun.
+      EXPECT_LE(woken, seconds + 2) << "woken " << woken << " times in " << seconds << " s by " << others
+                                    << " other runs";
+    }
+
+    release();
+    EXPECT_EQ(exit_code(waiter.wait_exit()), 0) << waiter.err();
+    EXPECT_EQ(waiter.out(), "ostrelctl: upgrade of " + path + ": exited with status 0\n");
+    EXPECT_FALSE(entry_at(fifo).exists) << "removed at the wait's end";
+  }
+  stop_daemon();
+}
+
+// What is planted in the waiting directory under a request's id: the daemon
+// writes its byte only to a FIFO that is read, and never follows a symlink,
+// writes to a file or fails the run; it removes nothing there.
+TEST_F(queued_test, the_daemon_wakes_only_a_fifo_that_is_read_and_follows_no_symlink) {
+  start_daemon();
+  const std::string waiting_dir = state_dir() + "/waiting";
+  const std::string target = fixture_dir + "/target";
+  write_file(target, "untouched");
+  const std::string elsewhere = fixture_dir + "/elsewhere.fifo";
+  ASSERT_EQ(::mkfifo(elsewhere.c_str(), 0600), 0) << std::strerror(errno);
+  const ostrel::unique_fd elsewhere_read(::open(elsewhere.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  const std::string read_fifo = waiting_dir + "/read-fifo";
+  ASSERT_EQ(::mkfifo(read_fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const ostrel::unique_fd fifo_read(::open(read_fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(elsewhere_read.valid() && fifo_read.valid()) << std::strerror(errno);
+  ASSERT_EQ(::symlink(target.c_str(), (waiting_dir + "/link-to-file").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (waiting_dir + "/link-to-fifo").c_str()), 0);
+  write_file(waiting_dir + "/plain-file", "untouched");
+  ASSERT_EQ(::mkdir((waiting_dir + "/a-directory").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((waiting_dir + "/unread-fifo").c_str(), 0600), 0);
+  const std::vector<std::string> ids = {"link-to-file", "link-to-fifo", "plain-file",
+                                        "a-directory",  "unread-fifo",  "read-fifo"};
+  for (const std::string& id : ids) {
+    send_request(1, with_id(fixture_dir + "/out-" + id + ".log", id));
+  }
+  const std::optional<ostrel::daemon_record> record = wait_for_runs(ids.size());
+  ASSERT_TRUE(record) << system_log.dump();
+  for (const ostrel::run_record& run : record->runs) {
+    EXPECT_EQ(run.outcome, ostrel::run_outcome::exited) << run.request_id;
+    EXPECT_EQ(run.code, 0) << run.request_id;
+  }
+  char byte = 0;
+  EXPECT_EQ(::read(fifo_read.get(), &byte, 1), 1) << "the FIFO read there is woken";
+  EXPECT_EQ(::read(elsewhere_read.get(), &byte, 1), -1) << "nothing through a symlink";
+  EXPECT_EQ(read_file(target), "untouched");
+  EXPECT_EQ(read_file(waiting_dir + "/plain-file"), "untouched");
+  for (const std::string& id : ids) {
+    EXPECT_TRUE(entry_at(waiting_dir + "/" + id).exists) << id;
+  }
+  // And it serves a waiter as before.
+  const std::string path = fixture_dir + "/after.log";
+  const outcome waited = client(in_state({"upgrade", "--wait", path}));
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  stop_daemon();
+}
+
+// A FIFO that a killed waiter left at its id is replaced by the next waiter
+// of that id; a second waiter of an id already waited for leaves the first
+// one's FIFO alone and watches the journal itself. Both get the outcome.
+TEST_F(queued_test, a_left_fifo_is_replaced_and_a_second_waiter_of_the_id_looks_on_its_own) {
+  hold_the_daemon();
+  const std::string id = "waited-twice";
+  const std::string path = fixture_dir + "/twice.log";
+  send_request(1, with_id(path, id));
+  const std::string fifo = state_dir() + "/waiting/" + id;
+  // As a killed waiter leaves it, but for its mode, which tells it apart.
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  process first(in_state({"wait", "--id", id}), client_path(), "ostrelctl");
+  ASSERT_TRUE(first.wait_for_syscall(SYS_poll)) << first.err();
+  EXPECT_EQ(entry_at(fifo).permissions, 0620U) << "made anew";
+  struct stat made = {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &made), 0);
+  process second(in_state({"wait", "--id", id}), client_path(), "ostrelctl");
+  ASSERT_TRUE(second.wait_for_syscall(SYS_poll)) << second.err();
+  struct stat still = {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &still), 0);
+  EXPECT_EQ(still.st_ino, made.st_ino) << "the first waiter's FIFO kept";
+  release();
+  for (process* waiter : {&first, &second}) {
+    EXPECT_EQ(exit_code(waiter->wait_exit()), 0) << waiter->err();
+    EXPECT_EQ(waiter->out(), "ostrelctl: upgrade of " + path + ": exited with status 0\n");
+  }
+  EXPECT_FALSE(entry_at(fifo).exists);
+  stop_daemon();
+}
+
 class journal_daemon_test : public wait_test {
  protected:
   const std::string release = fixture_dir + "/release";

@@ -199,9 +199,15 @@ TEST(wait_report_test, says_an_interrupted_run_in_words) {
             "interrupted: the daemon ended");
 }
 
+bool is_run_event(ostrel::journal_event_kind kind) {
+  return kind == ostrel::journal_event_kind::taken || kind == ostrel::journal_event_kind::started ||
+         kind == ostrel::journal_event_kind::ended;
+}
+
 // Feeds lines to a tracker: those before "send" are read before the request
-// was sent.
-outcome_tracker tracker_after(const std::vector<std::string>& lines) {
+// was sent. Filtered, a run's line that the tracker does not want is passed
+// over, as the journal reader does.
+outcome_tracker tracker_after(const std::vector<std::string>& lines, bool filtered = false) {
   outcome_tracker tracker("mine", "/srv/out/a");
   for (const std::string& line : lines) {
     if (line == "send") {
@@ -210,7 +216,8 @@ outcome_tracker tracker_after(const std::vector<std::string>& lines) {
     }
     const std::optional<ostrel::journal_event> event = ostrel::parse_journal_event(line);
     EXPECT_TRUE(event.has_value()) << line;
-    if (event) {
+    if (event && (!filtered || !is_run_event(event->kind) ||
+                  tracker.wants(event->kind, event->serial, event->request_id))) {
       tracker.apply(*event);
     }
   }
@@ -308,18 +315,32 @@ TEST(outcome_tracker_test, takes_only_its_own_run_and_tells_where_the_request_is
        0,
        {}},
       {"no daemon named", {"send"}, true, wait_verdict::no_daemon, 0, 0, {}},
+      {"other runs before, around and after it",
+       {daemon, "taken\t1.500\tserial=3\tpath=/srv/out/a\trequest-id=mine", "send",
+        "ended\t1.600\tserial=3\toutcome=exited\tcode=1", taken, started,
+        "taken\t2.500\tserial=5\tpath=/srv/out/a\trequest-id=theirs",
+        "started\t2.501\tserial=5\tscript-pid=7", ended, "ended\t4.000\tserial=5\toutcome=exited\tcode=0",
+        "taken\t4.500\tserial=6\tpath=/srv/out/a\trequest-id=mine"},
+       true,
+       wait_verdict::served,
+       4,
+       101,
+       ostrel::run_outcome::exited},
   };
   for (const tracker_case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const wait_judgement judged = tracker_after(c.lines).judge(c.alive);
-    EXPECT_EQ(judged.verdict, c.verdict);
-    EXPECT_EQ(judged.serial, c.serial);
-    EXPECT_EQ(judged.script_pid, c.script_pid);
-    ASSERT_EQ(judged.run.has_value(), c.outcome.has_value());
-    if (judged.run) {
-      EXPECT_EQ(judged.run->outcome, *c.outcome);
-      EXPECT_EQ(judged.run->request_id, "mine");
-      EXPECT_EQ(judged.run->path, "/srv/out/a");
+    // What the tracker passes over never changes its judgement.
+    for (const bool filtered : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (filtered ? ", filtered" : ""));
+      const wait_judgement judged = tracker_after(c.lines, filtered).judge(c.alive);
+      EXPECT_EQ(judged.verdict, c.verdict);
+      EXPECT_EQ(judged.serial, c.serial);
+      EXPECT_EQ(judged.script_pid, c.script_pid);
+      ASSERT_EQ(judged.run.has_value(), c.outcome.has_value());
+      if (judged.run) {
+        EXPECT_EQ(judged.run->outcome, *c.outcome);
+        EXPECT_EQ(judged.run->request_id, "mine");
+        EXPECT_EQ(judged.run->path, "/srv/out/a");
+      }
     }
   }
   EXPECT_EQ(no_outcome_text(5, request_standing_text(tracker_after({daemon, "send"}).judge(true))),
@@ -327,6 +348,32 @@ TEST(outcome_tracker_test, takes_only_its_own_run_and_tells_where_the_request_is
   EXPECT_EQ(
       no_outcome_text(1, request_standing_text(tracker_after({daemon, "send", taken, started}).judge(true))),
       "no outcome within 1 second; it is being served (run 4, script pid 101)");
+}
+
+// Runs compacted away unread: the wait fails only while its own run may
+// have been among them, not once its run is known in or after the file
+// that begins at the first kept serial, nor once it has ended.
+TEST(outcome_tracker_test, runs_missed_fail_the_wait_only_when_its_own_may_be_among_them) {
+  const std::string daemon = "daemon\t1.000\tpid=100\tstart-time=5";
+  const std::string taken = "taken\t2.000\tserial=40\tpath=/srv/out/a\trequest-id=mine";
+  const std::string ended = "ended\t3.000\tserial=40\toutcome=exited\tcode=0";
+  struct missed_case {
+    const char* what;
+    std::vector<std::string> lines;
+    std::uint64_t first_kept;
+    bool may_have_missed;
+  };
+  const missed_case cases[] = {
+      {"not taken yet", {daemon, "send"}, 30, true},
+      {"taken in the new file", {daemon, "send", taken}, 30, false},
+      {"taken at the first kept serial", {daemon, "send", taken}, 40, false},
+      {"taken before the runs missed", {daemon, "send", taken}, 41, true},
+      {"ended", {daemon, "send", taken, ended}, 41, false},
+  };
+  for (const missed_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(tracker_after(c.lines, true).may_have_missed(c.first_kept), c.may_have_missed);
+  }
 }
 
 TEST(json_writer_test, writes_valid_compact_json) {

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -716,6 +717,77 @@ TEST_F(journal_file_test, a_reader_follows_compaction_missing_and_doubling_no_ru
   EXPECT_EQ(next.taken("/x", ""), 41U);
 }
 
+// A reader with a filter hands out the runs it wants and every other event,
+// as one without does, and passes over the rest; it still follows
+// compaction and counts the runs it passed over, so that what it tells of
+// the runs missed is the same.
+TEST_F(journal_file_test, a_filtered_reader_passes_over_other_runs_and_keeps_its_count) {
+  journal_writer writer(directory_, [](int, const std::string&) {},
+                        {.compact_after_runs = 8, .kept_runs = 4});
+  writer.start(10, 1);
+  journal_reader whole;
+  journal_reader filtered;
+  journal_reader whole_slow;
+  journal_reader filtered_slow;
+  for (journal_reader* reader : {&whole, &filtered, &whole_slow, &filtered_slow}) {
+    ASSERT_EQ(reader->open(directory_), 0);
+  }
+  std::vector<std::string> from_whole;
+  std::vector<std::string> from_filtered;
+  std::set<std::string> passed_over;
+  const auto wanted_run = [](const journal_event& event) {
+    return event.serial == 7 || event.serial == 12 || event.serial == 30;
+  };
+  const auto keep_wanted = [&](const journal_event& event) {
+    const bool run_event = event.kind == journal_event_kind::taken ||
+                           event.kind == journal_event_kind::started ||
+                           event.kind == journal_event_kind::ended;
+    if (!run_event || wanted_run(event)) {
+      from_whole.push_back(format_journal_event(event));
+    }
+  };
+  const auto keep_all = [&](const journal_event& event) {
+    from_filtered.push_back(format_journal_event(event));
+  };
+  const journal_reader::run_filter filter = [&](journal_event_kind kind, std::uint64_t serial,
+                                                std::string_view request_id) {
+    const bool wanted = serial == 7 || serial == 30 ||
+                        (kind == journal_event_kind::taken && request_id == "id-12") ||
+                        (kind != journal_event_kind::taken && serial == 12);
+    if (!wanted) {
+      passed_over.insert(std::to_string(serial));
+    }
+    return wanted;
+  };
+  const auto nothing = [](const journal_event&) {};
+  const auto pass_all_over = [](journal_event_kind, std::uint64_t, std::string_view) { return false; };
+  ASSERT_EQ(whole_slow.read_new(nothing), 0);
+  ASSERT_EQ(filtered_slow.read_new(nothing, pass_all_over), 0);
+  for (int run = 1; run <= 40; ++run) {
+    serve_one(writer, "/out/" + std::to_string(run), "id-" + std::to_string(run), run_outcome::exited, 0);
+    if (run % 3 == 0) {
+      ASSERT_EQ(whole.read_new(keep_wanted), 0);
+      ASSERT_EQ(filtered.read_new(keep_all, filter), 0);
+    }
+  }
+  ASSERT_EQ(whole.read_new(keep_wanted), 0);
+  ASSERT_EQ(filtered.read_new(keep_all, filter), 0);
+  EXPECT_EQ(from_filtered, from_whole);
+  EXPECT_FALSE(filtered.missed_runs());
+  EXPECT_EQ(std::count_if(from_filtered.begin(), from_filtered.end(),
+                          [](const std::string& line) { return line.rfind("ended\t", 0) == 0; }),
+            3);
+  EXPECT_EQ(passed_over.size(), 37U);
+
+  // Far behind, past the kept runs: both tell the same runs missed.
+  ASSERT_EQ(whole_slow.read_new(nothing), 0);
+  ASSERT_EQ(filtered_slow.read_new(nothing, pass_all_over), 0);
+  EXPECT_TRUE(whole_slow.missed_runs());
+  EXPECT_TRUE(filtered_slow.missed_runs());
+  EXPECT_GT(whole_slow.missed_before(), 1U);
+  EXPECT_EQ(filtered_slow.missed_before(), whole_slow.missed_before());
+}
+
 // A reader far behind, past the kept runs of a second compaction, is told
 // that it missed runs.
 TEST_F(journal_file_test, a_reader_behind_by_more_than_the_kept_runs_is_told) {
@@ -730,6 +802,9 @@ TEST_F(journal_file_test, a_reader_behind_by_more_than_the_kept_runs_is_told) {
   }
   ASSERT_EQ(slow.read_new([](const journal_event&) {}), 0);
   EXPECT_TRUE(slow.missed_runs());
+  // The first run of the newest file, which keeps the last few.
+  EXPECT_GE(slow.missed_before(), 16U);
+  EXPECT_LE(slow.missed_before(), 20U);
 }
 
 // Serials never wrap: the run after the last serial the format allows is
