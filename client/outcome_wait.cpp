@@ -157,6 +157,23 @@ void outcome_tracker::apply(const ostrel::journal_event& event) {
 
 bool outcome_tracker::wants(ostrel::journal_event_kind kind, std::uint64_t serial,
                             std::string_view request_id) const {
+  switch (kind) {
+    case ostrel::journal_event_kind::daemon:
+    case ostrel::journal_event_kind::stopped:
+      return true;
+    case ostrel::journal_event_kind::waiting:
+    case ostrel::journal_event_kind::pausing:
+      // Only what undoes a stop is of use: the daemon, its stop and its pid
+      // are what is judged, never what it does between runs.
+      return fold_.record().activity == ostrel::daemon_activity::stopped;
+    case ostrel::journal_event_kind::totals:
+      return false;
+    case ostrel::journal_event_kind::taken:
+    case ostrel::journal_event_kind::started:
+    case ostrel::journal_event_kind::ended:
+    case ostrel::journal_event_kind::continued:
+      break;
+  }
   if (!matching_ || (ended_ && !newest_)) {
     return false;
   }
@@ -169,7 +186,7 @@ bool outcome_tracker::wants(ostrel::journal_event_kind kind, std::uint64_t seria
   return serial_ && serial == *serial_;
 }
 
-ostrel::journal_reader::run_filter outcome_tracker::filter() const {
+ostrel::journal_reader::line_filter outcome_tracker::filter() const {
   return [this](ostrel::journal_event_kind kind, std::uint64_t serial, std::string_view request_id) {
     return wants(kind, serial, request_id);
   };
@@ -277,7 +294,7 @@ wait_result wait_for_outcome(journal_watch& watch,
   wait_result result;
   const auto read_on = [&watch, &result]() {
     const auto apply = [&watch](const ostrel::journal_event& event) { watch.tracker.apply(event); };
-    const ostrel::journal_reader::run_filter wanted = watch.tracker.filter();
+    const ostrel::journal_reader::line_filter wanted = watch.tracker.filter();
     int error = watch.reader.read_new(apply, wanted);
     if (error == 0) {
       error = watch.reader.follow_name(apply, wanted);

@@ -45,13 +45,14 @@ class outcome_tracker {
   // Whether a taken event is of the run waited for.
   [[nodiscard]] bool matches(const ostrel::journal_event& taken) const;
   void apply(const ostrel::journal_event& event);
-  // Whether a run's line, told by its kind, serial and request id (as the
-  // journal reader's filter gives them), may change what is known of the
-  // run waited for; the others need not be parsed.
+  // Whether a line, told by its kind and, for a run's, serial and request
+  // id (as the journal reader's filter gives them), may change what is
+  // known of the run waited for or what judge tells of the daemon; the
+  // others need not be parsed.
   [[nodiscard]] bool wants(ostrel::journal_event_kind kind, std::uint64_t serial,
                            std::string_view request_id) const;
   // The reader's filter made of wants.
-  [[nodiscard]] ostrel::journal_reader::run_filter filter() const;
+  [[nodiscard]] ostrel::journal_reader::line_filter filter() const;
   // Whether the run waited for may have been among runs compacted away
   // unread, the newest file beginning at first_kept: not once its run is
   // known to be in or after that file.

@@ -671,27 +671,27 @@ int journal_reader::open_name() {
 
 namespace {
 
-// A run's event as far as a filter needs it: its kind, serial and, for
-// taken, the request id's text; nothing for any other line, or one whose
-// serial is not where the daemon writes it, which is then parsed whole.
-struct run_line_head {
+// A line as far as a filter needs it: its kind and, for a run's event, its
+// serial and, for taken, the request id's text; nothing for "continued", an
+// unknown kind, or a run's event whose serial is not where the daemon
+// writes it, which are then parsed whole.
+struct line_head {
   journal_event_kind kind{};
   std::uint64_t serial = 0;
   std::string_view request_id;
 };
 
-std::optional<run_line_head> peek_run_line(std::string_view line) {
-  run_line_head head;
+std::optional<line_head> peek_line(std::string_view line) {
+  line_head head;
   const std::size_t name_end = line.find('\t');
-  const std::string_view name = line.substr(0, name_end);
-  if (name == "taken") {
-    head.kind = journal_event_kind::taken;
-  } else if (name == "started") {
-    head.kind = journal_event_kind::started;
-  } else if (name == "ended") {
-    head.kind = journal_event_kind::ended;
-  } else {
+  const std::optional<journal_event_kind> kind = value_of(event_names, line.substr(0, name_end));
+  if (!kind || *kind == journal_event_kind::continued) {
     return std::nullopt;
+  }
+  head.kind = *kind;
+  if (head.kind != journal_event_kind::taken && head.kind != journal_event_kind::started &&
+      head.kind != journal_event_kind::ended) {
+    return head;
   }
   // The time, then the serial.
   const std::size_t time_end = name_end == std::string_view::npos ? name_end : line.find('\t', name_end + 1);
@@ -745,16 +745,18 @@ bool journal_reader::note_run_event(journal_event_kind kind, std::uint64_t seria
 }
 
 void journal_reader::handle_line(std::string_view line, const event_callback& on_event,
-                                 const run_filter& wanted, bool& follow) {
+                                 const line_filter& wanted, bool& follow) {
   if (!format_seen_) {
     format_seen_ = true;
     bad_format_ = line != journal_format_line;
     return;
   }
   if (wanted) {
-    if (const std::optional<run_line_head> head = peek_run_line(line);
+    if (const std::optional<line_head> head = peek_line(line);
         head && !wanted(head->kind, head->serial, head->request_id)) {
-      (void)note_run_event(head->kind, head->serial);
+      if (head->serial != 0) {
+        (void)note_run_event(head->kind, head->serial);
+      }
       return;
     }
   }
@@ -775,7 +777,7 @@ void journal_reader::handle_line(std::string_view line, const event_callback& on
   on_event(*event);
 }
 
-int journal_reader::read_new(const event_callback& on_event, const run_filter& wanted) {
+int journal_reader::read_new(const event_callback& on_event, const line_filter& wanted) {
   if (!fd_.valid()) {
     return EBADF;
   }
@@ -839,7 +841,7 @@ int journal_reader::reopen_at_name() {
   return 0;
 }
 
-int journal_reader::follow_name(const event_callback& on_event, const run_filter& wanted) {
+int journal_reader::follow_name(const event_callback& on_event, const line_filter& wanted) {
   const auto moved = [this] {
     struct stat named = {};
     return fd_.valid() && ::lstat(path_.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&

@@ -190,12 +190,13 @@ class journal_fold {
 class journal_reader {
  public:
   using event_callback = std::function<void(const journal_event&)>;
-  // Whether a run's event (taken, started, ended) of this serial, and for
-  // taken of this request id as written (else empty), is wanted: one that
-  // is not is passed over on its kind and serial alone, never parsed
-  // whole, and still counts for "continued" and missed_runs. An empty
-  // filter wants every line.
-  using run_filter =
+  // Whether a line of this kind is wanted; for a run's event (taken,
+  // started, ended) with its serial and, for taken, its request id as
+  // written (else 0 and empty). One that is not is passed over on its kind
+  // and serial alone, never parsed whole, and a run's still counts for
+  // "continued" and missed_runs. "continued" is never asked about. An
+  // empty filter wants every line.
+  using line_filter =
       std::function<bool(journal_event_kind kind, std::uint64_t serial, std::string_view request_id)>;
 
   // Opens DIRECTORY/journal for reading. 0, or the errno (ENOENT: no such
@@ -205,13 +206,13 @@ class journal_reader {
   // Hands each complete new line's event to on_event, in order, following
   // "continued". 0, or an errno; EILSEQ when a file's first line is not the
   // format line.
-  int read_new(const event_callback& on_event, const run_filter& wanted = {});
+  int read_new(const event_callback& on_event, const line_filter& wanted = {});
   // When the name leads to another file than the one being read (the
   // journal removed and made anew, or replaced without a "continued" line):
   // reads the old file to its end, then goes on in the new one as at
   // "continued", from the first event it has not handed out. 0, also when
   // the name leads to no file or to the same one; or an errno.
-  int follow_name(const event_callback& on_event, const run_filter& wanted = {});
+  int follow_name(const event_callback& on_event, const line_filter& wanted = {});
   [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] int file_descriptor() const { return fd_.get(); }
   // Whether a file read after "continued" began past the runs handed out so
@@ -228,7 +229,7 @@ class journal_reader {
   int open_name();
   // Reads on in the file now at the name, passing over what is known.
   int reopen_at_name();
-  void handle_line(std::string_view line, const event_callback& on_event, const run_filter& wanted,
+  void handle_line(std::string_view line, const event_callback& on_event, const line_filter& wanted,
                    bool& follow);
   // Counts a run's event; whether it is to be handed out (not one known).
   bool note_run_event(journal_event_kind kind, std::uint64_t serial);

@@ -199,14 +199,9 @@ TEST(wait_report_test, says_an_interrupted_run_in_words) {
             "interrupted: the daemon ended");
 }
 
-bool is_run_event(ostrel::journal_event_kind kind) {
-  return kind == ostrel::journal_event_kind::taken || kind == ostrel::journal_event_kind::started ||
-         kind == ostrel::journal_event_kind::ended;
-}
-
 // Feeds lines to a tracker: those before "send" are read before the request
-// was sent. Filtered, a run's line that the tracker does not want is passed
-// over, as the journal reader does.
+// was sent. Filtered, a line that the tracker does not want is passed over,
+// as the journal reader does.
 outcome_tracker tracker_after(const std::vector<std::string>& lines, bool filtered = false) {
   outcome_tracker tracker("mine", "/srv/out/a");
   for (const std::string& line : lines) {
@@ -216,8 +211,7 @@ outcome_tracker tracker_after(const std::vector<std::string>& lines, bool filter
     }
     const std::optional<ostrel::journal_event> event = ostrel::parse_journal_event(line);
     EXPECT_TRUE(event.has_value()) << line;
-    if (event && (!filtered || !is_run_event(event->kind) ||
-                  tracker.wants(event->kind, event->serial, event->request_id))) {
+    if (event && (!filtered || tracker.wants(event->kind, event->serial, event->request_id))) {
       tracker.apply(*event);
     }
   }
@@ -315,6 +309,20 @@ TEST(outcome_tracker_test, takes_only_its_own_run_and_tells_where_the_request_is
        0,
        {}},
       {"no daemon named", {"send"}, true, wait_verdict::no_daemon, 0, 0, {}},
+      {"waiting after a stop, without a daemon line",
+       {daemon, "send", "waiting\t3.500", "stopped\t4.000", "pausing\t4.500\tuntil=9.000"},
+       true,
+       wait_verdict::keep_waiting,
+       0,
+       0,
+       {}},
+      {"a stop after waiting and a total",
+       {daemon, "send", "waiting\t3.500", "totals\t3.600\texited=2\tsucceeded=2", "stopped\t4.000"},
+       true,
+       wait_verdict::daemon_stopped,
+       0,
+       0,
+       {}},
       {"other runs before, around and after it",
        {daemon, "taken\t1.500\tserial=3\tpath=/srv/out/a\trequest-id=mine", "send",
         "ended\t1.600\tserial=3\toutcome=exited\tcode=1", taken, started,

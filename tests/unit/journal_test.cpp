@@ -717,8 +717,8 @@ TEST_F(journal_file_test, a_reader_follows_compaction_missing_and_doubling_no_ru
   EXPECT_EQ(next.taken("/x", ""), 41U);
 }
 
-// A reader with a filter hands out the runs it wants and every other event,
-// as one without does, and passes over the rest; it still follows
+// A reader with a filter hands out the runs and other events it wants, as
+// one without does, and passes over the rest; it still follows
 // compaction and counts the runs it passed over, so that what it tells of
 // the runs missed is the same.
 TEST_F(journal_file_test, a_filtered_reader_passes_over_other_runs_and_keeps_its_count) {
@@ -742,15 +742,19 @@ TEST_F(journal_file_test, a_filtered_reader_passes_over_other_runs_and_keeps_its
     const bool run_event = event.kind == journal_event_kind::taken ||
                            event.kind == journal_event_kind::started ||
                            event.kind == journal_event_kind::ended;
-    if (!run_event || wanted_run(event)) {
+    if ((!run_event && event.kind != journal_event_kind::waiting) || (run_event && wanted_run(event))) {
       from_whole.push_back(format_journal_event(event));
     }
   };
   const auto keep_all = [&](const journal_event& event) {
     from_filtered.push_back(format_journal_event(event));
   };
-  const journal_reader::run_filter filter = [&](journal_event_kind kind, std::uint64_t serial,
-                                                std::string_view request_id) {
+  const journal_reader::line_filter filter = [&](journal_event_kind kind, std::uint64_t serial,
+                                                 std::string_view request_id) {
+    if (serial == 0) {
+      // Not a run's line: all but "waiting".
+      return kind != journal_event_kind::waiting;
+    }
     const bool wanted = serial == 7 || serial == 30 ||
                         (kind == journal_event_kind::taken && request_id == "id-12") ||
                         (kind != journal_event_kind::taken && serial == 12);
