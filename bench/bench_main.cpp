@@ -1238,11 +1238,13 @@ void many_waiters() {
     check(::msgctl(queue_id, IPC_SET, &queue_state) == 0, "msgctl IPC_SET msg_qbytes");
   }
   // The journal is compacted once it holds more than 2,000 runs, down to
-  // the last 1,000: with at least 1,000 in it, the waiters' runs take it
-  // past the bound, and they read on across the compaction. The requests
-  // that fill it are served before the held one is taken.
+  // the last 1,000: with 1,500 in it, the waiters' runs take it past the
+  // bound half way through, and the later half read on across the
+  // compaction (with only 1,000, the last run would be the one past it, and
+  // the compaction would come after every waiter's end). The requests that
+  // fill it are served before the held one is taken.
   const long journal_runs = count_runs(std::string(state_dir_path) + "/journal");
-  send_all(queue_id, 1, output_path, std::max(0L, 1000 - journal_runs));
+  send_all(queue_id, 1, output_path, std::max(0L, 1500 - journal_runs));
   send_all(queue_id, 1, std::string(flood_dir_path) + "/hold", 1);
   const auto taken_deadline = clock_type::now() + wait_limit;
   while (queued_messages(queue_id) != 0) {
@@ -1321,8 +1323,10 @@ void many_waiters() {
   while (queued_messages(queue_id) != 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // Each with a request id of its own, as every ostrelctl upgrade sends
+  // one, waited for or not: the two sides differ only in who waits.
   for (int i = 0; i < flood_waiters; ++i) {
-    send_all(queue_id, 1, flood_name("alone", i), 1);
+    send_all(queue_id, 1, flood_name("alone", i) + '\0' + "request-id=alone-" + std::to_string(i), 1);
   }
   const cpu_times alone_before = read_cpu_times(daemon);
   check(::write(hold_fd, "g", 1) == 1, "release the held request");
