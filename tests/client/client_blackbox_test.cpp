@@ -1670,8 +1670,16 @@ TEST_F(queued_test, a_waiter_is_woken_by_its_own_runs_end_not_by_the_others) {
 // writes its byte only to a FIFO that is read, and never follows a symlink,
 // writes to a file or fails the run; it removes nothing there.
 TEST_F(queued_test, the_daemon_wakes_only_a_fifo_that_is_read_and_follows_no_symlink) {
-  start_daemon();
+  // A symlink at the directory's name is replaced, never followed.
   const std::string waiting_dir = state_dir() + "/waiting";
+  const std::string planted_target = fixture_dir + "/planted-dir";
+  ASSERT_EQ(::mkdir(planted_target.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(planted_target.c_str(), waiting_dir.c_str()), 0);
+  start_daemon();
+  const entry_kind directory = entry_at(waiting_dir);
+  EXPECT_EQ(directory.type, S_IFDIR);
+  EXPECT_EQ(directory.permissions, 03770U);
+  EXPECT_EQ(entry_at(planted_target).permissions, 0700U) << "the target is untouched";
   const std::string target = fixture_dir + "/target";
   write_file(target, "untouched");
   const std::string elsewhere = fixture_dir + "/elsewhere.fifo";
@@ -1705,10 +1713,16 @@ TEST_F(queued_test, the_daemon_wakes_only_a_fifo_that_is_read_and_follows_no_sym
   for (const std::string& id : ids) {
     EXPECT_TRUE(entry_at(waiting_dir + "/" + id).exists) << id;
   }
-  // And it serves a waiter as before.
+  // And it serves a waiter as before, but for an output file among the
+  // waiters' FIFOs.
   const std::string path = fixture_dir + "/after.log";
   const outcome waited = client(in_state({"upgrade", "--wait", path}));
   EXPECT_EQ(waited.status, 0) << waited.err;
+  const outcome squatting = client(in_state({"upgrade", "--wait", waiting_dir + "/ctl-1-1"}));
+  EXPECT_EQ(squatting.status, 125);
+  EXPECT_EQ(squatting.out,
+            "ostrelctl: upgrade of " + waiting_dir + "/ctl-1-1: output file refused: In use by the daemon\n");
+  EXPECT_FALSE(entry_at(waiting_dir + "/ctl-1-1").exists);
   stop_daemon();
 }
 
