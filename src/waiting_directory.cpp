@@ -1,10 +1,12 @@
 #include "waiting_directory.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 
 #include "protocol.hpp"
@@ -14,6 +16,28 @@ namespace ostrel {
 namespace {
 
 constexpr mode_t waiting_dir_mode = 03770;
+
+// The FIFO at the path descriptor entry opened for writing, never blocking:
+// the file the descriptor holds, not the name again, which may lead
+// elsewhere by now. ENXIO when no one reads it; EINVAL for anything else.
+unique_fd open_fifo_for_writing(const unique_fd& entry, int& error) {
+  struct stat status = {};
+  if (::fstat(entry.get(), &status) != 0 || !S_ISFIFO(status.st_mode)) {
+    error = EINVAL;
+    return unique_fd();
+  }
+  std::array<char, 32> own{};
+  (void)std::snprintf(own.data(), own.size(), "/proc/self/fd/%d", entry.get());
+  unique_fd fifo(::open(own.data(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  error = fifo.valid() ? 0 : errno;
+  return fifo;
+}
+
+// O_PATH: nothing at the name is opened for real before fstat shows it a
+// FIFO; a device node opened for writing might act on its open alone.
+unique_fd open_entry(int directory, const char* name) {
+  return unique_fd(::openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
 
 }  // namespace
 
@@ -26,7 +50,26 @@ int waiting_directory::open(const std::string& state_dir) {
   }
   device_ = status.st_dev;
   inode_ = status.st_ino;
+  remove_unread_fifos();
   return 0;
+}
+
+void waiting_directory::remove_unread_fifos() const {
+  DIR* const listing = ::fdopendir(::openat(directory_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listing == nullptr) {
+    return;
+  }
+  while (const dirent* found = ::readdir(listing)) {
+    if (found->d_type != DT_FIFO && found->d_type != DT_UNKNOWN) {
+      continue;
+    }
+    int error = 0;
+    const unique_fd entry = open_entry(directory_.get(), found->d_name);
+    if (entry.valid() && !open_fifo_for_writing(entry, error).valid() && error == ENXIO) {
+      (void)::unlinkat(directory_.get(), found->d_name, 0);
+    }
+  }
+  (void)::closedir(listing);
 }
 
 void waiting_directory::wake(std::string_view request_id) const {
@@ -35,21 +78,12 @@ void waiting_directory::wake(std::string_view request_id) const {
   }
   std::array<char, request_id_max + 1> name{};
   request_id.copy(name.data(), request_id.size());
-  // O_PATH: nothing at the name is opened for real before fstat shows it a
-  // FIFO; a device node opened for writing might act on its open alone.
-  const unique_fd entry(::openat(directory_.get(), name.data(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  const unique_fd entry = open_entry(directory_.get(), name.data());
   if (!entry.valid()) {
     return;
   }
-  struct stat status = {};
-  if (::fstat(entry.get(), &status) != 0 || !S_ISFIFO(status.st_mode)) {
-    return;
-  }
-  // The FIFO the path descriptor holds, reopened, not the name again, which
-  // may lead elsewhere by now. ENXIO: no one reads it.
-  std::array<char, 32> own{};
-  (void)std::snprintf(own.data(), own.size(), "/proc/self/fd/%d", entry.get());
-  const unique_fd fifo(::open(own.data(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  int error = 0;
+  const unique_fd fifo = open_fifo_for_writing(entry, error);
   if (fifo.valid()) {
     // EAGAIN: full, so its reader is woken already.
     (void)!::write(fifo.get(), "\n", 1);

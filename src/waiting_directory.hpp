@@ -24,6 +24,8 @@ class waiting_directory {
   // user, its group this process's group, mode 3770 (the sticky bit: a
   // member of the group can't remove or rename another's FIFO). As
   // open_state_subdirectory; 0, or the errno, and then no waiter is woken.
+  // A FIFO there that no one reads, left by a waiter that was killed, is
+  // removed; nothing else there is touched.
   int open(const std::string& state_dir);
   [[nodiscard]] bool valid() const { return directory_.valid(); }
   // Whether directory (as stat(2) tells it) is this one.
@@ -39,6 +41,8 @@ class waiting_directory {
   void wake(std::string_view request_id) const;
 
  private:
+  void remove_unread_fifos() const;
+
   unique_fd directory_;
   dev_t device_ = 0;
   ino_t inode_ = 0;

@@ -1726,11 +1726,26 @@ TEST_F(queued_test, the_daemon_wakes_only_a_fifo_that_is_read_and_follows_no_sym
   stop_daemon();
 }
 
-// A FIFO that a killed waiter left at its id is replaced by the next waiter
-// of that id; a second waiter of an id already waited for leaves the first
-// one's FIFO alone and watches the journal itself. Both get the outcome.
+// A FIFO that a killed waiter left is removed when the daemon starts, and
+// replaced by the next waiter of that id; a second waiter of an id already
+// waited for leaves the first one's FIFO alone and watches the journal
+// itself. Both get the outcome.
 TEST_F(queued_test, a_left_fifo_is_replaced_and_a_second_waiter_of_the_id_looks_on_its_own) {
+  const std::string waiting_dir = state_dir() + "/waiting";
+  ASSERT_EQ(::mkdir(waiting_dir.c_str(), 03770), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkfifo((waiting_dir + "/left-behind").c_str(), 0620), 0);
+  ASSERT_EQ(::mkfifo((waiting_dir + "/still-read").c_str(), 0620), 0);
+  const ostrel::unique_fd still_read(
+      ::open((waiting_dir + "/still-read").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(still_read.valid()) << std::strerror(errno);
+  write_file(waiting_dir + "/not-a-fifo", "");
   hold_the_daemon();
+  EXPECT_FALSE(entry_at(waiting_dir + "/left-behind").exists);
+  EXPECT_TRUE(entry_at(waiting_dir + "/still-read").exists);
+  EXPECT_TRUE(entry_at(waiting_dir + "/not-a-fifo").exists);
+  char byte = 0;
+  EXPECT_EQ(::read(still_read.get(), &byte, 1), -1) << "nothing written at the start";
+
   const std::string id = "waited-twice";
   const std::string path = fixture_dir + "/twice.log";
   send_request(1, with_id(path, id));
