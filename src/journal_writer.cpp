@@ -500,10 +500,19 @@ void journal_writer::start(pid_t pid, std::uint64_t start_time, const std::strin
   journal_event event = event_of(journal_event_kind::daemon);
   event.pid = pid;
   event.start_time = start_time;
+  daemon_pid_ = pid;
+  daemon_start_time_ = start_time;
   daemon_line_ = format_journal_event(event);
   write_line(event.kind, daemon_line_);
   starting_ = false;
   waiting();
+}
+
+// Each state line names the daemon, so that a reader of the journal's tail
+// finds it within the last lines, not at a daemon line thousands of runs back.
+void journal_writer::name_daemon(journal_event& event) const {
+  event.pid = daemon_pid_;
+  event.start_time = daemon_start_time_;
 }
 
 int journal_writer::left_script_fd() const { return left_ ? left_->pidfd.get() : -1; }
@@ -596,7 +605,9 @@ void journal_writer::carry_over(const std::string& old_directory) {
 }
 
 void journal_writer::waiting() {
-  state_line_ = format_journal_event(event_of(journal_event_kind::waiting));
+  journal_event event = event_of(journal_event_kind::waiting);
+  name_daemon(event);
+  state_line_ = format_journal_event(event);
   write_line(journal_event_kind::waiting, state_line_);
   compact_if_due();
 }
@@ -604,6 +615,7 @@ void journal_writer::waiting() {
 void journal_writer::pausing(epoch_ms until) {
   journal_event event = event_of(journal_event_kind::pausing);
   event.until = until;
+  name_daemon(event);
   state_line_ = format_journal_event(event);
   write_line(event.kind, state_line_);
   compact_if_due();

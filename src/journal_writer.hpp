@@ -142,6 +142,7 @@ class journal_writer {
   // The offset of the index-th oldest run the ring holds.
   [[nodiscard]] std::uint64_t run_offset(std::size_t index) const;
   void report_failure(int error);
+  void name_daemon(journal_event& event) const;
 
   std::string directory_;
   std::string path_;
@@ -157,6 +158,8 @@ class journal_writer {
   bool daemon_written_ = false;
 
   std::string daemon_line_;
+  pid_t daemon_pid_ = 0;
+  std::uint64_t daemon_start_time_ = 0;
   std::string state_line_;
   std::uint64_t serial_ = 0;
   std::optional<journal_run_in_progress> current_;
