@@ -298,6 +298,9 @@ void read_totals(field_reader& fields, journal_event& event) {
   if (const std::optional<std::string_view> success = fields.find("last-success")) {
     event.last_success = fields.check(parse_seconds(*success));
   }
+  if (const std::optional<std::string_view> serial = fields.find("last-serial")) {
+    event.last_serial = fields.check(parse_number(*serial, 1, journal_serial_max));
+  }
 }
 
 // The daemon a state line names, when it names one: both keys or none.
@@ -419,6 +422,9 @@ std::string format_journal_event(const journal_event& event) {
       append_number(line, "succeeded", event.succeeded);
       if (event.last_success) {
         append_seconds(line, "last-success", *event.last_success);
+      }
+      if (event.last_serial != 0) {
+        append_number(line, "last-serial", event.last_serial);
       }
       break;
     case journal_event_kind::stopped:
@@ -683,13 +689,15 @@ class backward_lines {
 
   backward_lines(int fd, std::uint64_t size) : fd_(fd), position_(size), buffer_start_(size) {}
 
-  // Passes over what follows the last newline: a line not written yet.
-  int skip_unfinished() {
+  // Passes over what follows the last newline, a line not written yet:
+  // complete_end is where the complete lines end.
+  int skip_unfinished(std::uint64_t& complete_end) {
     line unfinished;
     if (const int error = find_start(position_, unfinished); error != 0) {
       return error;
     }
     position_ = unfinished.offset;
+    complete_end = position_;
     return 0;
   }
 
@@ -777,12 +785,34 @@ bool is_run_event(journal_event_kind kind) {
 
 }  // namespace
 
-int journal_tail_start(int fd, std::uint64_t size, const journal_tail_need& need, std::uint64_t& start) {
-  start = 0;
+int read_journal_backwards(int fd, std::uint64_t size, const backward_line_callback& on_line,
+                           backward_read& result) {
+  result = {};
   backward_lines lines(fd, size);
-  if (const int error = lines.skip_unfinished(); error != 0) {
+  if (const int error = lines.skip_unfinished(result.complete_end); error != 0) {
     return error;
   }
+  for (;;) {
+    backward_lines::line line;
+    bool has_line = false;
+    if (const int error = lines.next(line, has_line); error != 0) {
+      return error;
+    }
+    if (!has_line) {
+      return 0;
+    }
+    if (line.overlong) {
+      ++result.overlong_lines;
+      continue;
+    }
+    if (!on_line(line.offset, parse_journal_event(line.text))) {
+      return 0;
+    }
+  }
+}
+
+int journal_tail_start(int fd, std::uint64_t size, const journal_tail_need& need, std::uint64_t& start) {
+  start = 0;
   bool daemon_named = false;
   // The serials whose taken lines must be folded, and how many ended lines
   // were counted for need.ended_runs.
@@ -790,23 +820,13 @@ int journal_tail_start(int fd, std::uint64_t size, const journal_tail_need& need
   std::size_t ended_counted = 0;
   bool newest_run_seen = false;
   bool match_done = !need.taken_wanted;
-  for (;;) {
-    backward_lines::line line;
-    bool has_line = false;
-    if (const int error = lines.next(line, has_line); error != 0) {
-      return error;
-    }
-    if (!has_line || line.offset == 0) {
+  const auto on_line = [&](std::uint64_t offset, const std::optional<journal_event>& event) {
+    if (offset == 0) {
       // At the format line: the whole file.
-      start = 0;
-      return 0;
+      return false;
     }
-    if (line.overlong) {
-      continue;
-    }
-    const std::optional<journal_event> event = parse_journal_event(line.text);
     if (!event) {
-      continue;
+      return true;
     }
     switch (event->kind) {
       case journal_event_kind::daemon:
@@ -849,10 +869,13 @@ int journal_tail_start(int fd, std::uint64_t size, const journal_tail_need& need
     }
     if (daemon_named && newest_run_seen && takens_wanted.empty() && match_done &&
         ended_counted >= need.ended_runs) {
-      start = line.offset;
-      return 0;
+      start = offset;
+      return false;
     }
-  }
+    return true;
+  };
+  backward_read result;
+  return read_journal_backwards(fd, size, on_line, result);
 }
 
 // ---- the reader

@@ -85,6 +85,9 @@ struct journal_event {
   std::vector<outcome_count> outcome_totals{};
   std::uint64_t succeeded = 0;
   std::optional<epoch_ms> last_success{};
+  // totals: the newest serial given when the file was compacted (0: not
+  // told), so that serials go on when no run is kept.
+  std::uint64_t last_serial = 0;
 
   bool operator==(const journal_event&) const = default;
 };
@@ -195,6 +198,21 @@ struct journal_tail_need {
   // reading back stops at one (0: none).
   std::uint64_t lowest_wanted_serial = 0;
 };
+
+// Reads the complete lines of fd before size backwards, newest first, and
+// hands on_line each line's offset and its event (nothing for a line that
+// is none; the format line is at offset 0) until it returns false or the
+// file's start. A line longer than journal_line_max is passed over unread,
+// never held (overlong_lines). complete_end is where the last complete line
+// ends: what follows is a line not written yet. 0, or the errno of a read.
+struct backward_read {
+  std::uint64_t complete_end = 0;
+  std::size_t overlong_lines = 0;
+};
+using backward_line_callback =
+    std::function<bool(std::uint64_t offset, const std::optional<journal_event>& event)>;
+int read_journal_backwards(int fd, std::uint64_t size, const backward_line_callback& on_line,
+                           backward_read& result);
 
 // Where a read from the start would have handed out the same: the offset of
 // a line's start, reached by reading the file backwards from its last

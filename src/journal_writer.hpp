@@ -127,8 +127,11 @@ class journal_writer {
   int open_journal();
   int open_existing(unique_fd& file);
   int replace_with_new(unique_fd& file);
-  // Reads what the file holds: serials, offsets, runs not ended.
+  // Reads what start-up needs of the file, from its end back: the last
+  // serial, the runs not ended; how many runs it holds.
   int scan(int fd, std::vector<journal_event>& interrupted);
+  // Reads the offsets of the runs of the open file, for a compaction.
+  int load_run_offsets();
   int append(std::string_view line);
   void note_run_line(std::uint64_t offset);
   void carry_over(const std::string& old_directory);
@@ -182,6 +185,10 @@ class journal_writer {
   std::size_t ring_next_ = 0;
   std::size_t ring_count_ = 0;
   std::size_t runs_in_file_ = 0;
+  // Whether the ring holds the file's runs, or only those written since the
+  // start-up read (which reads no offsets); runs_in_file_ then counts the
+  // file's runs by their serials.
+  bool run_offsets_loaded_ = true;
 };
 
 }  // namespace ostrel

@@ -353,6 +353,12 @@ TEST(journal_line_test, each_event_reads_as_written_and_writes_as_documented) {
          return e;
        }},
       {"totals\t4.002\tsucceeded=0", [] { return event_of(journal_event_kind::totals, 4002); }},
+      {"totals\t4.002\tsucceeded=0\tlast-serial=77",
+       [] {
+         journal_event e = event_of(journal_event_kind::totals, 4002);
+         e.last_serial = 77;
+         return e;
+       }},
   };
   for (const line_case& c : cases) {
     const journal_event expected = c.event();
@@ -1076,6 +1082,114 @@ TEST_F(journal_file_test, a_tail_read_begins_near_the_end) {
   std::uint64_t start = 1;
   ASSERT_EQ(journal_tail_start(file.get(), old.size(), {}, start), 0);
   EXPECT_EQ(start, std::string("ostreld-journal 1\n").size());
+}
+
+// Bytes this process has read so far, by read(2) and pread(2).
+std::uint64_t bytes_read() {
+  std::istringstream io(read_file("/proc/self/io"));
+  for (std::string key; io >> key;) {
+    std::uint64_t value = 0;
+    io >> value;
+    if (key == "rchar:") {
+      return value;
+    }
+  }
+  return 0;
+}
+
+// At start-up the daemon reads the journal's tail, not the file: the last
+// serial, the runs left unended and the daemon that left each.
+TEST_F(journal_file_test, start_up_reads_the_tail_for_the_serial_and_the_runs_left) {
+  const std::string head = "ostreld-journal 1\n";
+  // run_lines names the daemon of pid 40.
+  const std::string first = "daemon\t1.000\tpid=40\tstart-time=7\nwaiting\t1.000\tpid=40\tstart-time=7\n";
+  const std::string second =
+      "daemon\t500.000\tpid=41\tstart-time=8\nwaiting\t500.000\tpid=41\tstart-time=8\n";
+  const std::string in_progress =
+      "taken\t600.000\tserial=1501\tpath=/out/1501\nstarted\t600.001\tserial=1501\tscript-pid=" +
+      std::to_string(2147480002) + "\n";
+  struct start_case {
+    const char* name;
+    std::string text;
+    std::uint64_t next_serial;
+    std::string logged;
+  };
+  const std::string interrupted = "P" + std::to_string(LOG_ERR) + " Run 1501 for /out/1501 was interrupted: ";
+  // Fewer runs than the bound, so that no compaction reads the file.
+  const start_case cases[] = {
+      {"a run in progress", head + first + run_lines(1, 1500) + in_progress, 1502,
+       interrupted + "the daemon serving it (pid 40) ended during the run\n"},
+      // Left running by a crash at the second daemon's start (its script
+      // still ran), and that daemon crashed too: taken by the first.
+      {"a run left by the daemon before", head + first + run_lines(1, 1500) + in_progress + second, 1502,
+       interrupted + "the daemon serving it (pid 40) ended during the run\n"},
+      {"an earlier version's journal", head + first + run_lines(1, 1500, false) + in_progress, 1502,
+       interrupted + "the daemon serving it (pid 40) ended during the run\n"},
+      {"every run ended", head + first + run_lines(1, 1500) + second + run_lines(1501, 1502), 1503, ""},
+      {"a run ended after the daemon line",
+       head + first + run_lines(1, 1500) + in_progress + second +
+           "ended\t700.000\tserial=1501\toutcome=interrupted\n",
+       1502, ""},
+      {"no run kept by the compaction",
+       head + "totals\t9.000\texited=4\tsucceeded=4\tlast-serial=4000\n" + second, 4001, ""},
+      {"no run yet", head + first, 1, ""},
+  };
+  for (const start_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(journal(), c.text);
+    report_log reports;
+    const std::uint64_t before = bytes_read();
+    {
+      journal_writer writer(directory_, reports.function());
+      writer.start(50, 9);
+      const std::uint64_t read = bytes_read() - before;
+      EXPECT_EQ(writer.taken("/next", ""), c.next_serial);
+      EXPECT_EQ(reports.lines, c.logged);
+      if (c.text.size() > 64 * 1024 && std::string(c.name) != "an earlier version's journal") {
+        // The tail and the file's head, not the whole.
+        EXPECT_LT(read, 48 * 1024U) << "of " << c.text.size();
+      }
+    }
+  }
+}
+
+// A journal of lines that are not runs (another version's, say), larger
+// than the bound in bytes, is compacted by the daemon at start-up: the
+// serials and the counts go on, and a reader of it reads a small file.
+TEST_F(journal_file_test, a_journal_of_lines_that_are_not_runs_is_bounded) {
+  const std::string junk_line = "future\t1.000\tkey=" + std::string(200, 'v') + "\n";
+  std::string junk;
+  for (int line = 0; line < 5000; ++line) {
+    junk += junk_line;
+  }
+  const journal_limits limits{.compact_after_runs = 2000,
+                              .kept_runs = 1000,
+                              .compact_after_bytes = 256 * 1024,
+                              .kept_bytes = 128 * 1024};
+  const std::string daemon = "daemon\t1.000\tpid=30\tstart-time=5\nwaiting\t1.000\tpid=30\tstart-time=5\n";
+  for (const bool runs_before : {false, true}) {
+    SCOPED_TRACE(runs_before ? "runs before the lines" : "no runs");
+    write_file(journal(), "ostreld-journal 1\n" + daemon + (runs_before ? run_lines(1, 20) : "") + junk);
+    report_log reports;
+    {
+      journal_writer writer(directory_, reports.function(), limits);
+      writer.start(50, 9);
+      EXPECT_LT(fs::file_size(journal()), 4096U);
+      EXPECT_EQ(reports.lines, "");
+      EXPECT_EQ(writer.taken("/next", ""), runs_before ? 21U : 1U);
+      writer.ended(run_end{});
+      writer.waiting();
+    }
+    const std::string text = read_file(journal());
+    EXPECT_EQ(text.find("future"), std::string::npos);
+    if (runs_before) {
+      EXPECT_NE(text.find("\texited=20\t"), std::string::npos) << text;
+      // Restarted on the compacted file, the serials go on.
+      journal_writer next(directory_, reports.function(), limits);
+      next.start(51, 10);
+      EXPECT_EQ(next.taken("/later", ""), 22U) << read_file(journal()) << reports.lines;
+    }
+  }
 }
 
 TEST_F(journal_file_test, replaces_what_is_planted_without_following_it) {
