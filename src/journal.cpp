@@ -745,7 +745,10 @@ class backward_lines {
         out.overlong = true;
         buffer_.clear();
       }
-      const std::uint64_t chunk = std::min<std::uint64_t>(buffer_start_, chunk_size);
+      // Larger chunks through a line that is passed over, which is held in
+      // none of them.
+      const std::uint64_t chunk =
+          std::min<std::uint64_t>(buffer_start_, out.overlong ? skip_chunk_size : chunk_size);
       const std::uint64_t at = buffer_start_ - chunk;
       buffer_.insert(buffer_.begin(), static_cast<std::size_t>(chunk), '\0');
       for (std::size_t have = 0; have < chunk;) {
@@ -770,6 +773,7 @@ class backward_lines {
   }
 
   static constexpr std::uint64_t chunk_size = 8192;
+  static constexpr std::uint64_t skip_chunk_size = 65536;
   int fd_;
   // The lines before this offset are still to come.
   std::uint64_t position_;
