@@ -957,7 +957,11 @@ void journal_reader::handle_line(std::string_view line, const event_callback& on
     return;
   }
   if (event->kind == journal_event_kind::continued) {
-    follow = true;
+    // Only a file the name no longer leads to goes on in another; in the
+    // one at the name (put back there, or made by hand) the line would lead
+    // the reader to read the same file again, for ever.
+    struct stat named = {};
+    follow = ::lstat(path_.c_str(), &named) != 0 || !refers_to(fd_.get(), named);
     return;
   }
   const bool run_event = event->kind == journal_event_kind::taken ||

@@ -929,6 +929,10 @@ std::vector<tail_case> tail_cases() {
       {"an_end_without_its_taken_line", head + daemon + run_lines(1, 20) +
                                             "ended\t300.000\tserial=21\toutcome=killed\tcode=9\n" +
                                             run_lines(22, 23)},
+      // Put back at the name, a file that compaction replaced: its
+      // "continued" line leads nowhere.
+      {"a_continued_line_in_the_file_at_the_name",
+       head + daemon + run_lines(1, 30) + "continued\t300.000\n" + run_lines(31, 33)},
       {"no_daemon_line_yet", head + "waiting\t1.000\n" + run_lines(1, 5, false)},
       {"no_run_yet", head + daemon},
       {"the_format_line_alone", head},
