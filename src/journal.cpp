@@ -691,13 +691,14 @@ class backward_lines {
 
   // Passes over what follows the last newline, a line not written yet:
   // complete_end is where the complete lines end.
-  int skip_unfinished(std::uint64_t& complete_end) {
+  int skip_unfinished(std::uint64_t& complete_end, bool& overlong) {
     line unfinished;
     if (const int error = find_start(position_, unfinished); error != 0) {
       return error;
     }
     position_ = unfinished.offset;
     complete_end = position_;
+    overlong = unfinished.overlong;
     return 0;
   }
 
@@ -793,9 +794,11 @@ int read_journal_backwards(int fd, std::uint64_t size, const backward_line_callb
                            backward_read& result) {
   result = {};
   backward_lines lines(fd, size);
-  if (const int error = lines.skip_unfinished(result.complete_end); error != 0) {
+  bool unfinished_overlong = false;
+  if (const int error = lines.skip_unfinished(result.complete_end, unfinished_overlong); error != 0) {
     return error;
   }
+  result.overlong_lines += unfinished_overlong ? 1 : 0;
   for (;;) {
     backward_lines::line line;
     bool has_line = false;

@@ -203,8 +203,9 @@ struct journal_tail_need {
 // hands on_line each line's offset and its event (nothing for a line that
 // is none; the format line is at offset 0) until it returns false or the
 // file's start. A line longer than journal_line_max is passed over unread,
-// never held (overlong_lines). complete_end is where the last complete line
-// ends: what follows is a line not written yet. 0, or the errno of a read.
+// never held (overlong_lines, which counts also a longer last line not
+// ended). complete_end is where the last complete line ends: what follows is
+// a line not written yet. 0, or the errno of a read.
 struct backward_read {
   std::uint64_t complete_end = 0;
   std::size_t overlong_lines = 0;

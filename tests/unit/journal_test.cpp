@@ -1137,6 +1137,11 @@ TEST_F(journal_file_test, start_up_reads_the_tail_for_the_serial_and_the_runs_le
       {"no run kept by the compaction",
        head + "totals\t9.000\texited=4\tsucceeded=4\tlast-serial=4000\n" + second, 4001, ""},
       {"no run yet", head + first, 1, ""},
+      // Passed over unheld, logged, and cut off as a line not written.
+      {"an overlong last line not ended",
+       head + first + run_lines(1, 1500) + std::string(3 * journal_line_max, 'x'), 1501,
+       "P" + std::to_string(LOG_ERR) + " Run journal " + journal() + ": 1 lines longer than " +
+           std::to_string(journal_line_max) + " bytes passed over\n"},
   };
   for (const start_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1149,7 +1154,10 @@ TEST_F(journal_file_test, start_up_reads_the_tail_for_the_serial_and_the_runs_le
       const std::uint64_t read = bytes_read() - before;
       EXPECT_EQ(writer.taken("/next", ""), c.next_serial);
       EXPECT_EQ(reports.lines, c.logged);
-      if (c.text.size() > 64 * 1024 && std::string(c.name) != "an earlier version's journal") {
+      EXPECT_EQ(read_file(journal()).find("xxx"), std::string::npos) << "the line not ended is cut off";
+      const std::string name = c.name;
+      if (c.text.size() > 64 * 1024 && name != "an earlier version's journal" &&
+          name != "an overlong last line not ended") {
         // The tail and the file's head, not the whole.
         EXPECT_LT(read, 48 * 1024U) << "of " << c.text.size();
       }
