@@ -873,11 +873,17 @@ std::string run_lines(std::uint64_t from, std::uint64_t to, bool named = true) {
   for (std::uint64_t serial = from; serial <= to; ++serial) {
     const std::string s = std::to_string(serial);
     const std::string t = std::to_string(100 + serial);
-    text += "taken\t" + t + ".000\tserial=" + s + "\tpath=/out/" + s + "\trequest-id=r" + s + "\n";
-    text += "started\t" + t + ".001\tserial=" + s + "\tscript-pid=" + std::to_string(1000 + serial) + "\n";
-    text += "ended\t" + t + ".500\tserial=" + s + "\toutcome=exited\tcode=" + std::to_string(serial % 3) +
-            "\tduration=0.499\n";
-    text += std::string("waiting\t") + t + ".500" + (named ? "\tpid=40\tstart-time=7" : "") + "\n";
+    text.append("taken\t").append(t).append(".000\tserial=").append(s).append("\tpath=/out/").append(s);
+    text.append("\trequest-id=r").append(s).append("\n");
+    text.append("started\t").append(t).append(".001\tserial=").append(s).append("\tscript-pid=");
+    text.append(std::to_string(1000 + serial)).append("\n");
+    text.append("ended\t").append(t).append(".500\tserial=").append(s).append("\toutcome=exited\tcode=");
+    text.append(std::to_string(serial % 3)).append("\tduration=0.499\n");
+    text.append("waiting\t")
+        .append(t)
+        .append(".500")
+        .append(named ? "\tpid=40\tstart-time=7" : "")
+        .append("\n");
   }
   return text;
 }
@@ -1037,8 +1043,9 @@ TEST_F(journal_file_test, a_tail_read_makes_what_a_whole_read_makes) {
       const std::string next =
           "taken\t900.000\tserial=61\tpath=/out/61\trequest-id=r61\n"
           "ended\t900.100\tserial=61\toutcome=exited\tcode=0\n";
-      write_file(journal() + ".new", "ostreld-journal 1\ntotals\t800.000\tsucceeded=0\n" + kept +
-                                         "daemon\t800.000\tpid=40\tstart-time=7\n" + next);
+      std::string compacted = "ostreld-journal 1\ntotals\t800.000\tsucceeded=0\n";
+      compacted.append(kept).append("daemon\t800.000\tpid=40\tstart-time=7\n").append(next);
+      write_file(journal() + ".new", compacted);
       std::ofstream(journal(), std::ios::app) << "\ncontinued\t800.000\n";
       ASSERT_EQ(::rename((journal() + ".new").c_str(), journal().c_str()), 0);
       ASSERT_EQ(whole_reading.read(whole, true), 0);
@@ -1061,7 +1068,7 @@ TEST_F(journal_file_test, a_tail_read_begins_near_the_end) {
   const length_case cases[] = {
       // The last run and the state line after it.
       {"a wait", head + runs, 0, 400},
-      {"status", head + runs, 32, 32 * 300},
+      {"status", head + runs, 32, std::uint64_t{32} * 300},
       // Overlong lines after the last run are passed over, never held.
       {"a wait after overlong lines",
        head + runs + overlong + "\n" + overlong + "\nwaiting\t9.000\tpid=4\tstart-time=1\n", 0,
@@ -1156,7 +1163,7 @@ TEST_F(journal_file_test, start_up_reads_the_tail_for_the_serial_and_the_runs_le
       EXPECT_EQ(reports.lines, c.logged);
       EXPECT_EQ(read_file(journal()).find("xxx"), std::string::npos) << "the line not ended is cut off";
       const std::string name = c.name;
-      if (c.text.size() > 64 * 1024 && name != "an earlier version's journal" &&
+      if (c.text.size() > std::size_t{64} * 1024 && name != "an earlier version's journal" &&
           name != "an overlong last line not ended") {
         // The tail and the file's head, not the whole.
         EXPECT_LT(read, 48 * 1024U) << "of " << c.text.size();
@@ -1176,12 +1183,14 @@ TEST_F(journal_file_test, a_journal_of_lines_that_are_not_runs_is_bounded) {
   }
   const journal_limits limits{.compact_after_runs = 2000,
                               .kept_runs = 1000,
-                              .compact_after_bytes = 256 * 1024,
-                              .kept_bytes = 128 * 1024};
+                              .compact_after_bytes = std::uint64_t{256} * 1024,
+                              .kept_bytes = std::uint64_t{128} * 1024};
   const std::string daemon = "daemon\t1.000\tpid=30\tstart-time=5\nwaiting\t1.000\tpid=30\tstart-time=5\n";
   for (const bool runs_before : {false, true}) {
     SCOPED_TRACE(runs_before ? "runs before the lines" : "no runs");
-    write_file(journal(), "ostreld-journal 1\n" + daemon + (runs_before ? run_lines(1, 20) : "") + junk);
+    std::string planted = "ostreld-journal 1\n";
+    planted.append(daemon).append(runs_before ? run_lines(1, 20) : "").append(junk);
+    write_file(journal(), planted);
     report_log reports;
     {
       journal_writer writer(directory_, reports.function(), limits);
