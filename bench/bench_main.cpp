@@ -1684,9 +1684,9 @@ void big_journal(int rounds) {
   std::string normal = "ostreld-journal 1\ndaemon\t1.000\tpid=1\tstart-time=1\nwaiting\t1.000\n";
   for (int serial = 1; serial <= 10; ++serial) {
     const std::string s = std::to_string(serial);
-    normal += "taken\t2.000\tserial=" + s + "\tpath=" + output_path + "\nstarted\t2.001\tserial=" + s +
-              "\tscript-pid=2\nended\t2.500\tserial=" + s +
-              "\toutcome=exited\tcode=0\tduration=0.499\nwaiting\t2.500\n";
+    normal.append("taken\t2.000\tserial=").append(s).append("\tpath=").append(output_path);
+    normal.append("\nstarted\t2.001\tserial=").append(s).append("\tscript-pid=2\nended\t2.500\tserial=");
+    normal.append(s).append("\toutcome=exited\tcode=0\tduration=0.499\nwaiting\t2.500\n");
   }
   std::string not_runs;
   const std::string line = "upgraded\t3.000\tnote=" + std::string(180, 'n') + "\n";
