@@ -1200,15 +1200,23 @@ TEST_F(journal_file_test, a_journal_of_lines_that_are_not_runs_is_bounded) {
       EXPECT_EQ(writer.taken("/next", ""), runs_before ? 21U : 1U);
       writer.ended(run_end{});
       writer.waiting();
+      // In service too: state lines alone, far past the bound.
+      for (int line = 0; line < 8000; ++line) {
+        writer.waiting();
+        ASSERT_LE(fs::file_size(journal()), limits.compact_after_bytes + 256) << line;
+      }
+      EXPECT_EQ(writer.taken("/more", ""), runs_before ? 22U : 2U);
+      writer.ended(run_end{});
+      writer.waiting();
     }
     const std::string text = read_file(journal());
     EXPECT_EQ(text.find("future"), std::string::npos);
     if (runs_before) {
-      EXPECT_NE(text.find("\texited=20\t"), std::string::npos) << text;
+      EXPECT_NE(text.find("\texited=20\tnot-started=1\t"), std::string::npos) << text;
       // Restarted on the compacted file, the serials go on.
       journal_writer next(directory_, reports.function(), limits);
       next.start(51, 10);
-      EXPECT_EQ(next.taken("/later", ""), 22U) << read_file(journal()) << reports.lines;
+      EXPECT_EQ(next.taken("/later", ""), 23U) << read_file(journal()) << reports.lines;
     }
   }
 }
