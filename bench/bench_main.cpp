@@ -7,7 +7,9 @@
 // log would. Rounds are interleaved (A B A B ...) after one warm-up pair; a
 // figure is the median with min and max, and a ratio is taken per pair.
 //
-// Usage: ostrel_bench [--rounds N] [--only trivial|sudo|cancel|metrics|rate|wait|waiters|startup|idle|syncs]
+// Usage: ostrel_bench [--rounds N] [--config production|bare|both]
+//                     [--only
+//                     trivial|sudo|cancel|metrics|rate|wait|waitcpu|bigjournal|waiters|startup|idle|syncs|syscalls]
 //                     [--wrap 'COMMAND'] [--polling-syslog]
 // --wrap puts COMMAND before the daemon in the request and rate rounds (for a
 // profiler); --polling-syslog makes the stand-in system log poll, so that the
@@ -1654,6 +1656,135 @@ void wait_cpu(int rounds) {
   print_goal("  long/short (per pair of rounds)", ratio, "%.3f", "<= 1.2", ratio.median <= 1.2);
 }
 
+// The CPU time (user and system, from wait4) of one ostrelctl command,
+// which must exit 0.
+double client_cpu(const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = {client_path, "--key-file", key_file_path, "--state-dir",
+                                      state_dir_path};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  const pid_t client = spawn(command);
+  int status = 0;
+  rusage usage = {};
+  while (::wait4(client, &status, 0, &usage) < 0) {
+    check(errno == EINTR, "wait4");
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fail("ostrelctl %s ended with status %d", arguments.front().c_str(), status);
+  }
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// A journal of 50 MB that holds no runs, as another version may leave one,
+// against a normal one of a few runs, each made anew before its round: the
+// launcher's time to ready, the daemon's peak memory and the journal it
+// leaves once it serves, and then the CPU of a --wait and of a status.
+// Also the same start with a last line of 50 MB that has no newline.
+void big_journal(int rounds) {
+  constexpr std::size_t big_bytes = std::size_t{50} * 1024 * 1024;
+  constexpr std::uint64_t bound_bytes = std::uint64_t{16} * 1024 * 1024;
+  const std::string state_copy = std::string(bench_dir) + "/state-big";
+  check(::mkdir(state_copy.c_str(), 0755) == 0 || errno == EEXIST, "state directory");
+  std::string normal = "ostreld-journal 1\ndaemon\t1.000\tpid=1\tstart-time=1\nwaiting\t1.000\n";
+  for (int serial = 1; serial <= 10; ++serial) {
+    const std::string s = std::to_string(serial);
+    normal.append("taken\t2.000\tserial=").append(s).append("\tpath=").append(output_path);
+    normal.append("\nstarted\t2.001\tserial=").append(s).append("\tscript-pid=2\nended\t2.500\tserial=");
+    normal.append(s).append("\toutcome=exited\tcode=0\tduration=0.499\nwaiting\t2.500\n");
+  }
+  std::string not_runs;
+  const std::string line = "upgraded\t3.000\tnote=" + std::string(180, 'n') + "\n";
+  while (not_runs.size() < big_bytes) {
+    not_runs += line;
+  }
+  const std::string unended(big_bytes, 'x');
+  struct journal_kind {
+    const char* name;
+    std::string text;
+    std::vector<double> ready;
+    std::vector<double> serving;
+    std::vector<double> hwm;
+    std::vector<double> size_after;
+    std::vector<double> wait;
+    std::vector<double> status;
+  };
+  journal_kind kinds[] = {{"normal", normal, {}, {}, {}, {}, {}, {}},
+                          {"50 MB not runs", normal + not_runs, {}, {}, {}, {}, {}, {}},
+                          {"50 MB last line", normal + unended, {}, {}, {}, {}, {}, {}}};
+  const auto round_of = [&](journal_kind& kind, bool warm) {
+    for (const char* name : {"journal", "lock", ".journal.new"}) {
+      (void)::unlink((state_copy + "/" + name).c_str());
+    }
+    write_file(state_copy + "/journal", kind.text, 0640);
+    check(::mount(state_copy.c_str(), state_dir_path, nullptr, MS_BIND, nullptr) == 0, "bind the state");
+    const auto start = clock_type::now();
+    const int launched = wait_exit(spawn({daemon_path, "-d", "-p", pid_file_path, "-c", conf_file_path}));
+    const auto ready = clock_type::now();
+    if (!WIFEXITED(launched) || WEXITSTATUS(launched) != 0) {
+      fail("the daemon did not start (launcher status %d)", launched);
+    }
+    reap_orphans();
+    const pid_t daemon = pid_from_file();
+    wait_for_syscall(daemon, syscall_msgrcv);
+    const auto serving = clock_type::now();
+    const proc_status memory = read_status(daemon);
+    struct stat journal = {};
+    check(::stat((std::string(state_dir_path) + "/journal").c_str(), &journal) == 0, "stat the journal");
+    std::vector<double> wait_cpu_times;
+    std::vector<double> status_cpu_times;
+    for (int i = 0; i < wait_requests_per_round; ++i) {
+      wait_cpu_times.push_back(client_cpu({"upgrade", "--wait", output_path}));
+      status_cpu_times.push_back(client_cpu({"status"}));
+    }
+    stop(daemon, SIGINT);
+    const int queue_id = ::msgget(::ftok(key_file_path, queue_project_id), 0);
+    if (queue_id >= 0) {
+      ::msgctl(queue_id, IPC_RMID, nullptr);
+    }
+    check(::umount2(state_dir_path, MNT_DETACH) == 0, "unbind the state");
+    if (warm) {
+      kind.ready.push_back(seconds_between(start, ready));
+      kind.serving.push_back(seconds_between(start, serving));
+      kind.hwm.push_back(static_cast<double>(memory.hwm_kb));
+      kind.size_after.push_back(static_cast<double>(journal.st_size));
+      kind.wait.push_back(summarize(wait_cpu_times).median);
+      kind.status.push_back(summarize(status_cpu_times).median);
+    }
+  };
+  round_of(kinds[0], false);
+  round_of(kinds[1], false);
+  round_of(kinds[2], false);
+  for (int i = 0; i < rounds; ++i) {
+    for (journal_kind& kind : kinds) {
+      round_of(kind, true);
+    }
+  }
+  std::printf(
+      "a journal of 50 MB, made anew before each round, against a normal one of 10 runs (N=%d each; "
+      "not runs: lines of another version; last line: 50 MB without a newline)\n",
+      rounds);
+  for (const journal_kind& kind : kinds) {
+    const std::string name = std::string("  ") + kind.name;
+    const summary ready = summarize(kind.ready);
+    print_goal(name + ": launcher to ready", {ready.median * 1e3, ready.min * 1e3, ready.max * 1e3},
+               "%.3f ms", "<= 5 ms", ready.median <= 0.005);
+    print_figure(name + ": launcher to msgrcv", summarize(kind.serving), 1e3, "ms");
+    print_figure(name + ": daemon VmHWM", summarize(kind.hwm), 1, "kB");
+    const summary size = summarize(kind.size_after);
+    print_goal(name + ": journal at msgrcv", {size.median / 1024, size.min / 1024, size.max / 1024},
+               "%.0f KiB", "<= 16 MiB", size.max <= static_cast<double>(bound_bytes));
+    print_figure(name + ": upgrade --wait CPU", summarize(kind.wait), 1e3, "ms");
+    print_figure(name + ": status CPU", summarize(kind.status), 1e3, "ms");
+  }
+  for (std::size_t big = 1; big < std::size(kinds); ++big) {
+    const std::string name = std::string("  ") + kinds[big].name + "/normal";
+    const summary wait = summarize(ratios(kinds[big].wait, kinds[0].wait));
+    print_goal(name + ": --wait CPU", wait, "%.3f", "<= 1.2", wait.median <= 1.2);
+    const summary status = summarize(ratios(kinds[big].status, kinds[0].status));
+    print_goal(name + ": status CPU", status, "%.3f", "<= 1.2", status.median <= 1.2);
+  }
+}
+
 void print_machine() {
   utsname system = {};
   ::uname(&system);
@@ -1740,7 +1871,7 @@ int main(int argc, char** argv) {
     } else {
       (void)std::fputs(
           "usage: ostrel_bench [--rounds N] [--config production|bare|both] [--only "
-          "trivial|sudo|cancel|metrics|rate|wait|waitcpu|waiters|startup|idle|syncs|syscalls] "
+          "trivial|sudo|cancel|metrics|rate|wait|waitcpu|bigjournal|waiters|startup|idle|syncs|syscalls] "
           "[--wrap "
           "'COMMAND'] "
           "[--polling-syslog]\n",
@@ -1794,6 +1925,9 @@ int main(int argc, char** argv) {
     }
     if (wanted("waitcpu")) {
       wait_cpu(rounds);
+    }
+    if (wanted("bigjournal")) {
+      big_journal(rounds);
     }
     if (wanted("waiters")) {
       many_waiters();

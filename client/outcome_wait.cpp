@@ -241,7 +241,8 @@ watch_opening open_journal_watch(const std::string& state_dir_path, const std::s
                                  const std::string& escaped_path) {
   watch_opening opening;
   journal_watch watch{{}, state_dir_path, outcome_tracker(request_id, escaped_path), {}, {}};
-  int error = watch.reader.open(state_dir_path);
+  // The daemon and its state are in the journal's last lines.
+  int error = watch.reader.open_tail(state_dir_path, {});
   if (error == 0) {
     error = watch.reader.read_new(
         [&watch](const ostrel::journal_event& event) { watch.tracker.apply(event); }, watch.tracker.filter());

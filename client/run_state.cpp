@@ -38,7 +38,10 @@ record_reading failed_reading(const std::string& state_dir_path, int error) {
 
 record_reading read_journal(const std::string& state_dir_path) {
   ostrel::journal_reader reader;
-  int error = reader.open(state_dir_path);
+  // The tail that holds the daemon's state and the runs shown, not the file.
+  ostrel::journal_tail_need need;
+  need.ended_runs = shown_runs;
+  int error = reader.open_tail(state_dir_path, need);
   ostrel::journal_fold fold(shown_runs);
   if (error == 0) {
     error = reader.read_new([&fold](const ostrel::journal_event& event) { fold.apply(event); });

@@ -25,7 +25,8 @@ inline constexpr std::size_t shown_runs = 32;
 // The path of the journal in state_dir_path.
 std::string journal_file_path(const std::string& state_dir_path);
 
-// Reads the journal in state_dir_path to its end, and folds it.
+// Reads the journal in state_dir_path to its end, and folds it: from as
+// near the end as holds the daemon's state and the shown_runs newest runs.
 record_reading read_journal(const std::string& state_dir_path);
 
 // The reading for a journal that could not be opened or read: errno is what

@@ -33,7 +33,11 @@ run_wait_opening open_run_wait(const std::string& key_file_path, const std::stri
         },
         watch.tracker.filter());
   };
-  int error = watch.reader.open(state_dir_path);
+  // From the newest run it matches on, not the whole journal.
+  ostrel::journal_tail_need need;
+  need.taken_wanted = [&watch](const ostrel::journal_event& taken) { return watch.tracker.matches(taken); };
+  need.lowest_wanted_serial = wanted.serial;
+  int error = watch.reader.open_tail(state_dir_path, need);
   if (error == 0) {
     error = read_on();
   }

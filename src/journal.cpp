@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 
@@ -130,6 +131,15 @@ bool is_boot_id(std::string_view text) {
     }
   }
   return true;
+}
+
+// A state line names its daemon, so that a reader of the journal's tail
+// need not go back to the daemon line.
+void append_identity(std::string& line, const journal_event& event) {
+  if (event.pid > 0) {
+    append_number(line, "pid", event.pid);
+    append_number(line, "start-time", event.start_time);
+  }
 }
 
 bool has_code(run_outcome outcome) {
@@ -288,6 +298,17 @@ void read_totals(field_reader& fields, journal_event& event) {
   if (const std::optional<std::string_view> success = fields.find("last-success")) {
     event.last_success = fields.check(parse_seconds(*success));
   }
+  if (const std::optional<std::string_view> serial = fields.find("last-serial")) {
+    event.last_serial = fields.check(parse_number(*serial, 1, journal_serial_max));
+  }
+}
+
+// The daemon a state line names, when it names one: both keys or none.
+void read_identity(field_reader& fields, journal_event& event) {
+  if (fields.find("pid") || fields.find("start-time")) {
+    event.pid = checked_pid(fields, "pid");
+    event.start_time = fields.check(parse_number(fields.require("start-time"), 0, UINT64_MAX));
+  }
 }
 
 bool read_fields(field_reader& fields, journal_event& event) {
@@ -298,6 +319,10 @@ bool read_fields(field_reader& fields, journal_event& event) {
       break;
     case journal_event_kind::pausing:
       event.until = fields.check(parse_seconds(fields.require("until")));
+      read_identity(fields, event);
+      break;
+    case journal_event_kind::waiting:
+      read_identity(fields, event);
       break;
     case journal_event_kind::taken:
       event.serial = checked_serial(fields);
@@ -329,7 +354,6 @@ bool read_fields(field_reader& fields, journal_event& event) {
     case journal_event_kind::totals:
       read_totals(fields, event);
       break;
-    case journal_event_kind::waiting:
     case journal_event_kind::stopped:
     case journal_event_kind::continued:
       break;
@@ -353,6 +377,10 @@ std::string format_journal_event(const journal_event& event) {
       break;
     case journal_event_kind::pausing:
       append_seconds(line, "until", event.until);
+      append_identity(line, event);
+      break;
+    case journal_event_kind::waiting:
+      append_identity(line, event);
       break;
     case journal_event_kind::taken:
       append_number(line, "serial", event.serial);
@@ -395,8 +423,10 @@ std::string format_journal_event(const journal_event& event) {
       if (event.last_success) {
         append_seconds(line, "last-success", *event.last_success);
       }
+      if (event.last_serial != 0) {
+        append_number(line, "last-serial", event.last_serial);
+      }
       break;
-    case journal_event_kind::waiting:
     case journal_event_kind::stopped:
     case journal_event_kind::continued:
       break;
@@ -555,6 +585,11 @@ void journal_fold::apply(const journal_event& event) {
     return std::find_if(pending_.begin(), pending_.end(),
                         [serial](const run_record& run) { return run.serial == serial; });
   };
+  if (event.pid > 0 &&
+      (event.kind == journal_event_kind::waiting || event.kind == journal_event_kind::pausing)) {
+    record.pid = event.pid;
+    record.start_time = event.start_time;
+  }
   switch (event.kind) {
     case journal_event_kind::daemon:
       record.pid = event.pid;
@@ -637,6 +672,219 @@ void journal_fold::apply(const journal_event& event) {
   }
 }
 
+// ---- reading from the end
+
+namespace {
+
+// The complete lines of a file, newest first, read backwards in chunks. A
+// line longer than journal_line_max is handed out without its text, and
+// never held whole.
+class backward_lines {
+ public:
+  struct line {
+    std::uint64_t offset = 0;
+    std::string_view text;  // empty when overlong
+    bool overlong = false;
+  };
+
+  backward_lines(int fd, std::uint64_t size) : fd_(fd), position_(size), buffer_start_(size) {}
+
+  // Passes over what follows the last newline, a line not written yet:
+  // complete_end is where the complete lines end.
+  int skip_unfinished(std::uint64_t& complete_end, bool& overlong) {
+    line unfinished;
+    if (const int error = find_start(position_, unfinished); error != 0) {
+      return error;
+    }
+    position_ = unfinished.offset;
+    complete_end = position_;
+    overlong = unfinished.overlong;
+    return 0;
+  }
+
+  // The next line back; has_line false at the file's start.
+  int next(line& out, bool& has_line) {
+    has_line = false;
+    if (position_ == 0) {
+      return 0;
+    }
+    // position_ is just past a newline, which ends the line.
+    if (const int error = find_start(position_ - 1, out); error != 0) {
+      return error;
+    }
+    position_ = out.offset;
+    has_line = true;
+    return 0;
+  }
+
+ private:
+  // The start of the line that ends at end (exclusive): just past the
+  // newline before it, or the file's start.
+  int find_start(std::uint64_t end, line& out) {
+    if (buffer_start_ >= end) {
+      buffer_.clear();
+      buffer_start_ = end;
+    } else {
+      buffer_.resize(static_cast<std::size_t>(end - buffer_start_));
+    }
+    out.overlong = false;
+    std::size_t unsearched = buffer_.size();
+    for (;;) {
+      if (unsearched > 0) {
+        if (const void* newline = ::memrchr(buffer_.data(), '\n', unsearched)) {
+          out.offset = buffer_start_ +
+                       static_cast<std::uint64_t>(static_cast<const char*>(newline) - buffer_.data()) + 1;
+          break;
+        }
+      }
+      if (buffer_start_ == 0) {
+        out.offset = 0;
+        break;
+      }
+      if (end - buffer_start_ > journal_line_max) {
+        // Longer than any line the format allows: what is held of it goes.
+        out.overlong = true;
+        buffer_.clear();
+      }
+      // Larger chunks through a line that is passed over, which is held in
+      // none of them.
+      const std::uint64_t chunk =
+          std::min<std::uint64_t>(buffer_start_, out.overlong ? skip_chunk_size : chunk_size);
+      const std::uint64_t at = buffer_start_ - chunk;
+      buffer_.insert(buffer_.begin(), static_cast<std::size_t>(chunk), '\0');
+      for (std::size_t have = 0; have < chunk;) {
+        const ssize_t got = ::pread(fd_, buffer_.data() + have, static_cast<std::size_t>(chunk) - have,
+                                    static_cast<off_t>(at + have));
+        if (got < 0 && errno == EINTR) {
+          continue;
+        }
+        if (got <= 0) {
+          return got < 0 ? errno : EIO;
+        }
+        have += static_cast<std::size_t>(got);
+      }
+      buffer_start_ = at;
+      unsearched = static_cast<std::size_t>(chunk);
+    }
+    out.overlong = out.overlong || end - out.offset > journal_line_max;
+    out.text = out.overlong ? std::string_view()
+                            : std::string_view(buffer_.data() + (out.offset - buffer_start_),
+                                               static_cast<std::size_t>(end - out.offset));
+    return 0;
+  }
+
+  static constexpr std::uint64_t chunk_size = 8192;
+  static constexpr std::uint64_t skip_chunk_size = 65536;
+  int fd_;
+  // The lines before this offset are still to come.
+  std::uint64_t position_;
+  // What buffer_ holds begins here.
+  std::uint64_t buffer_start_;
+  std::string buffer_;
+};
+
+bool is_run_event(journal_event_kind kind) {
+  return kind == journal_event_kind::taken || kind == journal_event_kind::started ||
+         kind == journal_event_kind::ended;
+}
+
+}  // namespace
+
+int read_journal_backwards(int fd, std::uint64_t size, const backward_line_callback& on_line,
+                           backward_read& result) {
+  result = {};
+  backward_lines lines(fd, size);
+  bool unfinished_overlong = false;
+  if (const int error = lines.skip_unfinished(result.complete_end, unfinished_overlong); error != 0) {
+    return error;
+  }
+  result.overlong_lines += unfinished_overlong ? 1 : 0;
+  for (;;) {
+    backward_lines::line line;
+    bool has_line = false;
+    if (const int error = lines.next(line, has_line); error != 0) {
+      return error;
+    }
+    if (!has_line) {
+      return 0;
+    }
+    if (line.overlong) {
+      ++result.overlong_lines;
+      continue;
+    }
+    if (!on_line(line.offset, parse_journal_event(line.text))) {
+      return 0;
+    }
+  }
+}
+
+int journal_tail_start(int fd, std::uint64_t size, const journal_tail_need& need, std::uint64_t& start) {
+  start = 0;
+  bool daemon_named = false;
+  // The serials whose taken lines must be folded, and how many ended lines
+  // were counted for need.ended_runs.
+  std::vector<std::uint64_t> takens_wanted;
+  std::size_t ended_counted = 0;
+  bool newest_run_seen = false;
+  bool match_done = !need.taken_wanted;
+  const auto on_line = [&](std::uint64_t offset, const std::optional<journal_event>& event) {
+    if (offset == 0) {
+      // At the format line: the whole file.
+      return false;
+    }
+    if (!event) {
+      return true;
+    }
+    switch (event->kind) {
+      case journal_event_kind::daemon:
+        daemon_named = true;
+        break;
+      case journal_event_kind::waiting:
+      case journal_event_kind::pausing:
+        daemon_named = daemon_named || event->pid > 0;
+        break;
+      case journal_event_kind::ended:
+        if (ended_counted < need.ended_runs) {
+          ++ended_counted;
+          takens_wanted.push_back(event->serial);
+        }
+        break;
+      case journal_event_kind::taken:
+        // Taken lines come in the order of their serials: one wanted that
+        // is newer than this one is not in the file.
+        std::erase_if(takens_wanted, [&event](std::uint64_t serial) { return serial >= event->serial; });
+        if (!match_done && need.taken_wanted(*event)) {
+          match_done = true;
+        }
+        if (!match_done && need.lowest_wanted_serial != 0 && event->serial < need.lowest_wanted_serial) {
+          match_done = true;
+        }
+        break;
+      case journal_event_kind::started:
+      case journal_event_kind::stopped:
+      case journal_event_kind::continued:
+      case journal_event_kind::totals:
+        break;
+    }
+    if (is_run_event(event->kind) && !newest_run_seen) {
+      // The newest run whole, so that the reader knows every event of it
+      // it hands out (which a compacted file repeats).
+      newest_run_seen = true;
+      if (event->kind != journal_event_kind::taken) {
+        takens_wanted.push_back(event->serial);
+      }
+    }
+    if (daemon_named && newest_run_seen && takens_wanted.empty() && match_done &&
+        ended_counted >= need.ended_runs) {
+      start = offset;
+      return false;
+    }
+    return true;
+  };
+  backward_read result;
+  return read_journal_backwards(fd, size, on_line, result);
+}
+
 // ---- the reader
 
 std::string journal_path_in(const std::string& directory, std::string_view name) {
@@ -651,6 +899,38 @@ std::string journal_path_in(const std::string& directory, std::string_view name)
 int journal_reader::open(const std::string& directory) {
   path_ = journal_path_in(directory);
   return open_name();
+}
+
+int journal_reader::open_tail(const std::string& directory, const journal_tail_need& need) {
+  if (const int error = open(directory); error != 0) {
+    return error;
+  }
+  struct stat status = {};
+  if (::fstat(fd_.get(), &status) != 0) {
+    return errno;
+  }
+  std::uint64_t start = 0;
+  if (const int error =
+          journal_tail_start(fd_.get(), static_cast<std::uint64_t>(status.st_size), need, start);
+      error != 0) {
+    return error;
+  }
+  if (start == 0) {
+    return 0;
+  }
+  // The format line is read where it is, and the reader goes on at start.
+  std::array<char, journal_format_line.size() + 1> head{};
+  const ssize_t got = ::pread(fd_.get(), head.data(), head.size(), 0);
+  if (got != static_cast<ssize_t>(head.size()) ||
+      std::string_view(head.data(), head.size() - 1) != journal_format_line || head.back() != '\n') {
+    return 0;
+  }
+  if (::lseek(fd_.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
+    return errno;
+  }
+  format_seen_ = true;
+  bad_format_ = false;
+  return 0;
 }
 
 int journal_reader::open_name() {
@@ -765,7 +1045,11 @@ void journal_reader::handle_line(std::string_view line, const event_callback& on
     return;
   }
   if (event->kind == journal_event_kind::continued) {
-    follow = true;
+    // Only a file the name no longer leads to goes on in another; in the
+    // one at the name (put back there, or made by hand) the line would lead
+    // the reader to read the same file again, for ever.
+    struct stat named = {};
+    follow = ::lstat(path_.c_str(), &named) != 0 || !refers_to(fd_.get(), named);
     return;
   }
   const bool run_event = event->kind == journal_event_kind::taken ||

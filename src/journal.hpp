@@ -39,8 +39,8 @@ enum class daemon_activity { waiting, running, pausing, stopped };
 
 enum class journal_event_kind {
   daemon,     // a daemon started: pid, start_time
-  waiting,    // it waits for a request
-  pausing,    // it pauses until `until`
+  waiting,    // it waits for a request; pid, start_time when the line names its daemon
+  pausing,    // it pauses until `until`; pid, start_time as waiting
   taken,      // a type-1 request taken: serial, path, request_id, request_id_error
   started,    // its script started: serial, script_pid
   ended,      // its run ended: serial, outcome, code, reason, stderr_last, duration_ms,
@@ -63,8 +63,8 @@ struct outcome_count {
 struct journal_event {
   journal_event_kind kind{};
   epoch_ms time = 0;
-  pid_t pid = 0;                              // daemon
-  std::uint64_t start_time = 0;               // daemon: field 22 of /proc/PID/stat
+  pid_t pid = 0;                              // daemon; waiting, pausing: 0 when not named
+  std::uint64_t start_time = 0;               // as pid: field 22 of /proc/PID/stat
   epoch_ms until = 0;                         // pausing
   std::uint64_t serial = 0;                   // taken, started, ended: from 1, across restarts
   std::string path;                           // taken: escaped
@@ -85,6 +85,9 @@ struct journal_event {
   std::vector<outcome_count> outcome_totals{};
   std::uint64_t succeeded = 0;
   std::optional<epoch_ms> last_success{};
+  // totals: the newest serial given when the file was compacted (0: not
+  // told), so that serials go on when no run is kept.
+  std::uint64_t last_serial = 0;
 
   bool operator==(const journal_event&) const = default;
 };
@@ -181,6 +184,47 @@ class journal_fold {
   std::optional<run_record> just_ended_;
 };
 
+// What a reader that begins near the end of a journal must still fold, so
+// that what it makes of the file is what a read from the start makes: the
+// daemon's identity and state, the run in progress and the newest taken run
+// come always.
+struct journal_tail_need {
+  // The newest this many ended runs, each with its taken and started lines.
+  std::size_t ended_runs = 0;
+  // The newest taken line this accepts, and all after it; reading back goes
+  // to the start when there is none.
+  std::function<bool(const journal_event&)> taken_wanted;
+  // With taken_wanted: no taken line older than this serial is accepted, so
+  // reading back stops at one (0: none).
+  std::uint64_t lowest_wanted_serial = 0;
+};
+
+// Reads the complete lines of fd before size backwards, newest first, and
+// hands on_line each line's offset and its event (nothing for a line that
+// is none; the format line is at offset 0) until it returns false or the
+// file's start. A line longer than journal_line_max is passed over unread,
+// never held (overlong_lines, which counts also a longer last line not
+// ended). complete_end is where the last complete line ends: what follows is
+// a line not written yet. 0, or the errno of a read.
+struct backward_read {
+  std::uint64_t complete_end = 0;
+  std::size_t overlong_lines = 0;
+};
+using backward_line_callback =
+    std::function<bool(std::uint64_t offset, const std::optional<journal_event>& event)>;
+int read_journal_backwards(int fd, std::uint64_t size, const backward_line_callback& on_line,
+                           backward_read& result);
+
+// Where a read from the start would have handed out the same: the offset of
+// a line's start, reached by reading the file backwards from its last
+// complete line. It relies on what the writer keeps: taken lines in a file
+// come in the order of their serials; each waiting and pausing line of this
+// version names its daemon, so a fresh reader finds the daemon within the
+// last lines (in a journal of an earlier version, at its last daemon line).
+// Lines longer than journal_line_max are passed over unread, as forwards.
+// 0, or the errno of a read.
+int journal_tail_start(int fd, std::uint64_t size, const journal_tail_need& need, std::uint64_t& start);
+
 // Reads a journal from its start, and goes on reading what is appended. At a
 // "continued" line it opens the file at the same name again and reads on in
 // the new one, passing over the run events (taken, started, ended) of runs it
@@ -203,6 +247,10 @@ class journal_reader {
   // file; ENOTDIR; EACCES; ELOOP for a symlink...), EINVAL when it is not a
   // regular file. Nothing is read yet.
   int open(const std::string& directory);
+  // The same, and then sets the reader where journal_tail_start finds that
+  // it may begin for need: the next read_new hands out what a reader that
+  // read the file from its start would have made the same of.
+  int open_tail(const std::string& directory, const journal_tail_need& need);
   // Hands each complete new line's event to on_event, in order, following
   // "continued". 0, or an errno; EILSEQ when a file's first line is not the
   // format line.

@@ -159,6 +159,69 @@ int add_up_runs(int fd, std::uint64_t end, journal_event& totals) {
   return 0;
 }
 
+// Hands each complete line of fd before end, with its offset, to on_line
+// until it returns false. A line longer than the format allows is passed
+// over, never held whole.
+template <typename callback>
+int for_each_line(int fd, std::uint64_t end, callback on_line) {
+  std::array<char, chunk_size> chunk{};
+  std::string line;
+  bool overlong = false;
+  std::uint64_t line_start = 0;
+  for (std::uint64_t offset = 0; offset < end;) {
+    const ssize_t got = ::pread(fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), end - offset),
+                                static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return got < 0 ? errno : EIO;
+    }
+    std::string_view read(chunk.data(), static_cast<std::size_t>(got));
+    const std::uint64_t read_at = offset;
+    offset += static_cast<std::uint64_t>(got);
+    for (std::size_t newline = read.find('\n'); newline != std::string_view::npos;
+         newline = read.find('\n')) {
+      overlong = overlong || line.size() + newline > journal_line_max;
+      if (!overlong) {
+        line.append(read.substr(0, newline));
+        if (!on_line(line_start, std::string_view(line))) {
+          return 0;
+        }
+      }
+      line_start = read_at + static_cast<std::uint64_t>(read.data() - chunk.data()) + newline + 1;
+      line.clear();
+      overlong = false;
+      read.remove_prefix(newline + 1);
+    }
+    overlong = overlong || line.size() + read.size() > journal_line_max;
+    if (overlong) {
+      line.clear();
+    } else {
+      line.append(read);
+    }
+  }
+  return 0;
+}
+
+// The serial of the first taken line near the start of the file: a
+// compacted file begins with its kept runs, a new one with its first run.
+// Nothing when the head holds none.
+constexpr std::uint64_t head_read_max = 65536;
+std::optional<std::uint64_t> first_run_serial(int fd, std::uint64_t size) {
+  std::optional<std::uint64_t> serial;
+  (void)for_each_line(fd, std::min(size, head_read_max), [&serial](std::uint64_t, std::string_view line) {
+    if (line.rfind("taken\t", 0) == 0) {
+      if (const std::optional<journal_event> event = parse_journal_event(line)) {
+        serial = event->serial;
+        return false;
+      }
+    }
+    return true;
+  });
+  return serial;
+}
+
 }  // namespace
 
 journal_writer::journal_writer(std::string directory, log_function log, journal_limits limits)
@@ -248,92 +311,117 @@ int journal_writer::replace_with_new(unique_fd& file) {
 }
 
 int journal_writer::scan(int fd, std::vector<journal_event>& interrupted) {
-  std::vector<unended_run> unended;
-  pid_t daemon_pid = 0;
-  std::string line;
-  bool overlong = false;
-  std::size_t overlong_lines = 0;
-  std::uint64_t line_start = 0;
-  std::uint64_t offset = 0;
-  bool first = true;
-  std::array<char, chunk_size> chunk{};
-  while (offset < size_) {
-    const ssize_t got = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return errno;
-    }
-    if (got == 0) {
-      break;
-    }
-    const std::string_view read(chunk.data(), static_cast<std::size_t>(got));
-    for (std::size_t start = 0; start < read.size();) {
-      const std::size_t end = read.find('\n', start);
-      const std::size_t count = (end == std::string_view::npos ? read.size() : end) - start;
-      if (line.size() + count > journal_line_max) {
-        // Longer than any line the format allows: passed over, not held.
-        if (!overlong) {
-          ++overlong_lines;
-        }
-        overlong = true;
-        line.clear();
-      } else if (!overlong) {
-        line.append(read.substr(start, count));
-      }
-      if (end == std::string_view::npos) {
-        offset += read.size() - start;
-        break;
-      }
-      offset += end + 1 - start;
-      start = end + 1;
-      if (first) {
-        if (overlong || line != journal_format_line) {
-          return EILSEQ;
-        }
-        first = false;
-      } else if (overlong) {
-        overlong = false;
-      } else if (const std::optional<journal_event> event = parse_journal_event(line)) {
-        serial_ = std::max(serial_, event->serial);
-        if (event->kind == journal_event_kind::daemon) {
-          daemon_pid = event->pid;
-        } else if (event->kind == journal_event_kind::taken) {
-          note_run_line(line_start);
-          if (unended.size() >= unended_max) {
-            unended.erase(unended.begin());
-          }
-          unended.push_back({event->serial, event->path, daemon_pid, 0, 0, {}});
-        } else if (event->kind == journal_event_kind::started) {
-          for (unended_run& run : unended) {
-            if (run.serial == event->serial) {
-              run.script_pid = event->script_pid;
-              run.script_start_time = event->script_start_time;
-              run.boot_id = event->boot_id;
-            }
-          }
-        } else if (event->kind == journal_event_kind::ended) {
-          std::erase_if(unended, [&event](const unended_run& run) { return run.serial == event->serial; });
-        }
-      }
-      line.clear();
-      line_start = offset;
-    }
+  std::array<char, journal_format_line.size() + 1> head{};
+  const ssize_t got = size_ >= head.size() ? ::pread(fd, head.data(), head.size(), 0) : 0;
+  if (got < 0) {
+    return errno;
   }
-  if (first) {
+  if (got != static_cast<ssize_t>(head.size()) ||
+      std::string_view(head.data(), journal_format_line.size()) != journal_format_line ||
+      head.back() != '\n') {
     return EILSEQ;
   }
-  if (overlong_lines > 0) {
-    log_(LOG_ERR, "Run journal " + path_ + ": " + std::to_string(overlong_lines) + " lines longer than " +
-                      std::to_string(journal_line_max) + " bytes passed over");
+  // Read from the end back, only as far as what start-up needs: the last
+  // serial (at the newest taken line), and the runs left unended. Those are
+  // the runs taken since the last line that names a daemon (its daemon
+  // line, or a state line of this version), and the newest run before that
+  // line: one that its daemon's start let run on while its script still
+  // ran, or whose end was lost. Any older one a daemon's start ended before
+  // its daemon line, and a daemon ends each run before it waits again.
+  // Each needs the daemon that took it: the nearest line before its taken
+  // line that names one.
+  std::vector<unended_run> unended;  // newest first
+  std::vector<std::uint64_t> ended;
+  std::vector<journal_event> starts;
+  bool taken_met = false;
+  bool past_boundary = false;
+  bool before_boundary_checked = false;
+  std::uint64_t taken_wanted = 0;
+  const auto is_ended = [&ended](std::uint64_t serial) {
+    return std::find(ended.begin(), ended.end(), serial) != ended.end();
+  };
+  const auto add_unended = [&](const journal_event& taken) {
+    if (unended.size() >= unended_max) {
+      return;
+    }
+    unended_run run{taken.serial, taken.path, -1, 0, 0, {}};
+    for (const journal_event& start : starts) {
+      if (start.serial == taken.serial) {
+        run.script_pid = start.script_pid;
+        run.script_start_time = start.script_start_time;
+        run.boot_id = start.boot_id;
+      }
+    }
+    unended.push_back(std::move(run));
+  };
+  const auto on_line = [&](std::uint64_t offset, const std::optional<journal_event>& event) {
+    if (offset == 0) {
+      return false;
+    }
+    if (!event) {
+      return true;
+    }
+    const journal_event_kind kind = event->kind;
+    const bool run_event = kind == journal_event_kind::taken || kind == journal_event_kind::started ||
+                           kind == journal_event_kind::ended;
+    serial_ = std::max({serial_, event->serial, event->last_serial});
+    if (run_event && past_boundary && !before_boundary_checked) {
+      before_boundary_checked = true;
+      if (kind != journal_event_kind::ended && !is_ended(event->serial)) {
+        taken_wanted = event->serial;
+      }
+    }
+    if (kind == journal_event_kind::ended) {
+      ended.push_back(event->serial);
+    } else if (kind == journal_event_kind::started) {
+      if (starts.size() < unended_max) {
+        starts.push_back(*event);
+      }
+    } else if (kind == journal_event_kind::taken) {
+      taken_met = true;
+      if (!is_ended(event->serial) && (!past_boundary || event->serial == taken_wanted)) {
+        add_unended(*event);
+      }
+      if (event->serial <= taken_wanted) {
+        taken_wanted = 0;
+      }
+    } else if (kind == journal_event_kind::daemon || event->pid > 0) {
+      for (unended_run& run : unended) {
+        if (run.daemon_pid < 0) {
+          run.daemon_pid = event->pid;
+        }
+      }
+      past_boundary = true;
+    }
+    const bool all_named = std::none_of(unended.begin(), unended.end(),
+                                        [](const unended_run& run) { return run.daemon_pid < 0; });
+    return !(past_boundary && before_boundary_checked && taken_met && taken_wanted == 0 && all_named);
+  };
+  backward_read read;
+  if (const int error = read_journal_backwards(fd, size_, on_line, read); error != 0) {
+    return error;
   }
-  if (line_start < size_) {
+  for (unended_run& run : unended) {
+    run.daemon_pid = std::max(run.daemon_pid, pid_t{0});
+  }
+  std::reverse(unended.begin(), unended.end());
+  if (read.overlong_lines > 0) {
+    log_(LOG_ERR, "Run journal " + path_ + ": " + std::to_string(read.overlong_lines) +
+                      " lines longer than " + std::to_string(journal_line_max) + " bytes passed over");
+  }
+  if (read.complete_end < size_) {
     // A last line without its newline was never written: it goes.
-    if (::ftruncate(fd, static_cast<off_t>(line_start)) != 0) {
+    if (::ftruncate(fd, static_cast<off_t>(read.complete_end)) != 0) {
       return errno;
     }
-    size_ = line_start;
+    size_ = read.complete_end;
+  }
+  // The offsets of the runs are read when a compaction needs them; until
+  // then the serials tell how many runs the file holds.
+  run_offsets_loaded_ = false;
+  runs_in_file_ = 0;
+  if (const std::optional<std::uint64_t> first = first_run_serial(fd, size_); first && *first <= serial_) {
+    runs_in_file_ = static_cast<std::size_t>(std::min<std::uint64_t>(serial_ - *first + 1, SIZE_MAX));
   }
   for (const unended_run& run : unended) {
     if ((current_ && run.serial == current_->serial) || (left_ && run.serial == left_->serial)) {
@@ -352,15 +440,33 @@ int journal_writer::scan(int fd, std::vector<journal_event>& interrupted) {
         continue;
       }
     }
-    journal_event ended = event_of(journal_event_kind::ended);
-    ended.serial = run.serial;
-    ended.outcome = run_outcome::interrupted;
-    ended.reason = "the daemon serving it (pid " + std::to_string(run.daemon_pid) + ") ended during the run";
-    log_(LOG_ERR,
-         "Run " + std::to_string(run.serial) + " for " + run.path + " was interrupted: " + ended.reason);
-    interrupted.push_back(std::move(ended));
+    journal_event ended_event = event_of(journal_event_kind::ended);
+    ended_event.serial = run.serial;
+    ended_event.outcome = run_outcome::interrupted;
+    ended_event.reason =
+        "the daemon serving it (pid " + std::to_string(run.daemon_pid) + ") ended during the run";
+    log_(LOG_ERR, "Run " + std::to_string(run.serial) + " for " + run.path +
+                      " was interrupted: " + ended_event.reason);
+    interrupted.push_back(std::move(ended_event));
   }
   return 0;
+}
+
+int journal_writer::load_run_offsets() {
+  run_offsets_.clear();
+  ring_next_ = 0;
+  ring_count_ = 0;
+  runs_in_file_ = 0;
+  const int error = for_each_line(fd_.get(), size_, [this](std::uint64_t offset, std::string_view line) {
+    if (line.rfind("taken\t", 0) == 0) {
+      if (const std::optional<journal_event> event = parse_journal_event(line)) {
+        note_run_line(offset);
+      }
+    }
+    return true;
+  });
+  run_offsets_loaded_ = error == 0;
+  return error;
 }
 
 int journal_writer::open_journal() {
@@ -372,6 +478,7 @@ int journal_writer::open_journal() {
   ring_next_ = 0;
   ring_count_ = 0;
   runs_in_file_ = 0;
+  run_offsets_loaded_ = true;
   std::vector<journal_event> interrupted;
   if (size_ > 0) {
     int error = scan(file.get(), interrupted);
@@ -381,6 +488,7 @@ int journal_writer::open_journal() {
       ring_next_ = 0;
       ring_count_ = 0;
       runs_in_file_ = 0;
+      run_offsets_loaded_ = true;
       interrupted.clear();
     }
     if (error != 0) {
@@ -500,10 +608,19 @@ void journal_writer::start(pid_t pid, std::uint64_t start_time, const std::strin
   journal_event event = event_of(journal_event_kind::daemon);
   event.pid = pid;
   event.start_time = start_time;
+  daemon_pid_ = pid;
+  daemon_start_time_ = start_time;
   daemon_line_ = format_journal_event(event);
   write_line(event.kind, daemon_line_);
   starting_ = false;
   waiting();
+}
+
+// Each state line names the daemon, so that a reader of the journal's tail
+// finds it within the last lines, not at a daemon line thousands of runs back.
+void journal_writer::name_daemon(journal_event& event) const {
+  event.pid = daemon_pid_;
+  event.start_time = daemon_start_time_;
 }
 
 int journal_writer::left_script_fd() const { return left_ ? left_->pidfd.get() : -1; }
@@ -596,7 +713,9 @@ void journal_writer::carry_over(const std::string& old_directory) {
 }
 
 void journal_writer::waiting() {
-  state_line_ = format_journal_event(event_of(journal_event_kind::waiting));
+  journal_event event = event_of(journal_event_kind::waiting);
+  name_daemon(event);
+  state_line_ = format_journal_event(event);
   write_line(journal_event_kind::waiting, state_line_);
   compact_if_due();
 }
@@ -604,6 +723,7 @@ void journal_writer::waiting() {
 void journal_writer::pausing(epoch_ms until) {
   journal_event event = event_of(journal_event_kind::pausing);
   event.until = until;
+  name_daemon(event);
   state_line_ = format_journal_event(event);
   write_line(event.kind, state_line_);
   compact_if_due();
@@ -674,8 +794,17 @@ void journal_writer::stopped() {
 }
 
 void journal_writer::compact_if_due() {
-  if (!fd_.valid() || failing_ || current_ || ring_count_ == 0) {
+  if (!fd_.valid() || failing_ || current_) {
     return;
+  }
+  if (!run_offsets_loaded_) {
+    if (runs_in_file_ <= limits_.compact_after_runs && size_ <= limits_.compact_after_bytes) {
+      return;
+    }
+    if (const int error = load_run_offsets(); error != 0) {
+      log_(LOG_ERR, "Can not compact run journal: " + path_ + ", error: " + std::strerror(error));
+      return;
+    }
   }
   std::size_t keep = ring_count_;
   if (runs_in_file_ > limits_.compact_after_runs && ring_count_ >= limits_.kept_runs) {
@@ -683,8 +812,10 @@ void journal_writer::compact_if_due() {
   } else if (size_ <= limits_.compact_after_bytes) {
     return;
   }
-  // The bound in bytes: the newest runs that fit in kept_bytes.
-  while (keep > 1 && size_ - run_offset(ring_count_ - keep) > limits_.kept_bytes) {
+  // The bound in bytes: the newest runs that fit in kept_bytes. None when
+  // even the newest does not, as in a journal of lines that are not runs
+  // (of another version, say): the totals keep their counts.
+  while (keep > 0 && size_ - run_offset(ring_count_ - keep) > limits_.kept_bytes) {
     --keep;
   }
   if (const int error = compact(keep); error != 0) {
@@ -698,7 +829,7 @@ std::uint64_t journal_writer::run_offset(std::size_t index) const {
 }
 
 bool journal_writer::compact_for_room() {
-  if (!fd_.valid() || ring_count_ == 0) {
+  if (!fd_.valid() || (!run_offsets_loaded_ && load_run_offsets() != 0) || ring_count_ == 0) {
     return false;
   }
   // Fewer and fewer of the newest runs, down to the run in progress alone
@@ -756,7 +887,9 @@ int journal_writer::compact(std::size_t keep, const journal_event& totals) {
   if (!file.valid()) {
     return errno;
   }
-  const std::string head = format_line_text() + format_journal_event(totals);
+  journal_event head_totals = totals;
+  head_totals.last_serial = serial_;
+  const std::string head = format_line_text() + format_journal_event(head_totals);
   int error = ::fchmod(file.get(), journal_mode) == 0 ? write_all(file.get(), head) : errno;
   std::array<char, chunk_size> chunk{};
   for (std::uint64_t offset = from; error == 0 && offset < size_;) {
@@ -808,6 +941,9 @@ int journal_writer::compact(std::size_t keep, const journal_event& totals) {
   daemon_written_ = true;
   // Offsets of the kept runs move to the new file, oldest first; those of
   // dropped runs go. In place: the daemon's memory stays what it was.
+  if (run_offsets_.empty()) {
+    run_offsets_.assign(limits_.kept_runs, 0);
+  }
   const std::size_t oldest = (ring_next_ + run_offsets_.size() - ring_count_) % run_offsets_.size();
   std::rotate(run_offsets_.begin(), run_offsets_.begin() + static_cast<std::ptrdiff_t>(oldest),
               run_offsets_.end());

@@ -46,8 +46,9 @@ struct journal_limits {
   std::size_t compact_after_runs = 2000;
   // ...and keeps the newest this many.
   std::size_t kept_runs = 1000;
-  // Or once the file is larger than this, and then keeps the newest runs
-  // that fit in kept_bytes (one at least).
+  // Or once the file is larger than this, whatever its lines, and then
+  // keeps the newest runs that fit in kept_bytes (none when even the newest
+  // does not: the totals line keeps their counts and the last serial).
   std::uint64_t compact_after_bytes = std::uint64_t{16} * 1024 * 1024;
   std::uint64_t kept_bytes = std::uint64_t{8} * 1024 * 1024;
 };
@@ -61,7 +62,9 @@ struct journal_limits {
 // writes before it the daemon line and the lines of the run in progress.
 // Compaction, due once the file holds more than compact_after_runs runs and
 // the daemon waits or pauses, keeps the newest kept_runs; only their offsets
-// are held in memory (8 bytes each), and the tail is copied in chunks.
+// are held in memory (8 bytes each), read from the file when a compaction
+// is due (start-up reads only the file's tail, and counts its runs by their
+// serials), and the tail is copied in chunks.
 class journal_writer {
  public:
   using log_function = std::function<void(int priority, const std::string& line)>;
@@ -75,8 +78,8 @@ class journal_writer {
 
   // At start-up: removes what lies at the temporary name, carries over the
   // journal in old_directory when there is none here (once: then the old
-  // one goes), opens or creates the journal and reads it, so that serials
-  // go on from the last one; ends each run an earlier daemon left unended as
+  // one goes), opens or creates the journal and reads its tail, so that
+  // serials go on from the last one; ends each run an earlier daemon left unended as
   // interrupted (logged at error priority), but for one whose script still
   // runs (left_script_fd); then appends the daemon line and "waiting".
   void start(pid_t pid, std::uint64_t start_time, const std::string& old_directory = {});
@@ -127,8 +130,11 @@ class journal_writer {
   int open_journal();
   int open_existing(unique_fd& file);
   int replace_with_new(unique_fd& file);
-  // Reads what the file holds: serials, offsets, runs not ended.
+  // Reads what start-up needs of the file, from its end back: the last
+  // serial, the runs not ended; how many runs it holds.
   int scan(int fd, std::vector<journal_event>& interrupted);
+  // Reads the offsets of the runs of the open file, for a compaction.
+  int load_run_offsets();
   int append(std::string_view line);
   void note_run_line(std::uint64_t offset);
   void carry_over(const std::string& old_directory);
@@ -142,6 +148,7 @@ class journal_writer {
   // The offset of the index-th oldest run the ring holds.
   [[nodiscard]] std::uint64_t run_offset(std::size_t index) const;
   void report_failure(int error);
+  void name_daemon(journal_event& event) const;
 
   std::string directory_;
   std::string path_;
@@ -157,6 +164,8 @@ class journal_writer {
   bool daemon_written_ = false;
 
   std::string daemon_line_;
+  pid_t daemon_pid_ = 0;
+  std::uint64_t daemon_start_time_ = 0;
   std::string state_line_;
   std::uint64_t serial_ = 0;
   std::optional<journal_run_in_progress> current_;
@@ -179,6 +188,10 @@ class journal_writer {
   std::size_t ring_next_ = 0;
   std::size_t ring_count_ = 0;
   std::size_t runs_in_file_ = 0;
+  // Whether the ring holds the file's runs, or only those written since the
+  // start-up read (which reads no offsets); runs_in_file_ then counts the
+  // file's runs by their serials.
+  bool run_offsets_loaded_ = true;
 };
 
 }  // namespace ostrel

@@ -218,6 +218,21 @@ TEST(journal_line_test, each_event_reads_as_written_and_writes_as_documented) {
          return e;
        }},
       {"waiting\t1766083200.124", [] { return event_of(journal_event_kind::waiting, 1766083200124); }},
+      // A state line names its daemon, for a reader of the journal's tail.
+      {"waiting\t1.000\tpid=4242\tstart-time=98765",
+       [] {
+         journal_event e = event_of(journal_event_kind::waiting, 1000);
+         e.pid = 4242;
+         e.start_time = 98765;
+         return e;
+       }},
+      {"pausing\t1.000\tuntil=3.500\tpid=4242\tstart-time=0",
+       [] {
+         journal_event e = event_of(journal_event_kind::pausing, 1000);
+         e.until = 3500;
+         e.pid = 4242;
+         return e;
+       }},
       {"pausing\t1.000\tuntil=3.500",
        [] {
          journal_event e = event_of(journal_event_kind::pausing, 1000);
@@ -339,6 +354,12 @@ TEST(journal_line_test, each_event_reads_as_written_and_writes_as_documented) {
          return e;
        }},
       {"totals\t4.002\tsucceeded=0", [] { return event_of(journal_event_kind::totals, 4002); }},
+      {"totals\t4.002\tsucceeded=0\tlast-serial=77",
+       [] {
+         journal_event e = event_of(journal_event_kind::totals, 4002);
+         e.last_serial = 77;
+         return e;
+       }},
   };
   for (const line_case& c : cases) {
     const journal_event expected = c.event();
@@ -376,6 +397,8 @@ TEST(journal_line_test, refuses_what_it_can_not_read) {
       "daemon\t1.000\tpid=0\tstart-time=1",                 // pid 0
       "daemon\t1.000\tpid=5",                               // no start time
       "pausing\t1.000",                                     // no until
+      "waiting\t1.000\tpid=4",                              // a pid without its start time
+      "waiting\t1.000\tstart-time=4",                       // a start time without its pid
       "taken\t1.000\tpath=/p",                              // no serial
       "taken\t1.000\tserial=0\tpath=/p",                    // serial 0
       "taken\t1.000\tserial=1\tserial=2\tpath=/p",          // a key twice
@@ -584,14 +607,14 @@ TEST_F(journal_file_test, a_daemon_appends_each_event_as_one_line) {
             (std::vector<std::string>{
                 "ostreld-journal 1",
                 "daemon\tpid=4242\tstart-time=777",
-                "waiting",
+                "waiting\tpid=4242\tstart-time=777",
                 "taken\tserial=1\tpath=/out/a\trequest-id=ctl-1-2",
                 "started\tserial=1\tscript-pid=2147480000" + script_keys(2147480000),
                 "ended\tserial=1\toutcome=exited\tcode=3\tstderr-last=last words\tduration=",
-                "pausing\tuntil=123.456",
+                "pausing\tuntil=123.456\tpid=4242\tstart-time=777",
                 "taken\tserial=2\tpath=/out/b",
                 "ended\tserial=2\toutcome=refused\treason=Not a regular file\tduration=",
-                "waiting",
+                "waiting\tpid=4242\tstart-time=777",
                 "stopped",
             }));
   EXPECT_EQ(reports.lines, "");
@@ -648,7 +671,7 @@ TEST_F(journal_file_test, a_new_daemon_goes_on_with_the_serials_and_ends_what_an
                 "ended\tserial=3\toutcome=interrupted\treason=the daemon serving it (pid 1000) ended during "
                 "the run",
                 "daemon\tpid=2000\tstart-time=2",
-                "waiting",
+                "waiting\tpid=2000\tstart-time=2",
                 "taken\tserial=4\tpath=/out/4\trequest-id=d",
             }));
   // A third daemon finds run 4 unended too, and run 3 ended.
@@ -919,6 +942,364 @@ TEST_F(journal_file_test, a_reader_uses_only_complete_lines_and_its_own_format) 
 
 // Whatever lies at the journal's name or at the temporary name is replaced
 // or removed, never followed nor written.
+// ---- reading from the end
+
+// Lines of runs 'from' to 'to', each taken, started and ended, with a
+// waiting line after it that names the daemon (or not, as an earlier
+// version wrote it).
+std::string run_lines(std::uint64_t from, std::uint64_t to, bool named = true) {
+  std::string text;
+  for (std::uint64_t serial = from; serial <= to; ++serial) {
+    const std::string s = std::to_string(serial);
+    const std::string t = std::to_string(100 + serial);
+    text.append("taken\t").append(t).append(".000\tserial=").append(s).append("\tpath=/out/").append(s);
+    text.append("\trequest-id=r").append(s).append("\n");
+    text.append("started\t").append(t).append(".001\tserial=").append(s).append("\tscript-pid=");
+    text.append(std::to_string(1000 + serial)).append("\n");
+    text.append("ended\t").append(t).append(".500\tserial=").append(s).append("\toutcome=exited\tcode=");
+    text.append(std::to_string(serial % 3)).append("\tduration=0.499\n");
+    text.append("waiting\t")
+        .append(t)
+        .append(".500")
+        .append(named ? "\tpid=40\tstart-time=7" : "")
+        .append("\n");
+  }
+  return text;
+}
+
+struct tail_case {
+  const char* name;
+  std::string text;
+};
+
+std::vector<tail_case> tail_cases() {
+  const std::string head = "ostreld-journal 1\n";
+  const std::string daemon = "daemon\t1.000\tpid=40\tstart-time=7\nwaiting\t1.000\tpid=40\tstart-time=7\n";
+  const std::string overlong(3 * journal_line_max, 'x');
+  return {
+      {"one_daemon_many_runs", head + daemon + run_lines(1, 300)},
+      {"an_earlier_version_names_no_daemon_in_its_state_lines",
+       head + "daemon\t1.000\tpid=40\tstart-time=7\nwaiting\t1.000\n" + run_lines(1, 80, false)},
+      {"compacted_head_with_totals",
+       head + "totals\t90.000\texited=88\tinterrupted=1\tsucceeded=60\tlast-success=89.000\n" +
+           run_lines(90, 140) +
+           "daemon\t300.000\tpid=40\tstart-time=7\nwaiting\t300.000\tpid=40\tstart-time=7\n"},
+      {"a_daemon_restarted_mid_file",
+       head + "daemon\t1.000\tpid=30\tstart-time=5\nwaiting\t1.000\tpid=30\tstart-time=5\n" +
+           run_lines(1, 40) +
+           "taken\t200.000\tserial=41\tpath=/out/41\nstarted\t200.001\tserial=41\tscript-pid=77\n"
+           "ended\t300.000\tserial=41\toutcome=interrupted\treason=the daemon serving it (pid 30) ended "
+           "during "
+           "the run\n" +
+           daemon + run_lines(42, 60)},
+      {"a_run_in_progress", head + daemon + run_lines(1, 50) +
+                                "taken\t400.000\tserial=51\tpath=/out/"
+                                "51\trequest-id=r51\nstarted\t400.001\tserial=51\tscript-pid=9\n"},
+      {"a_run_left_running_by_a_crash_and_ended_by_the_next_daemon",
+       head + daemon + run_lines(1, 50) +
+           "taken\t400.000\tserial=51\tpath=/out/"
+           "51\trequest-id=r51\nstarted\t400.001\tserial=51\tscript-pid=9\n"
+           "daemon\t500.000\tpid=41\tstart-time=8\nwaiting\t500.000\tpid=41\tstart-time=8\n"
+           "ended\t510.000\tserial=51\toutcome=interrupted\treason=r\nwaiting\t510.000\tpid=41\tstart-time="
+           "8\n"},
+      {"a_torn_last_line", head + daemon + run_lines(1, 50) + "taken\t400.000\tserial=51\tpa"},
+      {"a_pause_and_a_stop", head + daemon + run_lines(1, 50) +
+                                 "pausing\t500.000\tuntil=510.000\tpid=40\tstart-time=7\nstopped\t505.000\n"},
+      {"overlong_lines",
+       head + daemon + run_lines(1, 40) + overlong + "\n" + "taken\t300.000\tserial=41\tpath=/" + overlong +
+           "\nended\t300.500\tserial=41\toutcome=exited\tcode=0\n" + run_lines(42, 45) + overlong + "\n"},
+      {"an_overlong_last_line_not_ended", head + daemon + run_lines(1, 45) + overlong},
+      {"lines_that_are_no_events", head + daemon + run_lines(1, 20) + "future\t1.000\tk=v\nnonsense\n" +
+                                       run_lines(21, 22) + "resting\t2.000\n"},
+      {"an_end_without_its_taken_line", head + daemon + run_lines(1, 20) +
+                                            "ended\t300.000\tserial=21\toutcome=killed\tcode=9\n" +
+                                            run_lines(22, 23)},
+      // Put back at the name, a file that compaction replaced: its
+      // "continued" line leads nowhere.
+      {"a_continued_line_in_the_file_at_the_name",
+       head + daemon + run_lines(1, 30) + "continued\t300.000\n" + run_lines(31, 33)},
+      {"no_daemon_line_yet", head + "waiting\t1.000\n" + run_lines(1, 5, false)},
+      {"no_run_yet", head + daemon},
+      {"the_format_line_alone", head},
+  };
+}
+
+std::vector<std::pair<std::string, journal_tail_need>> tail_needs() {
+  std::vector<std::pair<std::string, journal_tail_need>> needs;
+  needs.emplace_back("a wait", journal_tail_need{});
+  journal_tail_need status;
+  status.ended_runs = 32;
+  needs.emplace_back("status", status);
+  journal_tail_need few;
+  few.ended_runs = 2;
+  needs.emplace_back("two runs", few);
+  for (const char* id : {"r3", "r45", "r51", "r99"}) {
+    journal_tail_need by_id;
+    by_id.taken_wanted = [id = std::string(id)](const journal_event& taken) {
+      return taken.request_id == id;
+    };
+    needs.emplace_back(std::string("id ") + id, by_id);
+  }
+  for (const std::uint64_t serial : {1, 41, 51, 999}) {
+    journal_tail_need by_serial;
+    by_serial.taken_wanted = [serial](const journal_event& taken) { return taken.serial == serial; };
+    by_serial.lowest_wanted_serial = serial;
+    needs.emplace_back("serial " + std::to_string(serial), by_serial);
+  }
+  return needs;
+}
+
+// What a reader makes of what it read: the fold, and the newest run the
+// need looks for, as the waiter has it.
+struct tail_view {
+  daemon_record record;
+  std::uint64_t matched = 0;
+  std::optional<run_record> matched_end;
+  std::optional<run_record> matched_pending;
+  std::vector<std::string> later_events;
+  bool missed_runs = false;
+
+  bool operator==(const tail_view&) const = default;
+};
+
+class tail_reading {
+ public:
+  tail_reading(const journal_tail_need& need, std::size_t keep) : need_(need), fold_(keep) {}
+
+  int read(journal_reader& reader, bool later) {
+    return reader.read_new([this, later](const journal_event& event) {
+      fold_.apply(event);
+      if (later) {
+        view_.later_events.push_back(format_journal_event(event));
+      }
+      if (event.kind == journal_event_kind::taken && need_.taken_wanted && need_.taken_wanted(event)) {
+        view_.matched = event.serial;
+        view_.matched_end.reset();
+      } else if (event.kind == journal_event_kind::ended && event.serial == view_.matched &&
+                 fold_.just_ended()) {
+        view_.matched_end = *fold_.just_ended();
+      }
+    });
+  }
+
+  tail_view view(const journal_reader& reader) {
+    view_.record = fold_.record();
+    const run_record* pending = view_.matched != 0 ? fold_.pending(view_.matched) : nullptr;
+    view_.matched_pending = pending != nullptr ? std::optional<run_record>(*pending) : std::nullopt;
+    view_.missed_runs = reader.missed_runs();
+    return view_;
+  }
+
+ private:
+  const journal_tail_need& need_;
+  journal_fold fold_;
+  tail_view view_;
+};
+
+// A reader that begins near the end makes of the journal what one that
+// reads it from the start makes, for each need, also once the journal is
+// compacted under both and they read on in the new file; and it begins
+// near the end where the journal is long.
+TEST_F(journal_file_test, a_tail_read_makes_what_a_whole_read_makes) {
+  for (const tail_case& c : tail_cases()) {
+    for (const auto& [need_name, need] : tail_needs()) {
+      SCOPED_TRACE(std::string(c.name) + ", " + need_name);
+      write_file(journal(), c.text);
+      const std::size_t keep = need.ended_runs;
+      journal_reader whole;
+      journal_reader tail;
+      tail_reading whole_reading(need, keep);
+      tail_reading tail_reading_(need, keep);
+      ASSERT_EQ(whole.open(directory_), 0);
+      ASSERT_EQ(tail.open_tail(directory_, need), 0);
+      ASSERT_EQ(whole_reading.read(whole, false), 0);
+      ASSERT_EQ(tail_reading_.read(tail, false), 0);
+      EXPECT_EQ(tail_reading_.view(tail), whole_reading.view(whole));
+
+      // A compaction: the old file ends in "continued", the new one keeps
+      // the newest runs and a new one follows.
+      const std::string kept = run_lines(59, 60);
+      const std::string next =
+          "taken\t900.000\tserial=61\tpath=/out/61\trequest-id=r61\n"
+          "ended\t900.100\tserial=61\toutcome=exited\tcode=0\n";
+      std::string compacted = "ostreld-journal 1\ntotals\t800.000\tsucceeded=0\n";
+      compacted.append(kept).append("daemon\t800.000\tpid=40\tstart-time=7\n").append(next);
+      write_file(journal() + ".new", compacted);
+      std::ofstream(journal(), std::ios::app) << "\ncontinued\t800.000\n";
+      ASSERT_EQ(::rename((journal() + ".new").c_str(), journal().c_str()), 0);
+      ASSERT_EQ(whole_reading.read(whole, true), 0);
+      ASSERT_EQ(tail_reading_.read(tail, true), 0);
+      EXPECT_EQ(tail_reading_.view(tail), whole_reading.view(whole));
+    }
+  }
+}
+
+TEST_F(journal_file_test, a_tail_read_begins_near_the_end) {
+  struct length_case {
+    const char* name;
+    std::string text;
+    std::size_t ended_runs;
+    std::uint64_t most_read;
+  };
+  const std::string head = "ostreld-journal 1\ndaemon\t1.000\tpid=40\tstart-time=7\n";
+  const std::string runs = run_lines(1, 2000);
+  const std::string overlong(3 * journal_line_max, 'x');
+  const length_case cases[] = {
+      // The last run and the state line after it.
+      {"a wait", head + runs, 0, 400},
+      {"status", head + runs, 32, std::uint64_t{32} * 300},
+      // Overlong lines after the last run are passed over, never held.
+      {"a wait after overlong lines",
+       head + runs + overlong + "\n" + overlong + "\nwaiting\t9.000\tpid=4\tstart-time=1\n", 0,
+       6 * journal_line_max + 1000},
+  };
+  for (const length_case& c : cases) {
+    write_file(journal(), c.text);
+    const unique_fd file(::open(journal().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.valid());
+    journal_tail_need need;
+    need.ended_runs = c.ended_runs;
+    std::uint64_t start = 0;
+    ASSERT_EQ(journal_tail_start(file.get(), c.text.size(), need, start), 0) << c.name;
+    EXPECT_GT(start, 0U) << c.name;
+    EXPECT_LE(c.text.size() - start, c.most_read) << c.name;
+  }
+  // A journal of an earlier version names its daemon only in the daemon
+  // line: read from there.
+  const std::string old = head + run_lines(1, 50, false);
+  write_file(journal(), old);
+  const unique_fd file(::open(journal().c_str(), O_RDONLY | O_CLOEXEC));
+  std::uint64_t start = 1;
+  ASSERT_EQ(journal_tail_start(file.get(), old.size(), {}, start), 0);
+  EXPECT_EQ(start, std::string("ostreld-journal 1\n").size());
+}
+
+// Bytes this process has read so far, by read(2) and pread(2).
+std::uint64_t bytes_read() {
+  std::istringstream io(read_file("/proc/self/io"));
+  for (std::string key; io >> key;) {
+    std::uint64_t value = 0;
+    io >> value;
+    if (key == "rchar:") {
+      return value;
+    }
+  }
+  return 0;
+}
+
+// At start-up the daemon reads the journal's tail, not the file: the last
+// serial, the runs left unended and the daemon that left each.
+TEST_F(journal_file_test, start_up_reads_the_tail_for_the_serial_and_the_runs_left) {
+  const std::string head = "ostreld-journal 1\n";
+  // run_lines names the daemon of pid 40.
+  const std::string first = "daemon\t1.000\tpid=40\tstart-time=7\nwaiting\t1.000\tpid=40\tstart-time=7\n";
+  const std::string second =
+      "daemon\t500.000\tpid=41\tstart-time=8\nwaiting\t500.000\tpid=41\tstart-time=8\n";
+  const std::string in_progress =
+      "taken\t600.000\tserial=1501\tpath=/out/1501\nstarted\t600.001\tserial=1501\tscript-pid=" +
+      std::to_string(2147480002) + "\n";
+  struct start_case {
+    const char* name;
+    std::string text;
+    std::uint64_t next_serial;
+    std::string logged;
+  };
+  const std::string interrupted = "P" + std::to_string(LOG_ERR) + " Run 1501 for /out/1501 was interrupted: ";
+  // Fewer runs than the bound, so that no compaction reads the file.
+  const start_case cases[] = {
+      {"a run in progress", head + first + run_lines(1, 1500) + in_progress, 1502,
+       interrupted + "the daemon serving it (pid 40) ended during the run\n"},
+      // Left running by a crash at the second daemon's start (its script
+      // still ran), and that daemon crashed too: taken by the first.
+      {"a run left by the daemon before", head + first + run_lines(1, 1500) + in_progress + second, 1502,
+       interrupted + "the daemon serving it (pid 40) ended during the run\n"},
+      {"an earlier version's journal", head + first + run_lines(1, 1500, false) + in_progress, 1502,
+       interrupted + "the daemon serving it (pid 40) ended during the run\n"},
+      {"every run ended", head + first + run_lines(1, 1500) + second + run_lines(1501, 1502), 1503, ""},
+      {"a run ended after the daemon line",
+       head + first + run_lines(1, 1500) + in_progress + second +
+           "ended\t700.000\tserial=1501\toutcome=interrupted\n",
+       1502, ""},
+      {"no run kept by the compaction",
+       head + "totals\t9.000\texited=4\tsucceeded=4\tlast-serial=4000\n" + second, 4001, ""},
+      {"no run yet", head + first, 1, ""},
+      // Passed over unheld, logged, and cut off as a line not written.
+      {"an overlong last line not ended",
+       head + first + run_lines(1, 1500) + std::string(3 * journal_line_max, 'x'), 1501,
+       "P" + std::to_string(LOG_ERR) + " Run journal " + journal() + ": 1 lines longer than " +
+           std::to_string(journal_line_max) + " bytes passed over\n"},
+  };
+  for (const start_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(journal(), c.text);
+    report_log reports;
+    const std::uint64_t before = bytes_read();
+    {
+      journal_writer writer(directory_, reports.function());
+      writer.start(50, 9);
+      const std::uint64_t read = bytes_read() - before;
+      EXPECT_EQ(writer.taken("/next", ""), c.next_serial);
+      EXPECT_EQ(reports.lines, c.logged);
+      EXPECT_EQ(read_file(journal()).find("xxx"), std::string::npos) << "the line not ended is cut off";
+      const std::string name = c.name;
+      if (c.text.size() > std::size_t{64} * 1024 && name != "an earlier version's journal" &&
+          name != "an overlong last line not ended") {
+        // The tail and the file's head, not the whole.
+        EXPECT_LT(read, 48 * 1024U) << "of " << c.text.size();
+      }
+    }
+  }
+}
+
+// A journal of lines that are not runs (another version's, say), larger
+// than the bound in bytes, is compacted by the daemon at start-up: the
+// serials and the counts go on, and a reader of it reads a small file.
+TEST_F(journal_file_test, a_journal_of_lines_that_are_not_runs_is_bounded) {
+  const std::string junk_line = "future\t1.000\tkey=" + std::string(200, 'v') + "\n";
+  std::string junk;
+  for (int line = 0; line < 5000; ++line) {
+    junk += junk_line;
+  }
+  const journal_limits limits{.compact_after_runs = 2000,
+                              .kept_runs = 1000,
+                              .compact_after_bytes = std::uint64_t{256} * 1024,
+                              .kept_bytes = std::uint64_t{128} * 1024};
+  const std::string daemon = "daemon\t1.000\tpid=30\tstart-time=5\nwaiting\t1.000\tpid=30\tstart-time=5\n";
+  for (const bool runs_before : {false, true}) {
+    SCOPED_TRACE(runs_before ? "runs before the lines" : "no runs");
+    std::string planted = "ostreld-journal 1\n";
+    planted.append(daemon).append(runs_before ? run_lines(1, 20) : "").append(junk);
+    write_file(journal(), planted);
+    report_log reports;
+    {
+      journal_writer writer(directory_, reports.function(), limits);
+      writer.start(50, 9);
+      EXPECT_LT(fs::file_size(journal()), 4096U);
+      EXPECT_EQ(reports.lines, "");
+      EXPECT_EQ(writer.taken("/next", ""), runs_before ? 21U : 1U);
+      writer.ended(run_end{});
+      writer.waiting();
+      // In service too: state lines alone, far past the bound.
+      for (int line = 0; line < 8000; ++line) {
+        writer.waiting();
+        ASSERT_LE(fs::file_size(journal()), limits.compact_after_bytes + 256) << line;
+      }
+      EXPECT_EQ(writer.taken("/more", ""), runs_before ? 22U : 2U);
+      writer.ended(run_end{});
+      writer.waiting();
+    }
+    const std::string text = read_file(journal());
+    EXPECT_EQ(text.find("future"), std::string::npos);
+    if (runs_before) {
+      EXPECT_NE(text.find("\texited=20\tnot-started=1\t"), std::string::npos) << text;
+      // Restarted on the compacted file, the serials go on.
+      journal_writer next(directory_, reports.function(), limits);
+      next.start(51, 10);
+      EXPECT_EQ(next.taken("/later", ""), 23U) << read_file(journal()) << reports.lines;
+    }
+  }
+}
+
 TEST_F(journal_file_test, replaces_what_is_planted_without_following_it) {
   struct plant {
     const char* kind;
