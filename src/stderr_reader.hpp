@@ -28,7 +28,8 @@ namespace ostrel {
 // nothing while idle, and the leftover's stderr works as long as it lives.
 class stderr_reader {
  public:
-  // Both ends close-on-exec, the read end non-blocking; without a pipe
+  // Both ends close-on-exec, and blocking (read only once poll tells
+  // there is something, or the end); without a pipe
   // (both invalid) the reader reads nothing. emit gets each line, in the
   // daemon and in the logger: by default a warning in the system log.
   stderr_reader(unique_fd read_end, unique_fd write_end,
