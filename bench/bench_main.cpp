@@ -982,7 +982,11 @@ void system_calls_per_request(bool foreground) {
   constexpr long requests = 100;
   constexpr const char* trace_path = OSTREL_BENCH_DIR "/strace.out";
   std::printf("system calls per trivial type-1 request, %s (strace -f, N=%ld)\n",
-              foreground ? "in the foreground, as the service unit runs it" : "detached (-d)", requests);
+              foreground
+                  ? "in the foreground, as the service unit runs it, but with no journal stream on stderr: "
+                    "no stderr pipe (the unit's adds its 4)"
+                  : "detached (-d)",
+              requests);
   if (::access("/usr/bin/strace", X_OK) != 0) {
     print_skipped("  daemon's own", "<= 24", "no /usr/bin/strace");
     return;
