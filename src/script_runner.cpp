@@ -35,24 +35,31 @@ void log_outcome(int status) {
 // the CLOCK_BOOTTIME of its creation in clock ticks, rounded down. The
 // clock read just before the start and first thing in the child bounds
 // that creation, so where both fall in the same tick, that tick is the
-// start time, and
-// /proc need not be read (an open, two reads and a close at every run).
-// Whether this kernel counts so is checked against /proc at the first run
-// whose bounds fall in one tick and /proc shows; until then, where /proc
-// disagrees, and where the bounds span two ticks, /proc is read.
-enum class derived_start { unchecked, sound, unsound };
-derived_start start_derivation = derived_start::unchecked;
+// start time, and /proc need not be read (an open, two reads and a close
+// at every run).
+// Whether this kernel counts so is checked against /proc at the first
+// checks_before_trust runs whose bounds fall in one tick and /proc shows
+// (a kernel that rounded to the nearer tick would disagree at about every
+// other one); until then, once it has disagreed, and where the bounds span
+// two ticks, /proc is read.
+constexpr int checks_before_trust = 8;
+int agreeing_checks = 0;
+bool derivation_unsound = false;
 
 std::uint64_t script_start_time(pid_t pid, std::uint64_t before_ns, std::uint64_t after_ns) {
   static const std::uint64_t tick_ns = 1'000'000'000U / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
   const std::uint64_t first = before_ns / tick_ns;
   const bool one_tick = first == after_ns / tick_ns;
-  if (one_tick && start_derivation == derived_start::sound) {
+  if (one_tick && !derivation_unsound && agreeing_checks >= checks_before_trust) {
     return first;
   }
   const std::optional<std::uint64_t> read = process_start_time(pid);
-  if (read && one_tick && start_derivation == derived_start::unchecked) {
-    start_derivation = *read == first ? derived_start::sound : derived_start::unsound;
+  if (read && one_tick && !derivation_unsound) {
+    if (*read == first) {
+      ++agreeing_checks;
+    } else {
+      derivation_unsound = true;
+    }
   }
   return read.value_or(0);
 }

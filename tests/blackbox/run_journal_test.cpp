@@ -220,12 +220,13 @@ std::optional<std::uint64_t> recorded_start_time(std::uint64_t serial) {
 
 // The start time that lets a later daemon know the script is still the
 // same process is the one /proc gives the script, at every run: the first
-// checks how the kernel counts it, the later ones may take it from the clock.
+// eight check how the kernel counts it, the later ones may take it from the
+// clock.
 TEST_F(run_journal_test, each_started_line_holds_the_start_time_proc_gives_the_script) {
   write_conf("0\n");
   write_held_script();
   start_daemon();
-  for (std::uint64_t serial = 1; serial <= 5; ++serial) {
+  for (std::uint64_t serial = 1; serial <= 12; ++serial) {
     SCOPED_TRACE(serial);
     send_request(ostrel::upgrade_request_type, fixture_dir + "/start" + std::to_string(serial) + ".out");
     const std::optional<daemon_record> running = wait_running(serial);
