@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <utility>
@@ -22,18 +24,52 @@ extern char** environ;  // NOLINT(readability-redundant-declaration)
 namespace ostrel {
 namespace {
 
+// The signals /proc/self/status gives as ignored or caught (SigIgn,
+// SigCgt: 64 bits each, in hexadecimal): an open, a read and a close
+// instead of a query of each signal. False where /proc can't tell.
+bool non_default_from_proc(sigset_t& set) {
+  const unique_fd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  std::array<char, 4096> text{};
+  const ssize_t got = status.valid() ? ::read(status.get(), text.data(), text.size() - 1) : -1;
+  if (got <= 0 || static_cast<std::size_t>(got) == text.size() - 1) {
+    return false;
+  }
+  int found = 0;
+  for (const char* field : {"\nSigIgn:\t", "\nSigCgt:\t"}) {
+    const char* at = std::strstr(text.data(), field);
+    if (at == nullptr) {
+      return false;
+    }
+    char* end = nullptr;
+    const unsigned long long mask = std::strtoull(at + std::strlen(field), &end, 16);
+    if (end == at + std::strlen(field) || *end != '\n') {
+      return false;
+    }
+    for (int sig = 1; sig < NSIG && sig <= 64; ++sig) {
+      if ((mask >> (sig - 1)) & 1U) {
+        sigaddset(&set, sig);
+      }
+    }
+    ++found;
+  }
+  return found == 2;
+}
+
 // Signals whose disposition can differ from the default when a child
 // starts: the three the daemon handles, and those it ignores (SIGPIPE,
 // SIGCHLD in daemon mode, those it was started with ignored). Nothing else
-// changes a disposition, so one scan is enough.
+// changes a disposition, so one look is enough.
 const sigset_t& signals_to_reset() {
   static const sigset_t reset = [] {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      struct sigaction current = {};
-      if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL) {
-        sigaddset(&set, sig);
+    if (!non_default_from_proc(set)) {
+      sigemptyset(&set);
+      for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current = {};
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL) {
+          sigaddset(&set, sig);
+        }
       }
     }
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
