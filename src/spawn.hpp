@@ -17,20 +17,21 @@ namespace ostrel {
 // none is acted on in the child before it has reset them.
 const sigset_t& signals_held_at_spawn();
 
+// CLOCK_BOOTTIME in ns just before a child was made and as the first thing
+// it did (the vDSO's clock, no system call): its creation lies between.
+struct creation_bounds {
+  std::uint64_t before_ns = 0;
+  std::uint64_t after_ns = 0;
+};
+
 // Starts program with argv in a child whose signal dispositions are all the
 // defaults, whose signal mask is the one the daemon started with, whose
 // stdout is stdout_fd, whose stderr is stderr_fd (-1: the daemon's) and
 // which inherits no descriptor beyond 0, 1 and 2. Its end can be waited
 // for on pidfd, readable once it has ended; it is reaped with waitpid, for
 // which SIGCHLD must not be ignored when it ends (the kernel would reap it).
-// Returns 0, the child's pid and its pidfd (close-on-exec), or the error
-// number.
-// created: CLOCK_BOOTTIME in ns just before the child was made and as the
-// first thing it does (the vDSO's, no system call); its creation lies between.
-struct creation_bounds {
-  std::uint64_t before_ns = 0;
-  std::uint64_t after_ns = 0;
-};
+// Returns 0, the child's pid, its pidfd (close-on-exec) and the bounds of
+// its creation, or the error number.
 int spawn_child(pid_t& pid, unique_fd& pidfd, creation_bounds& created, const char* program,
                 const char* const argv[], int stdout_fd, int stderr_fd = -1);
 
