@@ -127,7 +127,7 @@ int exec_child(void* argument) {
              environ);
   }
   start->exec_error = errno;
-  ::_exit(127);
+  std::_Exit(127);
 }
 
 // The child's stack, in the caller's frame: the caller is suspended until
