@@ -976,19 +976,26 @@ void startup(int rounds) {
 }
 
 // The system calls of a trivial type-1 request, by strace -f attached to a
-// detached daemon for the length of a round: the daemon's own, by name,
-// and its child's before the exec of the privilege tool (the tool's own
-// start is the direct loop's too, and not counted).
-void system_calls_per_request() {
+// detached daemon (-d, as every other figure runs it) or to one in the
+// foreground (as the service unit runs it) for the length of a round: the
+// daemon's own, by name, and its child's before the exec of the privilege
+// tool (the tool's own start is the direct loop's too, and not counted).
+void system_calls_per_request(bool foreground) {
   constexpr long requests = 100;
   constexpr const char* trace_path = OSTREL_BENCH_DIR "/strace.out";
-  std::printf("system calls per trivial type-1 request (strace -f, N=%ld)\n", requests);
+  std::printf("system calls per trivial type-1 request, %s (strace -f, N=%ld)\n",
+              foreground
+                  ? "in the foreground, as the service unit runs it, but with no journal stream on stderr: "
+                    "no stderr pipe (the unit's adds its 4)"
+                  : "detached (-d)",
+              requests);
   if (::access("/usr/bin/strace", X_OK) != 0) {
     print_skipped("  daemon's own", "<= 24", "no /usr/bin/strace");
     return;
   }
   heartbeat_reader heartbeat(log_fifo_path);
-  const pid_t pid = start_detached(daemon_path, {"-l", heartbeat.path()});
+  const pid_t pid = foreground ? spawn({daemon_path, "-c", conf_file_path, "-l", heartbeat.path()})
+                               : start_detached(daemon_path, {"-l", heartbeat.path()});
   heartbeat.wait_lines(1);
   wait_for_syscall(pid, syscall_msgrcv);
   const int queue_id = ::msgget(::ftok(key_file_path, queue_project_id), 0);
@@ -1062,7 +1069,8 @@ void system_calls_per_request() {
       std::printf("    %-42s %12.2f\n", call.c_str(), static_cast<double>(count) / n);
     }
   }
-  print_goal("  daemon's own", {per_request, per_request, per_request}, "%.2f", "<= 24", per_request <= 24);
+  print_goal(foreground ? "  daemon's own, foreground" : "  daemon's own, -d",
+             {per_request, per_request, per_request}, "%.2f", "<= 24", per_request <= 24);
   // What one system call costs here: the cheapest, in a loop, on a
   // measured CPU.
   run_on(measured_cpus);
@@ -1942,7 +1950,8 @@ int main(int argc, char** argv) {
       journal_syncs(std::max(3, rounds / 3));
     }
     if (wanted("syscalls")) {
-      system_calls_per_request();
+      system_calls_per_request(false);
+      system_calls_per_request(true);
     }
   }
 

@@ -32,7 +32,9 @@ fail() {
 }
 # The libraries a program may load: the C library, the C++ runtime, libm,
 # the loader and the vDSO. The process that starts the root script maps
-# nothing else (systemd's protocols are spoken without its library).
+# nothing else (systemd's protocols are spoken without its library); the
+# daemon holds its C++ runtime inside it and loads libc alone. A listing
+# of fewer than three lines (the vDSO, libc, the loader) is no listing.
 check_libraries() {
   local name=$1 program=$2 listing unexpected
   if ! listing=$(ldd "$program" 2>&1); then
@@ -42,7 +44,7 @@ check_libraries() {
   fi
   unexpected=$(awk '{print $1}' <<<"$listing" |
     grep -vxE 'linux-vdso\.so\.1|libc\.so\.6|libstdc\+\+\.so\.6|libgcc_s\.so\.1|libm\.so\.6|/lib(64)?/ld-linux[-a-z0-9_.]*\.so\.[0-9]+' || true)
-  if [[ -z $unexpected && $(grep -c . <<<"$listing") -ge 5 ]]; then
+  if [[ -z $unexpected && $(grep -c . <<<"$listing") -ge 3 && $listing == *libc.so.6* ]]; then
     pass "$name loads only libc, libstdc++, libgcc_s and libm"
   else
     printf '%s\n' "$listing" >&2

@@ -241,6 +241,18 @@ void journal_writer::report_failure(int error) {
   lock_.mark_journal_failure(error);
 }
 
+void journal_writer::hold_file(unique_fd file) {
+  fd_ = std::move(file);
+  struct stat status = {};
+  identity_ = ::fstat(fd_.get(), &status) == 0 ? std::optional<file_identity>({status.st_dev, status.st_ino})
+                                               : std::nullopt;
+}
+
+void journal_writer::forget_file() {
+  fd_.reset();
+  identity_.reset();
+}
+
 int journal_writer::take_lock() { return lock_.held() ? 0 : lock_.take(directory_); }
 
 int journal_writer::append(std::string_view line) {
@@ -495,7 +507,7 @@ int journal_writer::open_journal() {
       return error;
     }
   }
-  fd_ = std::move(file);
+  hold_file(std::move(file));
   daemon_written_ = false;
   if (current_) {
     current_->taken_written = false;
@@ -503,7 +515,7 @@ int journal_writer::open_journal() {
   }
   if (size_ == 0) {
     if (const int error = append(format_line_text()); error != 0) {
-      fd_.reset();
+      forget_file();
       return error;
     }
   }
@@ -516,10 +528,15 @@ int journal_writer::open_journal() {
 }
 
 void journal_writer::write_line(journal_event_kind kind, const std::string& line, bool retried) {
+  // Removed or replaced under the daemon: readers look at the name. Looked
+  // at before each line but the started one, which follows its taken line
+  // within the same step (no wait between them); a file removed in between
+  // is found at the run's end, whose write then puts the whole run into the
+  // new file.
   struct stat status = {};
-  if (fd_.valid() && ::fstat(fd_.get(), &status) == 0 && status.st_nlink == 0) {
-    // Removed or replaced under the daemon: readers look at the name.
-    fd_.reset();
+  if (fd_.valid() && kind != journal_event_kind::started && ::fstat(fd_.get(), &status) == 0 &&
+      status.st_nlink == 0) {
+    forget_file();
   }
   if (!lock_.held()) {
     // Only the daemon that holds the directory's lock writes its journal.
@@ -751,7 +768,7 @@ std::uint64_t journal_writer::taken(std::string_view escaped_path, std::string_v
   return event.serial;
 }
 
-void journal_writer::started(pid_t script_pid) {
+void journal_writer::started(pid_t script_pid, std::uint64_t start_time) {
   if (!current_) {
     return;
   }
@@ -760,14 +777,40 @@ void journal_writer::started(pid_t script_pid) {
   event.script_pid = script_pid;
   // What a daemon started after a crash needs to know that the script still
   // runs (the start time is not known where /proc hides the script).
-  event.script_start_time = process_start_time(script_pid).value_or(0);
+  event.script_start_time = start_time;
   event.boot_id = boot_id_;
   current_->started_at = monotonic_ms();
   current_->started_line = format_journal_event(event);
   write_line(event.kind, current_->started_line);
 }
 
-void journal_writer::ended(const run_end& end) {
+void journal_writer::ended(const run_end& end) { end_run(end, nullptr); }
+
+void journal_writer::ended_then_rest(const run_end& end, epoch_ms pausing_until) {
+  if (!current_) {
+    if (pausing_until != 0) {
+      pausing(pausing_until);
+    } else {
+      waiting();
+    }
+    return;
+  }
+  journal_event rest =
+      event_of(pausing_until != 0 ? journal_event_kind::pausing : journal_event_kind::waiting);
+  rest.until = pausing_until;
+  name_daemon(rest);
+  const std::string rest_line = format_journal_event(rest);
+  end_run(end, &rest_line);
+  state_line_ = rest_line;
+  if (failing_) {
+    // The state line alone, as when it had a write of its own: it may fit
+    // where the run's lines (a long taken line put again) did not.
+    write_line(rest.kind, state_line_);
+  }
+  compact_if_due();
+}
+
+void journal_writer::end_run(const run_end& end, const std::string* rest_line) {
   if (!current_) {
     return;
   }
@@ -779,7 +822,9 @@ void journal_writer::ended(const run_end& end) {
   event.stderr_last = end.stderr_last;
   event.cancelled_at = end.cancelled_at;
   event.duration_ms = monotonic_ms() - current_->started_at.value_or(current_->taken_at);
-  write_line(event.kind, format_journal_event(event));
+  // With the state line after it, one write and one sync put both on disk.
+  write_line(event.kind,
+             rest_line != nullptr ? format_journal_event(event) + *rest_line : format_journal_event(event));
   current_.reset();
 }
 
@@ -937,7 +982,7 @@ int journal_writer::compact(std::size_t keep, const journal_event& totals) {
     log_(LOG_ERR, "Can not end the compacted run journal with \"continued\": " + path_ +
                       ", error: " + std::strerror(ended));
   }
-  fd_ = std::move(file);
+  hold_file(std::move(file));
   daemon_written_ = true;
   // Offsets of the kept runs move to the new file, oldest first; those of
   // dropped runs go. In place: the daemon's memory stays what it was.

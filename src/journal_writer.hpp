@@ -99,11 +99,16 @@ class journal_writer {
   // (escaped) tells why an id trailer was ignored.
   std::uint64_t taken(std::string_view escaped_path, std::string_view request_id,
                       std::string_view request_id_error = {});
-  // The script of the run taken last has started.
-  void started(pid_t script_pid);
+  // The script of the run taken last has started; start_time is its
+  // /proc/PID/stat start time (script_runner.hpp), 0 when not known.
+  void started(pid_t script_pid, std::uint64_t start_time);
   // The run taken last has ended; its duration is CLOCK_MONOTONIC from the
   // start of the script, or from the take when it never started.
   void ended(const run_end& end);
+  // The same, and then the daemon waits (pausing_until 0) or pauses until
+  // pausing_until, as waiting and pausing tell it: both lines in one write,
+  // under the ended line's sync. Without a run taken, only the state line.
+  void ended_then_rest(const run_end& end, epoch_ms pausing_until = 0);
   // The orderly stop.
   void stopped();
   // While the journal can't be written: tries again now, with the state line
@@ -115,6 +120,13 @@ class journal_writer {
   [[nodiscard]] const std::string& temp_path() const { return temp_path_; }
   // The open journal, or -1.
   [[nodiscard]] int file_descriptor() const { return fd_.get(); }
+  // The device and inode of the open journal, known since it was opened;
+  // none while it is not open.
+  struct file_identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  [[nodiscard]] const std::optional<file_identity>& identity() const { return identity_; }
   // Whether the last event could not be written.
   [[nodiscard]] bool failing() const { return failing_; }
   [[nodiscard]] std::uint64_t last_serial() const { return serial_; }
@@ -136,6 +148,11 @@ class journal_writer {
   // Reads the offsets of the runs of the open file, for a compaction.
   int load_run_offsets();
   int append(std::string_view line);
+  // fd_ and identity_ together.
+  void hold_file(unique_fd file);
+  void forget_file();
+  // ended and ended_then_rest; rest_line: none, or the state line after it.
+  void end_run(const run_end& end, const std::string* rest_line);
   void note_run_line(std::uint64_t offset);
   void carry_over(const std::string& old_directory);
   void compact_if_due();
@@ -157,6 +174,7 @@ class journal_writer {
   journal_limits limits_;
   state_lock lock_;
   unique_fd fd_;
+  std::optional<file_identity> identity_;
   std::uint64_t size_ = 0;
   bool failing_ = false;
   // The failure was a sync's: only a synced line ends it.

@@ -26,15 +26,13 @@ namespace {
 // takes the heartbeat lines without -l). Output written into one would
 // destroy it. All but the journal are opened once, before the first request,
 // and kept to the end: they are looked at once, at the first request. The
-// journal is replaced when it is compacted or removed, so it is looked at
-// for each request (the system calls of a trivial request: 4 fstat less).
+// journal is replaced when it is compacted or removed; its writer knows the
+// file it holds.
 class daemon_files {
  public:
   explicit daemon_files(const daemon_state& state) : kept_(kept_files(state)) {
-    struct stat status = {};
-    const int journal = state.journal.file_descriptor();
-    if (journal >= 0 && ::fstat(journal, &status) == 0) {
-      journal_ = {true, status.st_dev, status.st_ino};
+    if (const auto& journal = state.journal.identity()) {
+      journal_ = {true, journal->device, journal->inode};
     }
   }
 
@@ -137,10 +135,20 @@ unique_fd refuse(failure_reason reason, const char*& refusal) {
 
 unique_fd open_output_file(const daemon_state& state, const char* path, const char*& refusal) {
   const daemon_files held(state);
-  struct stat named = {};
-  if (names_state_file(path, state.cancels, state.waiters) ||
-      (::lstat(path, &named) == 0 && held.hold(named))) {
+  if (names_state_file(path, state.cancels, state.waiters)) {
     return refuse("In use by the daemon", refusal);
+  }
+  struct stat named = {};
+  const bool exists = ::lstat(path, &named) == 0;
+  if (exists && held.hold(named)) {
+    return refuse("In use by the daemon", refusal);
+  }
+  // A device is never opened: the open alone may act (a watchdog starts, a
+  // tape rewinds, a modem line is raised). None can take the place of the
+  // name before the open: making one needs CAP_MKNOD, and a hard link to
+  // one stays on its own filesystem, of root's.
+  if (exists && (S_ISCHR(named.st_mode) || S_ISBLK(named.st_mode))) {
+    return refuse("Not a regular file", refusal);
   }
   // O_NONBLOCK keeps a FIFO without a reader from hanging the daemon. The
   // file is emptied only once it is known to be one we may write.
@@ -156,7 +164,8 @@ unique_fd open_output_file(const daemon_state& state, const char* path, const ch
     // The name was swapped after the first look.
     return refuse("In use by the daemon", refusal);
   }
-  if (::ftruncate(fd.get(), 0) != 0) {
+  // An empty file (a new one among them) is not emptied again.
+  if (status.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) {
     return refuse(errno, refusal);
   }
   // Of the flags that F_SETFL changes, the file was opened with O_NONBLOCK alone.

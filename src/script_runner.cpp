@@ -1,12 +1,17 @@
 #include "script_runner.hpp"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "escaping.hpp"
 #include "host_paths.hpp"
+#include "journal.hpp"
 #include "report.hpp"
 #include "spawn.hpp"
 
@@ -26,11 +31,50 @@ void log_outcome(int status) {
   }
 }
 
+// The kernel gives a process's start time (field 22 of /proc/PID/stat) as
+// the CLOCK_BOOTTIME of its creation in clock ticks, rounded down. The
+// clock read just before the start and first thing in the child bounds
+// that creation, so where both fall in the same tick, that tick is the
+// start time, and /proc need not be read (an open, two reads and a close
+// at every run).
+// Whether this kernel counts so is checked against /proc at the first
+// checks_before_trust runs whose bounds fall in one tick and /proc shows
+// (a kernel that rounded to the nearer tick would disagree at about every
+// other one); until then, once it has disagreed, and where the bounds span
+// two ticks, /proc is read.
+constexpr int checks_before_trust = 8;
+int agreeing_checks = 0;
+bool derivation_unsound = false;
+
+std::uint64_t script_start_time(pid_t pid, std::uint64_t before_ns, std::uint64_t after_ns) {
+  static const std::uint64_t tick_ns = 1'000'000'000U / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  const std::uint64_t first = before_ns / tick_ns;
+  const bool one_tick = first == after_ns / tick_ns;
+  if (one_tick && !derivation_unsound && agreeing_checks >= checks_before_trust) {
+    return first;
+  }
+  const std::optional<std::uint64_t> read = process_start_time(pid);
+  if (read && one_tick && !derivation_unsound) {
+    if (*read == first) {
+      ++agreeing_checks;
+    } else {
+      derivation_unsound = true;
+    }
+  }
+  return read.value_or(0);
+}
+
 }  // namespace
 
-int start_upgrade_script(pid_t& pid, int output_fd, int stderr_fd) {
+int start_upgrade_script(pid_t& pid, unique_fd& pidfd, std::uint64_t& start_time, int output_fd,
+                         int stderr_fd) {
   const char* const argv[] = {sudo_path, "bash", upgrade_script_path, nullptr};
-  return spawn_child(pid, sudo_path, argv, output_fd, stderr_fd);
+  creation_bounds created;
+  const int error = spawn_child(pid, pidfd, created, sudo_path, argv, output_fd, stderr_fd);
+  if (error == 0) {
+    start_time = script_start_time(pid, created.before_ns, created.after_ns);
+  }
+  return error;
 }
 
 run_end refused_run(const std::string& shown_path, const char* reason) {

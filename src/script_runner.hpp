@@ -2,17 +2,21 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "journal_writer.hpp"
+#include "unique_fd.hpp"
 
 // The upgrade script's start and how its run ended, reported.
 namespace ostrel {
 
 // Starts "<privilege tool> bash <upgrade script>" with its stdout on
-// output_fd and its stderr on stderr_fd (-1: the daemon's). Returns 0 and
-// the script's pid, or the error number.
-int start_upgrade_script(pid_t& pid, int output_fd, int stderr_fd);
+// output_fd and its stderr on stderr_fd (-1: the daemon's). Returns 0, the
+// script's pid and pidfd (spawn_child), and its start time as field 22 of
+// /proc/PID/stat gives it (0 where /proc hides it), or the error number.
+int start_upgrade_script(pid_t& pid, unique_fd& pidfd, std::uint64_t& start_time, int output_fd,
+                         int stderr_fd);
 
 // A run whose output file was refused for reason: the outcome told, the
 // failure logged and told to the starter ("Can not open output file: PATH";

@@ -13,17 +13,26 @@
 
 #include "host_paths.hpp"
 #include "report.hpp"
+#include "spawn.hpp"
 
 namespace ostrel {
 namespace {
 
+// What the signalfd takes.
 sigset_t signals_of_the_wait() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGCHLD);
+  sigaddset(&set, SIGQUIT);
+  return set;
+}
+
+// What is blocked for the run: those, and what spawn_child needs blocked.
+sigset_t blocked_for_the_run(const sigset_t& wait_set) {
+  sigset_t set;
+  sigorset(&set, &wait_set, &signals_held_at_spawn());
   return set;
 }
 
@@ -96,33 +105,43 @@ script_deadline::step script_deadline::take_step(clock::time_point now) {
 
 script_wait::script_wait(unique_fd& kept_signals)
     : wait_set_(signals_of_the_wait()),
-      blocked_(wait_set_),
+      blocked_(blocked_for_the_run(wait_set_)),
       signals_(kept_signalfd(kept_signals, wait_set_)),
-      failure_(signals_ >= 0 ? 0 : errno),
-      quit_ignored_(SIGQUIT, SIG_IGN),
-      child_default_(SIGCHLD, SIG_DFL) {}
+      failure_(signals_ >= 0 ? 0 : errno) {
+  // Ignored (daemon mode), SIGCHLD would have the kernel reap the script
+  // before its status could be read; the scan of the dispositions tells.
+  if (sigismember(&signals_held_at_spawn(), SIGCHLD) == 1) {
+    child_default_.emplace(SIGCHLD, SIG_DFL);
+  }
+}
 
-int script_wait::until_ended(pid_t pid, int& status, script_deadline& deadline, stderr_reader* script_stderr,
-                             next_step first_step, const std::function<next_step()>& act) {
+int script_wait::until_ended(pid_t pid, int pidfd, int& status, script_deadline& deadline,
+                             stderr_reader* script_stderr, next_step first_step,
+                             const std::function<next_step()>& act) {
   follow(first_step);
   timespec timeout = {};
   for (;;) {
-    std::array<pollfd, 2> watched = {
-        {{signals_, POLLIN, 0}, {script_stderr != nullptr ? script_stderr->descriptor() : -1, POLLIN, 0}}};
+    std::array<pollfd, 3> watched = {
+        {{signals_, POLLIN, 0},
+         {pidfd, POLLIN, 0},
+         {script_stderr != nullptr ? script_stderr->descriptor() : -1, POLLIN, 0}}};
     // The one place that blocks while the script runs.
     const timespec* limit = poll_timeout(deadline.time_left(script_deadline::clock::now()), timeout);
     if (::ppoll(watched.data(), watched.size(), limit, nullptr) < 0 && errno != EINTR) {
       return errno;
     }
-    if (watched[1].revents != 0) {
+    if (watched[2].revents != 0) {
       script_stderr->read_some();
     }
-    const bool child_changed = watched[0].revents != 0 && take_signals(act);
+    if (watched[0].revents != 0) {
+      take_signals(act);
+    }
+    const bool child_ended = watched[1].revents != 0;
     // The reap comes before the deadline: a script that has ended is not
     // timed out, however late this wake-up (a stalled system log, a stopped
     // daemon), and is sent no signal. Unreaped, its pid can't be another
     // process's.
-    if (!child_changed && !deadline.due(script_deadline::clock::now())) {
+    if (!child_ended && !deadline.due(script_deadline::clock::now())) {
       continue;
     }
     const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
@@ -140,19 +159,16 @@ int script_wait::until_ended(pid_t pid, int& status, script_deadline& deadline, 
   }
 }
 
-// Records the signals taken and acts on them; true when SIGCHLD was among them.
-bool script_wait::take_signals(const std::function<next_step()>& act) {
-  bool child_changed = false;
+// Records the signals taken and acts on them; SIGQUIT, taken so, is ignored.
+// One at a time: a stop signal that a held stop has unblocked must meet its
+// default action, not wait in the signalfd's queue behind the first.
+void script_wait::take_signals(const std::function<next_step()>& act) {
   signalfd_siginfo taken = {};
   while (::read(signals_, &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) {
-    const auto sig = static_cast<int>(taken.ssi_signo);
-    if (record_signal(sig)) {
+    if (record_signal(static_cast<int>(taken.ssi_signo))) {
       follow(act());
-    } else {
-      child_changed = child_changed || sig == SIGCHLD;
     }
   }
-  return child_changed;
 }
 
 // From a held stop on, a second SIGINT or SIGTERM must end the daemon at

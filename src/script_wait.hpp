@@ -51,9 +51,13 @@ class script_deadline {
 
 // The signals around a script, for the wait's lifetime, which runs from
 // before the script's start to the end of the wait for it: SIGINT, SIGTERM,
-// SIGHUP and SIGCHLD are blocked and taken from a signalfd, SIGQUIT is
-// ignored, and SIGCHLD has its default action (in daemon mode it is ignored,
-// and the kernel would reap the child before its status could be read).
+// SIGHUP and SIGQUIT are blocked and taken from a signalfd (SIGQUIT so is
+// ignored), and so are the signals a new child resets (spawn.hpp), which
+// the child must not take before it has. The script's end is its pidfd's;
+// SIGCHLD has its default action for the wait where it is ignored (daemon
+// mode: the kernel would reap the script before its status could be read).
+// One sigprocmask at the start and one at the end; in daemon mode two
+// sigaction more.
 class script_wait {
  public:
   // kept_signals: the signalfd, made at the first wait and kept by the
@@ -65,25 +69,26 @@ class script_wait {
   // may start.
   [[nodiscard]] int failure() const { return failure_; }
 
-  // Waits until pid has ended and gives its status. Returns 0, or the errno
-  // of the failed ppoll or waitpid: then the script can not be waited for. Each SIGINT, SIGTERM or SIGHUP
-  // taken meanwhile is recorded and act is called, which carries out the signal policy for a running script
-  // and returns its step; first_step is the step taken before the start. The script's stderr, when it is a
-  // pipe, is read meanwhile and drained once it has been reaped; the deadline's steps are taken (and logged)
-  // only for a script not yet reaped.
-  int until_ended(pid_t pid, int& status, script_deadline& deadline, stderr_reader* script_stderr,
+  // Waits until pid (whose pidfd is pidfd) has ended and gives its status.
+  // Returns 0, or the errno of the failed ppoll or waitpid: then the script
+  // can not be waited for. Each SIGINT, SIGTERM or SIGHUP taken meanwhile is
+  // recorded and act is called, which carries out the signal policy for a
+  // running script and returns its step; first_step is the step taken
+  // before the start. The script's stderr, when it is a pipe, is read
+  // meanwhile and drained once it has been reaped; the deadline's steps are
+  // taken (and logged) only for a script not yet reaped.
+  int until_ended(pid_t pid, int pidfd, int& status, script_deadline& deadline, stderr_reader* script_stderr,
                   next_step first_step, const std::function<next_step()>& act);
 
  private:
-  bool take_signals(const std::function<next_step()>& act);
+  void take_signals(const std::function<next_step()>& act);
   void follow(next_step step);
 
   sigset_t wait_set_;
   signal_mask_guard blocked_;
   int signals_;
   int failure_;
-  disposition_guard quit_ignored_;
-  disposition_guard child_default_;
+  std::optional<disposition_guard> child_default_;
   bool stop_signals_unblocked_ = false;
 };
 

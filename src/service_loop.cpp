@@ -121,13 +121,24 @@ void record_refused(daemon_state& state, const request_msg& message, std::size_t
 }
 
 // After a type-1 request: the daemon pauses until the pause has passed, or
-// waits when there is none.
+// waits when there is none (0).
+epoch_ms rest_until(const daemon_state& state) {
+  return state.delay > 0 ? now_epoch_ms() + epoch_ms{state.delay} * 1000 : 0;
+}
+
 void record_rest(daemon_state& state) {
-  if (state.delay > 0) {
-    state.journal.pausing(now_epoch_ms() + epoch_ms{state.delay} * 1000);
+  if (const epoch_ms until = rest_until(state); until != 0) {
+    state.journal.pausing(until);
   } else {
     state.journal.waiting();
   }
+}
+
+// A run's end and the rest after it, in one write; then its waiter is
+// woken, and finds the end in the journal.
+void record_end_and_rest(daemon_state& state, const run_end& end, std::string_view request_id) {
+  state.journal.ended_then_rest(end, rest_until(state));
+  state.waiters.wake(request_id);
 }
 
 void show_request(const request_view& view) {
@@ -154,10 +165,12 @@ run_end run_upgrade_script(daemon_state& state, const char* output_path, const s
     script_stderr.emplace(open_stderr_pipe());
   }
   pid_t pid = 0;
-  const int error =
-      wait.failure() != 0
-          ? wait.failure()
-          : start_upgrade_script(pid, output.get(), script_stderr ? script_stderr->write_end() : -1);
+  unique_fd pidfd;
+  std::uint64_t start_time = 0;
+  const int error = wait.failure() != 0
+                        ? wait.failure()
+                        : start_upgrade_script(pid, pidfd, start_time, output.get(),
+                                               script_stderr ? script_stderr->write_end() : -1);
   output.reset();
   if (error != 0) {
     return not_started_run(error);
@@ -165,13 +178,13 @@ run_end run_upgrade_script(daemon_state& state, const char* output_path, const s
   // The limits as they are when the script starts, after a SIGHUP that came
   // before; one during the run changes only the next run's.
   script_deadline deadline(state.script_timeout, state.script_kill_grace, script_deadline::clock::now());
-  state.journal.started(pid);
+  state.journal.started(pid, start_time);
   service_manager::running(shown_path, request_id, serial);
 
   int status = 0;
   const int wait_error =
-      wait.until_ended(pid, status, deadline, script_stderr ? &*script_stderr : nullptr, first_step,
-                       [&state] { return act_on_signals(state, daemon_phase::running_script); });
+      wait.until_ended(pid, pidfd.get(), status, deadline, script_stderr ? &*script_stderr : nullptr,
+                       first_step, [&state] { return act_on_signals(state, daemon_phase::running_script); });
   return ended_run(wait_error, status, deadline.timed_out(),
                    script_stderr ? script_stderr->last_line() : std::string());
 }
@@ -200,11 +213,12 @@ std::optional<run_end> cancelled_run(const daemon_state& state, std::string_view
 }
 
 // A type-1 request's life: the queue checked, the take recorded, a cancel
-// looked for, the run, its end recorded.
+// looked for, the run, its end and the rest after it recorded.
 void serve_upgrade_request(daemon_state& state, int queue_id, const request_msg& request,
                            std::size_t received, const refusal_callback& record_refusal) {
   const request_view view = view_request(request, received);
   if (!request_trusted(queue_id, request, received, record_refusal)) {
+    record_rest(state);
     return;
   }
   show_request(view);
@@ -216,6 +230,7 @@ void serve_upgrade_request(daemon_state& state, int queue_id, const request_msg&
   const std::uint64_t serial = state.journal.taken(shown_path, request_id, id_fault.value_or(""));
   if (serial == 0) {
     // The journal's serials are used up: no run it could not tell.
+    record_rest(state);
     return;
   }
   if (state.journal.failing()) {
@@ -229,11 +244,11 @@ void serve_upgrade_request(daemon_state& state, int queue_id, const request_msg&
     log_warning("Request id of the request for %s ignored: %s", shown_path.c_str(), id_fault->c_str());
   }
   if (const std::optional<run_end> cancelled = cancelled_run(state, request_id, shown_path)) {
-    record_end(state, *cancelled, request_id);
+    record_end_and_rest(state, *cancelled, request_id);
     return;
   }
-  record_end(state, run_upgrade_script(state, view.output_path->data(), shown_path, serial, request_id),
-             request_id);
+  record_end_and_rest(state, run_upgrade_script(state, view.output_path->data(), shown_path, serial, request_id),
+                      request_id);
 }
 
 // One script at a time holds across a crash: a script that an earlier
@@ -305,7 +320,6 @@ int serve_requests(daemon_state& state, int queue_id) {
       const request_view view = view_request(request, text_length);
       if (view.output_path) {
         serve_upgrade_request(state, queue_id, request, text_length, record_refusal);
-        record_rest(state);
       } else {
         // Other types are only shown: they cost no check and no journal line.
         show_request(view);

@@ -1,6 +1,7 @@
 #include "stderr_reader.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,12 +33,27 @@ void stderr_reader::read_some() {
 void stderr_reader::drain() {
   write_end_.reset();
   for (std::size_t reads = 0; pipe_.valid() && reads < drain_reads_max; ++reads) {
+    // The read end blocks (no fcntl at each run): a look without waiting
+    // comes first, and tells the pipe's end (all writers gone, nothing
+    // left) without a read.
+    pollfd ready = {pipe_.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 0) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      finish();
+      return;
+    }
+    if ((ready.revents & POLLIN) == 0) {
+      if (ready.revents != 0) {
+        finish();
+        return;
+      }
+      break;  // empty, and still held by what the script left running
+    }
     const ssize_t got = read_into_collector();
     if (got > 0 || (got < 0 && errno == EINTR)) {
       continue;
-    }
-    if (got < 0 && errno == EAGAIN) {
-      break;
     }
     finish();
     return;
@@ -87,7 +103,6 @@ void stderr_reader::hand_to_logger() {
 void stderr_reader::log_until_the_end() {
   (void)pipe_.release();  // closed with the daemon's other descriptors
   pipe_.reset(STDIN_FILENO);
-  (void)::fcntl(pipe_.get(), F_SETFL, 0);
   for (;;) {
     const ssize_t got = read_into_collector();
     if (got == 0 || (got < 0 && errno != EINTR)) {
@@ -103,11 +118,9 @@ stderr_reader open_stderr_pipe() {
     log_failure(errno, "Can not make a pipe for the stderr of upgrade script: %s", upgrade_script_path);
     return {unique_fd(), unique_fd()};
   }
-  unique_fd read_end(ends[0]);
-  unique_fd write_end(ends[1]);
-  // The read end alone: the script's writes still block on a full pipe.
-  (void)::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
-  return {std::move(read_end), std::move(write_end)};
+  // Both ends block: the script's writes on a full pipe, and the daemon's
+  // reads, which come only once poll has said there is something to read.
+  return {unique_fd(ends[0]), unique_fd(ends[1])};
 }
 
 }  // namespace ostrel

@@ -13,7 +13,7 @@ namespace ostrel {
 // Each line goes to the system log through the collector, which cuts and
 // caps them, and the last is kept for the journal. The reader keeps the
 // write end open as well, so that the script's end is one wake-up, its
-// SIGCHLD, and not two (the pipe's end comes first, from the exiting child's
+// pidfd, and not two (the pipe's end comes first, from the exiting child's
 // closing of its descriptors): the pipe never ends under the wait, and is
 // drained once the script has been reaped. Kept for the trivial figure
 // (daemon/direct 1.01 to 1.04 with it, 1.02 to 1.09 without).
@@ -28,8 +28,9 @@ namespace ostrel {
 // nothing while idle, and the leftover's stderr works as long as it lives.
 class stderr_reader {
  public:
-  // Both ends close-on-exec, the read end non-blocking; without a pipe
-  // (both invalid) the reader reads nothing. emit gets each line, in the
+  // Both ends close-on-exec and blocking (the read end is read only once
+  // poll tells there is something); without a pipe (both invalid) the
+  // reader reads nothing. emit gets each line, in the
   // daemon and in the logger: by default a warning in the system log.
   stderr_reader(unique_fd read_end, unique_fd write_end,
                 script_stderr_collector::line_callback emit = log_stderr_line);

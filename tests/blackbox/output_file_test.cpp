@@ -2,10 +2,14 @@
 // when it is not an ordinary file of its own.
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -183,6 +187,28 @@ TEST_F(output_file_test, paths_that_are_not_ordinary_files_of_their_own_are_refu
   send_request(ostrel::upgrade_request_type, fixture_dir + "/after.out");
   ASSERT_TRUE(system_log.wait_for("exited with status 0")) << system_log.dump();
   EXPECT_EQ(read_file(fixture_dir + "/after.out"), "upgraded\n");
+  stop_daemon();
+}
+
+// A device at the output path is refused without being opened: the open
+// alone may act (a watchdog starts, a tape rewinds). Its inotify watch sees
+// no open.
+TEST_F(output_file_test, a_device_is_refused_without_being_opened) {
+  const std::string device = fixture_dir + "/device";
+  if (::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "skipped: can not make a device node here: " << std::strerror(errno);
+  }
+  const ostrel::unique_fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  ASSERT_GE(::inotify_add_watch(watch.get(), device.c_str(), IN_OPEN), 0) << std::strerror(errno);
+  start_daemon();
+  send_request(ostrel::upgrade_request_type, device);
+  ASSERT_TRUE(system_log.wait_for("Can not open output file")) << system_log.dump();
+  EXPECT_EQ(system_log.matching("Can not open output file").back().text,
+            "Can not open output file: " + device + ", error: Not a regular file");
+  std::array<char, 4096> events{};
+  EXPECT_LT(::read(watch.get(), events.data(), events.size()), 0) << "the device was opened";
+  EXPECT_EQ(errno, EAGAIN);
   stop_daemon();
 }
 

@@ -206,6 +206,40 @@ TEST_F(run_journal_test, the_journal_tells_the_run_in_progress) {
   stop_daemon();
 }
 
+// The script-start-time of a run's started line, as the journal holds it.
+std::optional<std::uint64_t> recorded_start_time(std::uint64_t serial) {
+  std::istringstream lines(read_file(journal_file_path));
+  for (std::string line; std::getline(lines, line);) {
+    const std::optional<ostrel::journal_event> event = ostrel::parse_journal_event(line);
+    if (event && event->kind == ostrel::journal_event_kind::started && event->serial == serial) {
+      return event->script_start_time;
+    }
+  }
+  return std::nullopt;
+}
+
+// The start time that lets a later daemon know the script is still the
+// same process is the one /proc gives the script, at every run: the first
+// eight check how the kernel counts it, the later ones may take it from the
+// clock.
+TEST_F(run_journal_test, each_started_line_holds_the_start_time_proc_gives_the_script) {
+  write_conf("0\n");
+  write_held_script();
+  start_daemon();
+  for (std::uint64_t serial = 1; serial <= 12; ++serial) {
+    SCOPED_TRACE(serial);
+    send_request(ostrel::upgrade_request_type, fixture_dir + "/start" + std::to_string(serial) + ".out");
+    const std::optional<daemon_record> running = wait_running(serial);
+    ASSERT_TRUE(running) << read_file(journal_file_path);
+    const std::optional<std::uint64_t> from_proc = ostrel::process_start_time(running->script_pid);
+    ASSERT_TRUE(from_proc);
+    EXPECT_EQ(recorded_start_time(serial), from_proc) << read_file(journal_file_path);
+    release(running->script_pid);
+    ASSERT_TRUE(wait_for_runs(serial)) << read_file(journal_file_path);
+  }
+  stop_daemon();
+}
+
 // A daemon killed while its script runs: the next daemon finds the script
 // alive, serves nothing until it has ended, then ends the run with what it
 // knows (the status of a script that is not its child is unknown) and goes

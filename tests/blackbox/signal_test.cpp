@@ -139,6 +139,24 @@ TEST_P(stop_signal_test, while_the_script_runs_lets_it_finish_then_stops_without
   EXPECT_EQ(state, (std::map<std::string, unsigned long long>{{"SigBlk:", 0}, {"SigIgn:", 0}}));
 }
 
+// Signals the daemon was started with ignored are the default again for the
+// script: the daemon finds them once, from /proc/self/status.
+TEST_F(signal_test, signals_ignored_at_the_start_have_their_default_action_in_the_script) {
+  hold_script();
+  process run({"-c", "trap '' USR1 USR2 WINCH; exec \"$0\"", daemon_path}, "/bin/sh");
+  start_held_script(run);
+  release_script();
+  ASSERT_TRUE(system_log.wait_for("exited with status 0")) << system_log.dump();
+  run.send_signal(SIGTERM);
+  EXPECT_EQ(exit_code(run.wait_exit()), 0) << run.err();
+  std::istringstream lines(read_file(script_signals_path));
+  std::map<std::string, unsigned long long> state;
+  for (std::string name, value; lines >> name >> value;) {
+    state[name] = std::stoull(value, nullptr, 16) & 0x7fffffffULL;
+  }
+  EXPECT_EQ(state, (std::map<std::string, unsigned long long>{{"SigBlk:", 0}, {"SigIgn:", 0}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(sigint_and_sigterm, stop_signal_test, ::testing::Values(SIGINT, SIGTERM),
                          [](const ::testing::TestParamInfo<int>& info) { return signal_name(info.param); });
 

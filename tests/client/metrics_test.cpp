@@ -49,7 +49,7 @@ std::map<run_outcome, std::uint64_t> by_outcome(const run_metrics& metrics) {
 void serve(ostrel::journal_writer& writer, run_outcome outcome, int code) {
   (void)writer.taken("/out", "");
   if (outcome != run_outcome::refused) {
-    writer.started(100);
+    writer.started(100, 0);
   }
   ostrel::run_end end;
   end.outcome = outcome;
@@ -107,7 +107,7 @@ TEST_F(metrics_test, counters_never_go_back_across_compaction_and_restarts) {
     }
     // A run taken and never ended, for the next daemon to end as interrupted.
     (void)writer.taken("/cut", "");
-    writer.started(200);
+    writer.started(200, 0);
   }
   // The file was compacted: it starts with a totals line and holds few runs.
   ostrel::journal_reader head;

@@ -552,7 +552,7 @@ void serve_one(journal_writer& writer, const std::string& path, const std::strin
                int code, pid_t script_pid = 100) {
   (void)writer.taken(path, id);
   if (outcome != run_outcome::refused) {
-    writer.started(script_pid);
+    writer.started(script_pid, process_start_time(script_pid).value_or(0));
   }
   run_end end;
   end.outcome = outcome;
@@ -573,7 +573,7 @@ TEST_F(journal_file_test, a_daemon_appends_each_event_as_one_line) {
   const auto first_taken = std::chrono::steady_clock::now();
   EXPECT_EQ(writer.taken("/out/a", "ctl-1-2"), 1U);
   // A pid beyond pid_max: no process has it, so no start time is recorded.
-  writer.started(2147480000);
+  writer.started(2147480000, 0);
   run_end end;
   end.outcome = run_outcome::exited;
   end.code = 3;
@@ -650,7 +650,7 @@ TEST_F(journal_file_test, a_new_daemon_goes_on_with_the_serials_and_ends_what_an
     serve_one(first, "/out/2", "b", run_outcome::exited, 0);
     (void)first.taken("/out/3", "c");
     // A pid beyond pid_max, which no process has: the script has gone.
-    first.started(2147480001);
+    first.started(2147480001, 0);
     // killed here: no end, no stop
   }
   // A line cut short by the crash was never written.
@@ -1388,7 +1388,7 @@ std::string failure_transcript(const failure_case& c, const std::string& base) {
   step("taken", [&] { serial = writer.taken("/out/1", "one"); });
   transcript += "serial " + std::to_string(serial) + "\n";
   c.mend(directory);
-  step("started", [&] { writer.started(99); });
+  step("started", [&] { writer.started(99, process_start_time(99).value_or(0)); });
   step("ended", [&] {
     run_end end;
     end.outcome = run_outcome::exited;

@@ -18,7 +18,7 @@ namespace ostrel {
 namespace {
 
 // The script's side of a real stderr pipe: the reader holds the read end
-// (non-blocking) and its own write end, as in the daemon; script_end is the
+// (blocking) and its own write end, as in the daemon; script_end is the
 // script's descriptor, and whatever it leaves running.
 struct stderr_pipe {
   unique_fd script_end;
@@ -30,7 +30,6 @@ struct stderr_pipe {
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     read_end.reset(ends[0]);
     reader_write_end.reset(ends[1]);
-    (void)::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
     script_end.reset(::fcntl(reader_write_end.get(), F_DUPFD_CLOEXEC, 0));
   }
 
