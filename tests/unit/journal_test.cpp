@@ -1174,6 +1174,34 @@ TEST_F(journal_file_test, a_tail_read_begins_near_the_end) {
   EXPECT_EQ(start, std::string("ostreld-journal 1\n").size());
 }
 
+// The daemon's own writer names itself in every state line, the one after
+// a run's end included: a wait on a journal it wrote for a long time reads
+// only its last lines, with either rest after the runs.
+TEST_F(journal_file_test, the_writers_state_lines_keep_a_wait_near_the_end) {
+  for (const epoch_ms pause_until : {epoch_ms{0}, now_epoch_ms() + 60000}) {
+    SCOPED_TRACE(pause_until == 0 ? "waiting" : "pausing");
+    std::filesystem::remove(journal());
+    {
+      journal_writer writer(directory_, [](int, const std::string&) {});
+      writer.start(50, 9);
+      writer.waiting();
+      for (int run = 0; run < 300; ++run) {
+        (void)writer.taken("/out/" + std::to_string(run), "");
+        writer.started(2147480000, 0);
+        run_end end;
+        end.outcome = run_outcome::exited;
+        writer.ended_then_rest(end, pause_until);
+      }
+    }
+    const std::string text = read_file(journal());
+    const unique_fd file(::open(journal().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.valid());
+    std::uint64_t start = 0;
+    ASSERT_EQ(journal_tail_start(file.get(), text.size(), {}, start), 0);
+    EXPECT_LE(text.size() - start, 600U) << "of " << text.size();
+  }
+}
+
 // Bytes this process has read so far, by read(2) and pread(2).
 std::uint64_t bytes_read() {
   std::istringstream io(read_file("/proc/self/io"));
