@@ -33,7 +33,7 @@ fail() {
 # The libraries a program may load: the C library, the C++ runtime, libm,
 # the loader and the vDSO. The process that starts the root script maps
 # nothing else (systemd's protocols are spoken without its library); the
-# daemon holds its C++ runtime inside it and loads libc alone. A listing
+# programs hold their C++ runtime inside them and load libc alone. A listing
 # of fewer than three lines (the vDSO, libc, the loader) is no listing.
 check_libraries() {
   local name=$1 program=$2 listing unexpected
