@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "cancel_directory.hpp"
 #include "host_paths.hpp"
 #include "journal.hpp"
 #include "protocol.hpp"
@@ -20,59 +21,6 @@
 
 namespace ostrel {
 namespace {
-
-// The files the daemon holds open for writing: the PID file, the log file,
-// the run journal, and stdout and stderr when they are regular files (stdout
-// takes the heartbeat lines without -l). Output written into one would
-// destroy it. All but the journal are opened once, before the first request,
-// and kept to the end: they are looked at once, at the first request. The
-// journal is replaced when it is compacted or removed, so it is looked at
-// for each request (the system calls of a trivial request: 4 fstat less).
-class daemon_files {
- public:
-  explicit daemon_files(const daemon_state& state) : kept_(kept_files(state)) {
-    struct stat status = {};
-    const int journal = state.journal.file_descriptor();
-    if (journal >= 0 && ::fstat(journal, &status) == 0) {
-      journal_ = {true, status.st_dev, status.st_ino};
-    }
-  }
-
-  [[nodiscard]] bool hold(const struct stat& file) const {
-    const auto is_file = [&file](const held_file& held) {
-      return held.valid && held.device == file.st_dev && held.inode == file.st_ino;
-    };
-    return is_file(journal_) || std::ranges::any_of(kept_, is_file);
-  }
-
- private:
-  struct held_file {
-    bool valid = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-  };
-  using kept_set = std::array<held_file, 4>;
-
-  static held_file identity(int fd, bool regular_only) {
-    struct stat status = {};
-    if (fd >= 0 && ::fstat(fd, &status) == 0 && (!regular_only || S_ISREG(status.st_mode))) {
-      return {true, status.st_dev, status.st_ino};
-    }
-    return {};
-  }
-
-  static const kept_set& kept_files(const daemon_state& state) {
-    // On a terminal, a pipe or /dev/null a standard stream is none of the
-    // daemon's own files.
-    static const kept_set kept = {identity(state.pid_fd.get(), false),
-                                  identity(state.log_stream.file_descriptor(), false),
-                                  identity(STDOUT_FILENO, true), identity(STDERR_FILENO, true)};
-    return kept;
-  }
-
-  const kept_set& kept_;
-  held_file journal_;
-};
 
 // The names of the files the daemon makes in its state directory, also those
 // of older versions that may remain there.
@@ -133,10 +81,36 @@ unique_fd refuse(failure_reason reason, const char*& refusal) {
 
 }  // namespace
 
-unique_fd open_output_file(const daemon_state& state, const char* path, const char*& refusal) {
-  const daemon_files held(state);
+// A standard stream on a terminal, a pipe or /dev/null is none of the
+// daemon's own files.
+own_files::own_files(int pid_file_fd, int log_file_fd)
+    : files_{identity(pid_file_fd, false), identity(log_file_fd, false), identity(STDOUT_FILENO, true),
+             identity(STDERR_FILENO, true)} {}
+
+own_files::file_identity own_files::identity(int fd, bool regular_only) {
+  struct stat status = {};
+  if (fd >= 0 && ::fstat(fd, &status) == 0 && (!regular_only || S_ISREG(status.st_mode))) {
+    return {true, status.st_dev, status.st_ino};
+  }
+  return {};
+}
+
+bool own_files::hold(const struct stat& file) const {
+  return std::ranges::any_of(files_, [&file](const file_identity& held) {
+    return held.valid && held.device == file.st_dev && held.inode == file.st_ino;
+  });
+}
+
+unique_fd open_output_file(const char* path, const own_files& held, int journal_fd,
+                           const cancel_directory& cancels, const char*& refusal) {
+  struct stat journal = {};
+  const bool journal_open = journal_fd >= 0 && ::fstat(journal_fd, &journal) == 0;
+  const auto daemon_holds = [&](const struct stat& file) {
+    return held.hold(file) ||
+           (journal_open && journal.st_dev == file.st_dev && journal.st_ino == file.st_ino);
+  };
   struct stat named = {};
-  if (names_state_file(path, state.cancels) || (::lstat(path, &named) == 0 && held.hold(named))) {
+  if (names_state_file(path, cancels) || (::lstat(path, &named) == 0 && daemon_holds(named))) {
     return refuse("In use by the daemon", refusal);
   }
   // O_NONBLOCK keeps a FIFO without a reader from hanging the daemon. The
@@ -149,7 +123,7 @@ unique_fd open_output_file(const daemon_state& state, const char* path, const ch
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || on_pseudo_filesystem(fd.get())) {
     return refuse("Not a regular file", refusal);
   }
-  if (held.hold(status)) {
+  if (daemon_holds(status)) {
     // The name was swapped after the first look.
     return refuse("In use by the daemon", refusal);
   }
