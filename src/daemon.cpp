@@ -66,7 +66,7 @@ int daemon_main(int argc, char** argv) {
   ensure_standard_descriptors();
   option_outcome outcome = read_options(argc, argv);
   if (outcome.exit_now) {
-    return outcome.exit_status;
+    return outcome.conf_to_test ? test_conf_file(outcome.conf_to_test->c_str()) : outcome.exit_status;
   }
   daemon_state state{.app_name = argv[0], .options = std::move(outcome.options)};
   if (state.options.run_as_daemon == 1) {
