@@ -86,8 +86,6 @@ struct daemon_settings {
   std::int32_t pause = 1;
   std::int32_t script_timeout = script_timeout_default;
   std::int32_t script_kill_grace = script_kill_grace_default;
-
-  bool operator==(const daemon_settings&) const = default;
 };
 
 // Which read it is, for its log line: the one at the start, or one asked

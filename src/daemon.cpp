@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -79,12 +78,7 @@ int daemon_main(int argc, char** argv) {
   install_signal_handlers();
   choose_log_stream(state);
   state.held_files = own_files(state.pid_file.descriptor(), state.log_stream.file_descriptor());
-  if (state.options.conf_file_name) {
-    if (const std::optional<daemon_settings> read = read_conf_file(
-            state.options.conf_file_name->c_str(), state.settings, state.app_name, conf_read::at_start)) {
-      state.settings = *read;
-    }
-  }
+  apply_conf_file(state, conf_read::at_start);
   state.running = true;
   // One daemon per state directory: a second one changes nothing, neither
   // the journal nor the queue.

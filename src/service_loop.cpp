@@ -40,12 +40,7 @@ void write_log_notice(daemon_state& state, const char* notice) {
 void reload_configuration(daemon_state& state) {
   service_manager::reloading();
   write_log_notice(state, "Debug: reloading daemon config file ...\n");
-  if (state.options.conf_file_name) {
-    if (const std::optional<daemon_settings> read = read_conf_file(
-            state.options.conf_file_name->c_str(), state.settings, state.app_name, conf_read::reload)) {
-      state.settings = *read;
-    }
-  }
+  apply_conf_file(state, conf_read::reload);
   check_queue_key(state.served_key);
   state.journal.retry();
   service_manager::reloaded();
@@ -264,6 +259,16 @@ std::int32_t next_counter(std::int32_t value) {
 }
 
 }  // namespace
+
+void apply_conf_file(daemon_state& state, conf_read kind) {
+  if (!state.options.conf_file_name) {
+    return;
+  }
+  if (const std::optional<daemon_settings> read =
+          read_conf_file(state.options.conf_file_name->c_str(), state.settings, state.app_name, kind)) {
+    state.settings = *read;
+  }
+}
 
 void on_log_stream_failure(daemon_state& state, const char* name, log_stream_error failure) {
   if (!state.log_stream_failed) {
