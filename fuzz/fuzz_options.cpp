@@ -2,9 +2,10 @@
 // program name, separated by NUL bytes.
 //
 // The usage text and the parser's diagnostics are sent to /dev/null; the
-// fuzzer's and the sanitizers' reports still reach the real stderr. -t opens
-// the file it names; stdin is /dev/null and there is no controlling terminal,
-// so such a read can't wait.
+// fuzzer's and the sanitizers' reports still reach the real stderr. -t's
+// file is tested as the daemon's main tests it, and that opens the file it
+// names; stdin is /dev/null and there is no controlling terminal, so such a
+// read can't wait.
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "config.hpp"
 #include "options.hpp"
 
 namespace {
@@ -29,7 +31,11 @@ ostrel::option_outcome read_once(const std::vector<std::string>& words) {
     argv.push_back(word.data());
   }
   argv.push_back(nullptr);
-  return ostrel::read_options(static_cast<int>(copies.size()), argv.data());
+  ostrel::option_outcome outcome = ostrel::read_options(static_cast<int>(copies.size()), argv.data());
+  if (outcome.conf_to_test) {
+    outcome.exit_status = ostrel::test_conf_file(outcome.conf_to_test->c_str());
+  }
+  return outcome;
 }
 
 }  // namespace

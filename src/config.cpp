@@ -81,40 +81,39 @@ std::optional<std::int32_t> parse_delay_file(std::FILE* file) {
   return parse_delay([file] { return std::getc(file); });
 }
 
-void read_conf_file(daemon_state& state, int reload) {
-  if (!state.options.conf_file_name) {
-    return;
-  }
-  const char* path = state.options.conf_file_name->c_str();
+std::optional<daemon_settings> read_conf_file(const char* path, const daemon_settings& now,
+                                              const char* app_name, conf_read kind) {
   const char* reason = nullptr;
   const unique_fd file = open_for_reading(path, reason);
   if (!file.valid()) {
     log_failure(reason, "Can not open config file: %s", path);
-    return;
+    return std::nullopt;
   }
   config_settings settings;
   if (const int error = read_config_file(file.get(), settings); error != 0) {
     log_failure(error, "Can not read config file: %s", path);
-    return;
+    return std::nullopt;
   }
   if (!settings.delay) {
     // The settings too: a file half applied would go unnoticed.
     const std::string_view why = pause_fault_text(settings.pause_problem);
     log_warning("Can not read the pause from config file %s: line %d: %.*s; the file is not used", path,
                 settings.pause_line, static_cast<int>(why.size()), why.data());
-    return;
+    return std::nullopt;
   }
   report_setting_problems(settings, path, log_error, log_warning, "");
-  state.script_timeout =
-      setting_after_read(settings.script_timeout, state.script_timeout, script_timeout_default);
-  state.script_kill_grace =
-      setting_after_read(settings.script_kill_grace, state.script_kill_grace, script_kill_grace_default);
-  state.delay = *settings.delay;
-  if (reload == 1) {
-    log_info("Reloaded configuration file %s of %s", path, state.app_name);
+  daemon_settings read;
+  read.pause = *settings.delay;
+  read.script_timeout =
+      setting_after_read(settings.script_timeout, now.script_timeout, script_timeout_default);
+  read.script_kill_grace =
+      setting_after_read(settings.script_kill_grace, now.script_kill_grace, script_kill_grace_default);
+  if (kind == conf_read::reload) {
+    log_info("Reloaded configuration file %s of %s", path, app_name);
   } else {
-    log_info("Configuration of %s read from file %s", state.app_name, path);
+    log_info("Configuration of %s read from file %s", app_name, path);
   }
+  return read;
 }
 
 int test_conf_file(const char* path) {

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "config_text.hpp"
-#include "state.hpp"
 
 // The configuration file: the pause in seconds, then settings (config_text.hpp).
 namespace ostrel {
@@ -80,15 +79,29 @@ std::string_view pause_fault_text(pause_fault fault);
 std::optional<std::int32_t> parse_delay_text(std::string_view text);
 std::optional<std::int32_t> parse_delay_file(std::FILE* file);
 
-// Reads the file that options.conf_file_name names (if set): the pause into
-// delay, the settings into script_timeout and script_kill_grace. reload is 1
-// for a read asked for by SIGHUP, 0 for the start-up read. A missing file,
-// or one that is not a regular file, is logged and changes nothing. A file
-// whose pause can't be read is not used at all, its settings included, and
-// that is logged at warning priority with the reason. Otherwise a setting
-// with a bad value keeps its value and is logged at error priority, an
-// unknown one at warning priority; a setting no line names takes its default.
-void read_conf_file(daemon_state& state, int reload);
+// What a configuration file sets: the pause between cycles, in seconds
+// (0..INT32_MAX), and the limits a script starts with. The caller keeps the
+// value and applies a read.
+struct daemon_settings {
+  std::int32_t pause = 1;
+  std::int32_t script_timeout = script_timeout_default;
+  std::int32_t script_kill_grace = script_kill_grace_default;
+};
+
+// Which read it is, for its log line: the one at the start, or one asked
+// for by SIGHUP.
+enum class conf_read { at_start, reload };
+
+// Reads the configuration file path, the settings being now, and gives the
+// settings to use from then on (app_name names the daemon in the log line of
+// a read). A missing file, or one that is not a regular file, is logged and
+// gives none. So does a file whose pause can't be read: it is not used at
+// all, its settings included, and that is logged at warning priority with
+// the reason. Otherwise a setting with a bad value keeps its value in now and
+// is logged at error priority, an unknown one at warning priority; a setting
+// no line names takes its default.
+std::optional<daemon_settings> read_conf_file(const char* path, const daemon_settings& now,
+                                              const char* app_name, conf_read kind);
 
 // -t: 0 when the file is a regular file holding a valid pause and no bad
 // setting value, else 1 with "Wrong config file PATH" on stderr, then, for a

@@ -5,13 +5,16 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "config.hpp"
 #include "detach.hpp"
 #include "host_paths.hpp"
 #include "journal.hpp"
+#include "log_stream.hpp"
 #include "options.hpp"
+#include "output_file.hpp"
 #include "report.hpp"
 #include "request_queue.hpp"
 #include "service_loop.hpp"
@@ -62,11 +65,11 @@ int daemon_main(int argc, char** argv) {
   ensure_standard_descriptors();
   option_outcome outcome = read_options(argc, argv);
   if (outcome.exit_now) {
-    return outcome.exit_status;
+    return outcome.conf_to_test ? test_conf_file(outcome.conf_to_test->c_str()) : outcome.exit_status;
   }
   daemon_state state{.app_name = argv[0], .options = std::move(outcome.options)};
   if (state.options.run_as_daemon == 1) {
-    daemonize(state);
+    state.pid_file = daemonize(state.options);
   }
   state.read_script_stderr = state.options.run_as_daemon == 1 ||
                              systemd::names_descriptor(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
@@ -74,14 +77,16 @@ int daemon_main(int argc, char** argv) {
   log_info("Started %s", state.app_name);
   install_signal_handlers();
   choose_log_stream(state);
-  read_conf_file(state, 0);
+  state.held_files = own_files(state.pid_file.descriptor(), state.log_stream.file_descriptor());
+  apply_conf_file(state, conf_read::at_start);
   state.running = true;
   // One daemon per state directory: a second one changes nothing, neither
   // the journal nor the queue.
   if (state.journal.take_lock() == EAGAIN) {
     exit_with_error("Can not start: another daemon serves the state directory %s", state_dir_path);
   }
-  const int queue_id = open_request_queue(state);
+  const opened_queue queue = open_request_queue();
+  state.served_key = queue.key;
   // Ready once the queue is open: requests sent from here on wait in it.
   // The journal's read, its repair, its move from the old state directory
   // and any compaction come after, before the first request is served (the
@@ -97,11 +102,16 @@ int daemon_main(int argc, char** argv) {
     log_failure(error, "Can not open waiting directory %s/waiting, waiters look at the journal on their own",
                 state_dir_path);
   }
-  int status = serve_requests(state, queue_id);
+  int status = serve_requests(state, queue.id);
   service_manager::stopping();
   state.journal.stopped();
 
-  close_log_stream(state);
+  // The stop goes on whatever the last flush gives, but a stop notice lost
+  // on a full disk is a failed log stream.
+  const std::string log_stream_name = state.log_stream.name();
+  if (const int error = state.log_stream.close(); error != 0) {
+    on_log_stream_failure(state, log_stream_name.c_str(), {error, true});
+  }
   if (state.log_stream_failed) {
     status = 1;
   }

@@ -149,8 +149,8 @@ unique_fd take_pid_file(const char* path) {
 
 }  // namespace
 
-void daemonize(daemon_state& state) {
-  make_paths_absolute(state.options);
+pid_file_lock daemonize(daemon_options& options) {
+  make_paths_absolute(options);
   int ready_pipe[2];
   if (::pipe2(ready_pipe, O_CLOEXEC) != 0) {
     exit_on_failed_call("pipe2", errno);
@@ -193,28 +193,27 @@ void daemonize(daemon_state& state) {
   }
   close_inherited_descriptors(launcher_pipe_descriptor());
   redirect_standard_streams();
-  if (state.options.pid_file_name) {
-    state.pid_fd = take_pid_file(state.options.pid_file_name->c_str());
+  if (!options.pid_file_name) {
+    return {};
   }
+  return {*options.pid_file_name, take_pid_file(options.pid_file_name->c_str())};
 }
 
-void release_pid_file(daemon_state& state) {
-  unique_fd& pid_fd = state.pid_fd;
-  const std::optional<std::string>& pid_file_name = state.options.pid_file_name;
-  if (!pid_fd.valid()) {
+void pid_file_lock::release() {
+  if (!fd_.valid()) {
     return;
   }
   // The name may have been deleted and taken by another instance meanwhile;
   // it is removed only while it still names the file this process locked.
   struct stat named = {};
-  if (pid_file_name && ::stat(pid_file_name->c_str(), &named) == 0 && refers_to(pid_fd.get(), named)) {
-    ::unlink(pid_file_name->c_str());
+  if (::stat(path_.c_str(), &named) == 0 && refers_to(fd_.get(), named)) {
+    ::unlink(path_.c_str());
   }
   struct flock whole_file = {};
   whole_file.l_type = F_UNLCK;
   whole_file.l_whence = SEEK_SET;
-  (void)::fcntl(pid_fd.get(), F_OFD_SETLK, &whole_file);
-  pid_fd.reset();
+  (void)::fcntl(fd_.get(), F_OFD_SETLK, &whole_file);
+  fd_.reset();
 }
 
 }  // namespace ostrel

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "report.hpp"
-#include "state.hpp"
+#include "unique_fd.hpp"
 
 namespace ostrel {
 
@@ -46,39 +46,30 @@ int log_stream::close() {
   return result == 0 ? 0 : errno;
 }
 
-namespace {
-
-void report_log_stream_failure(daemon_state& state, const char* name, bool in_flush, int error_number) {
-  if (!state.log_stream_failed) {
-    if (in_flush) {
-      log_failure(error_number, "Can not fflush() log stream: %s", name);
-    } else {
-      log_failure(error_number, "Can not write to log stream: %s", name);
-    }
+log_stream_error log_stream::write_heartbeat(std::int32_t counter) const {
+  std::FILE* stream = get();
+  if (std::fprintf(stream, "Debug: %d\n", counter) < 0) {
+    return {errno, false};
   }
-  state.log_stream_failed = true;
-  state.running = false;
+  if (std::fflush(stream) != 0) {
+    return {errno, true};
+  }
+  return {};
 }
 
-}  // namespace
-
-void fail_log_stream(daemon_state& state, bool in_flush, int error_number) {
-  report_log_stream_failure(state, state.log_stream.name(), in_flush, error_number);
-}
-
-void write_log_notice(daemon_state& state, const char* notice) {
-  std::FILE* stream = state.log_stream.get();
+log_stream_error log_stream::write_notice(const char* notice) const {
+  std::FILE* stream = get();
   if (std::fputs(notice, stream) < 0 || std::fflush(stream) != 0) {
-    fail_log_stream(state, true, errno);
+    return {errno, true};
   }
+  return {};
 }
 
-// The stop goes on whatever the last flush gives, but a stop notice lost on
-// a full disk is a failed log stream.
-void close_log_stream(daemon_state& state) {
-  const std::string name = state.log_stream.name();
-  if (const int error = state.log_stream.close(); error != 0) {
-    report_log_stream_failure(state, name.c_str(), true, error);
+void report_log_stream_failure(const char* name, log_stream_error failure) {
+  if (failure.in_flush) {
+    log_failure(failure.error, "Can not fflush() log stream: %s", name);
+  } else {
+    log_failure(failure.error, "Can not write to log stream: %s", name);
   }
 }
 

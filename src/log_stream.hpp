@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -7,7 +8,12 @@
 // stdout).
 namespace ostrel {
 
-struct daemon_state;
+// How a write to the log stream went: error is 0, or the errno of the step
+// that failed; in_flush tells the fflush() from the write.
+struct log_stream_error {
+  int error = 0;
+  bool in_flush = false;
+};
 
 // A log file that this owns, or stdout, which it never closes. The file is
 // closed at its end at the latest; close() does it earlier and says how it
@@ -32,6 +38,13 @@ class log_stream {
   // The log file's descriptor, or -1 on stdout.
   [[nodiscard]] int file_descriptor() const;
 
+  // Writes the heartbeat line "Debug: COUNTER" and flushes it.
+  [[nodiscard]] log_stream_error write_heartbeat(std::int32_t counter) const;
+  // Writes a "Debug: " notice and flushes it, so that it is there at once,
+  // also when the next heartbeat is days away. A failure is told as one of
+  // the flush, whichever step it was.
+  [[nodiscard]] log_stream_error write_notice(const char* notice) const;
+
   // Flushes and closes the log file, if any, and writes to stdout from then
   // on. Returns 0, or the error number of the failed flush or close.
   [[nodiscard]] int close();
@@ -41,14 +54,9 @@ class log_stream {
   std::string path_;
 };
 
-// Logs the failure of the log stream (the first one only; in_flush chooses
-// the fflush() form of the message), sets log_stream_failed and ends the
-// service loop.
-void fail_log_stream(daemon_state& state, bool in_flush, int error_number);
-// Writes a "Debug: " notice to the log stream and flushes it, so that it is
-// there at once, also when the next heartbeat is days away.
-void write_log_notice(daemon_state& state, const char* notice);
-// Closes the log stream at the stop; a failed close fails the log stream.
-void close_log_stream(daemon_state& state);
+// Logs a failure of the log stream named name: "Can not write to log
+// stream: NAME" or, in a flush, "Can not fflush() log stream: NAME", with
+// the error. Whether it is logged, and what follows, is the caller's.
+void report_log_stream_failure(const char* name, log_stream_error failure);
 
 }  // namespace ostrel

@@ -4,8 +4,6 @@
 
 #include <cstdio>
 
-#include "config.hpp"
-
 namespace ostrel {
 
 void print_help(const char* app_name) {
@@ -39,7 +37,7 @@ option_outcome read_options(int argc, char** argv) {
                                                {"pid-file", required_argument, nullptr, 'p'},
                                                {"version", no_argument, nullptr, version_option},
                                                {nullptr, 0, nullptr, 0}};
-  option_outcome outcome{{}, false, 0};
+  option_outcome outcome{{}, false, 0, std::nullopt};
   daemon_options& options = outcome.options;
   optind = 0;  // glibc: start afresh, also when called again
   int option_index = 0;
@@ -50,7 +48,7 @@ option_outcome read_options(int argc, char** argv) {
         options.conf_file_name = optarg;
         break;
       case 't':
-        outcome.exit_status = test_conf_file(optarg);
+        outcome.conf_to_test = optarg;
         outcome.exit_now = true;
         return outcome;
       case 'l':

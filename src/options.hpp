@@ -19,7 +19,9 @@ struct daemon_options {
 struct option_outcome {
   daemon_options options;  // what was read before the reading ended
   bool exit_now = false;   // -h, --version, -t or a bad option ended option reading
-  int exit_status = 0;     // meaningful when exit_now
+  int exit_status = 0;     // meaningful when exit_now, unless a file is to be tested
+  // -t's file: the caller tests it, and its result is the exit status.
+  std::optional<std::string> conf_to_test;
 };
 
 // Writes the usage text, which names the program as app_name, to stdout.
@@ -29,9 +31,9 @@ void print_help(const char* app_name);
 void print_version();
 
 // Reads the options strictly in command-line order; argv[0] names the
-// program. -h prints the usage text, --version the version, -t tests its
-// file, a bad option prints the parser's diagnostic and the usage text; each
-// of them ends the reading, and what follows it is never looked at. Each long
+// program. -h prints the usage text, --version the version, -t names the
+// file to test, a bad option prints the parser's diagnostic and the usage
+// text; each of them ends the reading, and what follows it is never looked at. Each long
 // name is accepted with a hyphen as well as with its underscore
 // (--conf-file, --test-conf, --log-file, --pid-file), and so is each prefix
 // that leaves one option.

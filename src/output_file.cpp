@@ -12,65 +12,16 @@
 #include <string>
 #include <string_view>
 
+#include "cancel_directory.hpp"
 #include "host_paths.hpp"
 #include "journal.hpp"
 #include "protocol.hpp"
 #include "report.hpp"
 #include "state_lock.hpp"
+#include "waiting_directory.hpp"
 
 namespace ostrel {
 namespace {
-
-// The files the daemon holds open for writing: the PID file, the log file,
-// the run journal, and stdout and stderr when they are regular files (stdout
-// takes the heartbeat lines without -l). Output written into one would
-// destroy it. All but the journal are opened once, before the first request,
-// and kept to the end: they are looked at once, at the first request. The
-// journal is replaced when it is compacted or removed; its writer knows the
-// file it holds.
-class daemon_files {
- public:
-  explicit daemon_files(const daemon_state& state) : kept_(kept_files(state)) {
-    if (const auto& journal = state.journal.identity()) {
-      journal_ = {true, journal->device, journal->inode};
-    }
-  }
-
-  [[nodiscard]] bool hold(const struct stat& file) const {
-    const auto is_file = [&file](const held_file& held) {
-      return held.valid && held.device == file.st_dev && held.inode == file.st_ino;
-    };
-    return is_file(journal_) || std::ranges::any_of(kept_, is_file);
-  }
-
- private:
-  struct held_file {
-    bool valid = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-  };
-  using kept_set = std::array<held_file, 4>;
-
-  static held_file identity(int fd, bool regular_only) {
-    struct stat status = {};
-    if (fd >= 0 && ::fstat(fd, &status) == 0 && (!regular_only || S_ISREG(status.st_mode))) {
-      return {true, status.st_dev, status.st_ino};
-    }
-    return {};
-  }
-
-  static const kept_set& kept_files(const daemon_state& state) {
-    // On a terminal, a pipe or /dev/null a standard stream is none of the
-    // daemon's own files.
-    static const kept_set kept = {identity(state.pid_fd.get(), false),
-                                  identity(state.log_stream.file_descriptor(), false),
-                                  identity(STDOUT_FILENO, true), identity(STDERR_FILENO, true)};
-    return kept;
-  }
-
-  const kept_set& kept_;
-  held_file journal_;
-};
 
 // The names of the files the daemon makes in its state directory, also those
 // of older versions that may remain there.
@@ -133,14 +84,39 @@ unique_fd refuse(failure_reason reason, const char*& refusal) {
 
 }  // namespace
 
-unique_fd open_output_file(const daemon_state& state, const char* path, const char*& refusal) {
-  const daemon_files held(state);
-  if (names_state_file(path, state.cancels, state.waiters)) {
+// A standard stream on a terminal, a pipe or /dev/null is none of the
+// daemon's own files.
+own_files::own_files(int pid_file_fd, int log_file_fd)
+    : files_{identity(pid_file_fd, false), identity(log_file_fd, false), identity(STDOUT_FILENO, true),
+             identity(STDERR_FILENO, true)} {}
+
+own_files::file_identity own_files::identity(int fd, bool regular_only) {
+  struct stat status = {};
+  if (fd >= 0 && ::fstat(fd, &status) == 0 && (!regular_only || S_ISREG(status.st_mode))) {
+    return {true, status.st_dev, status.st_ino};
+  }
+  return {};
+}
+
+bool own_files::hold(const struct stat& file) const {
+  return std::ranges::any_of(files_, [&file](const file_identity& held) {
+    return held.valid && held.device == file.st_dev && held.inode == file.st_ino;
+  });
+}
+
+unique_fd open_output_file(const char* path, const own_files& held, const own_files::file_identity& journal,
+                           const cancel_directory& cancels, const waiting_directory& waiters,
+                           const char*& refusal) {
+  const auto daemon_holds = [&](const struct stat& file) {
+    return held.hold(file) ||
+           (journal.valid && journal.device == file.st_dev && journal.inode == file.st_ino);
+  };
+  if (names_state_file(path, cancels, waiters)) {
     return refuse("In use by the daemon", refusal);
   }
   struct stat named = {};
   const bool exists = ::lstat(path, &named) == 0;
-  if (exists && held.hold(named)) {
+  if (exists && daemon_holds(named)) {
     return refuse("In use by the daemon", refusal);
   }
   // A device is never opened: the open alone may act (a watchdog starts, a
@@ -160,7 +136,7 @@ unique_fd open_output_file(const daemon_state& state, const char* path, const ch
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || on_pseudo_filesystem(fd.get())) {
     return refuse("Not a regular file", refusal);
   }
-  if (held.hold(status)) {
+  if (daemon_holds(status)) {
     // The name was swapped after the first look.
     return refuse("In use by the daemon", refusal);
   }

@@ -117,12 +117,11 @@ bool request_trusted(int queue_id, const request_msg& request, std::size_t recei
   return true;
 }
 
-int open_request_queue(daemon_state& state) {
+opened_queue open_request_queue() {
   const key_t key = derive_queue_key(queue_key_path);
   if (key == -1) {
     exit_on_failed_call("ftok", errno, "Can not derive queue key from %s", queue_key_path);
   }
-  state.served_key = key;
   const int queue_id = ::msgget(key, IPC_CREAT | 0660);
   if (queue_id < 0) {
     exit_on_failed_call("msgget", errno, "Can not open request queue");
@@ -146,20 +145,20 @@ int open_request_queue(daemon_state& state) {
     log_warning("Request queue has mode %03o: its group can not write, so no sender can send",
                 static_cast<unsigned>(queue_state.msg_perm.mode & 0777U));
   }
-  return queue_id;
+  return {queue_id, key};
 }
 
-void check_queue_key(const daemon_state& state) {
-  if (state.served_key == -1) {
+void check_queue_key(key_t served_key) {
+  if (served_key == -1) {
     return;
   }
   // A key file that is gone gives no key at all, and senders notice that.
   const key_t key = derive_queue_key(queue_key_path);
-  if (key != -1 && key != state.served_key) {
+  if (key != -1 && key != served_key) {
     log_error(
         "Can not follow the replaced key file %s: it now gives queue key 0x%08x, not the served 0x%08x; "
         "restart the daemon to follow it",
-        queue_key_path, static_cast<unsigned>(key), static_cast<unsigned>(state.served_key));
+        queue_key_path, static_cast<unsigned>(key), static_cast<unsigned>(served_key));
   }
 }
 

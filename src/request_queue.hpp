@@ -1,12 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string_view>
 
 #include "protocol.hpp"
-#include "state.hpp"
 
 // The request queue: its open and its checks, and the receive.
 namespace ostrel {
@@ -14,15 +15,19 @@ namespace ostrel {
 // Opens, or creates with mode 0660, the queue keyed from the key file and
 // project id 71. An existing queue must belong to this user or root; one
 // that grants others any access is restricted to 0660 and emptied; one
-// whose group can't write is warned about. Its key is kept as
-// state.served_key. Any failure ends the process with status 1.
-int open_request_queue(daemon_state& state);
+// whose group can't write is warned about. Gives the queue and the key it
+// was found by. Any failure ends the process with status 1.
+struct opened_queue {
+  int id = -1;
+  key_t key = -1;
+};
+opened_queue open_request_queue();
 
 // Derives the queue key again. When the key file, replaced since the queue
-// was opened, gives another key, senders can no longer find the served
-// queue: that is logged at error priority, and the open queue is still
-// served. Does nothing before the queue is open.
-void check_queue_key(const daemon_state& state);
+// was opened by served_key, gives another key, senders can no longer find
+// the served queue: that is logged at error priority, and the open queue is
+// still served. Does nothing for a served_key of -1 (no queue open yet).
+void check_queue_key(key_t served_key);
 
 // What a receive gave: a message (of text_length text bytes), one dropped
 // unread (over-long, or gone before it could be taken), or a wait that a

@@ -31,18 +31,24 @@
 namespace ostrel {
 namespace {
 
+void write_log_notice(daemon_state& state, const char* notice) {
+  if (const log_stream_error failure = state.log_stream.write_notice(notice); failure.error != 0) {
+    on_log_stream_failure(state, state.log_stream.name(), failure);
+  }
+}
+
 void reload_configuration(daemon_state& state) {
   service_manager::reloading();
   write_log_notice(state, "Debug: reloading daemon config file ...\n");
-  read_conf_file(state, 1);
-  check_queue_key(state);
+  apply_conf_file(state, conf_read::reload);
+  check_queue_key(state.served_key);
   state.journal.retry();
   service_manager::reloaded();
 }
 
 void stop_now(daemon_state& state) {
   write_log_notice(state, "Debug: stopping daemon ...\n");
-  release_pid_file(state);
+  state.pid_file.release();
   state.running = false;
 }
 
@@ -87,11 +93,11 @@ std::optional<receive_outcome> wait_for_request(daemon_state& state, int queue_i
 void pause_between_cycles(daemon_state& state) {
   // A signal taken since the receive is acted on here, so that it doesn't
   // cut short the pause that follows.
-  if (act_on_signals(state, daemon_phase::between_steps) == next_step::stop || state.delay == 0) {
+  if (act_on_signals(state, daemon_phase::between_steps) == next_step::stop || state.settings.pause == 0) {
     return;
   }
-  service_manager::pausing(state.delay);
-  if (sleep_interruptibly(static_cast<unsigned>(state.delay)) == wait_interrupted) {
+  service_manager::pausing(state.settings.pause);
+  if (sleep_interruptibly(static_cast<unsigned>(state.settings.pause)) == wait_interrupted) {
     (void)act_on_signals(state, daemon_phase::pausing);
   }
 }
@@ -123,7 +129,7 @@ void record_refused(daemon_state& state, const request_msg& message, std::size_t
 // After a type-1 request: the daemon pauses until the pause has passed, or
 // waits when there is none (0).
 epoch_ms rest_until(const daemon_state& state) {
-  return state.delay > 0 ? now_epoch_ms() + epoch_ms{state.delay} * 1000 : 0;
+  return state.settings.pause > 0 ? now_epoch_ms() + epoch_ms{state.settings.pause} * 1000 : 0;
 }
 
 void record_rest(daemon_state& state) {
@@ -151,7 +157,12 @@ void show_request(const request_view& view) {
 run_end run_upgrade_script(daemon_state& state, const char* output_path, const std::string& shown_path,
                            std::uint64_t serial, std::string_view request_id) {
   const char* refusal = nullptr;
-  unique_fd output = open_output_file(state, output_path, refusal);
+  own_files::file_identity journal;
+  if (const auto& held = state.journal.identity()) {
+    journal = {true, held->device, held->inode};
+  }
+  unique_fd output =
+      open_output_file(output_path, state.held_files, journal, state.cancels, state.waiters, refusal);
   if (!output.valid()) {
     return refused_run(shown_path, refusal);
   }
@@ -177,7 +188,8 @@ run_end run_upgrade_script(daemon_state& state, const char* output_path, const s
   }
   // The limits as they are when the script starts, after a SIGHUP that came
   // before; one during the run changes only the next run's.
-  script_deadline deadline(state.script_timeout, state.script_kill_grace, script_deadline::clock::now());
+  script_deadline deadline(state.settings.script_timeout, state.settings.script_kill_grace,
+                           script_deadline::clock::now());
   state.journal.started(pid, start_time);
   service_manager::running(shown_path, request_id, serial);
 
@@ -247,8 +259,8 @@ void serve_upgrade_request(daemon_state& state, int queue_id, const request_msg&
     record_end_and_rest(state, *cancelled, request_id);
     return;
   }
-  record_end_and_rest(state, run_upgrade_script(state, view.output_path->data(), shown_path, serial, request_id),
-                      request_id);
+  record_end_and_rest(
+      state, run_upgrade_script(state, view.output_path->data(), shown_path, serial, request_id), request_id);
 }
 
 // One script at a time holds across a crash: a script that an earlier
@@ -281,6 +293,24 @@ std::int32_t next_counter(std::int32_t value) {
 
 }  // namespace
 
+void apply_conf_file(daemon_state& state, conf_read kind) {
+  if (!state.options.conf_file_name) {
+    return;
+  }
+  if (const std::optional<daemon_settings> read =
+          read_conf_file(state.options.conf_file_name->c_str(), state.settings, state.app_name, kind)) {
+    state.settings = *read;
+  }
+}
+
+void on_log_stream_failure(daemon_state& state, const char* name, log_stream_error failure) {
+  if (!state.log_stream_failed) {
+    report_log_stream_failure(name, failure);
+  }
+  state.log_stream_failed = true;
+  state.running = false;
+}
+
 int serve_requests(daemon_state& state, int queue_id) {
   // The one receive buffer. Its text bytes are all zero before every
   // receive, so that a text is NUL-terminated however it arrived.
@@ -296,16 +326,12 @@ int serve_requests(daemon_state& state, int queue_id) {
     if (act_on_signals(state, daemon_phase::between_steps) == next_step::stop) {
       break;
     }
-    std::FILE* log_stream = state.log_stream.get();
-    if (std::fprintf(log_stream, "Debug: %d\n", state.counter) < 0) {
-      fail_log_stream(state, false, errno);
+    if (const log_stream_error failure = state.log_stream.write_heartbeat(state.counter);
+        failure.error != 0) {
+      on_log_stream_failure(state, state.log_stream.name(), failure);
       return 1;
     }
     state.counter = next_counter(state.counter);
-    if (std::fflush(log_stream) != 0) {
-      fail_log_stream(state, true, errno);
-      return 1;
-    }
     (void)std::fputs("receiving msg..... \n", stdout);
     service_manager::waiting();
 

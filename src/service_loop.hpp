@@ -13,4 +13,13 @@ namespace ostrel {
 // process with status 1.
 int serve_requests(daemon_state& state, int queue_id);
 
+// Reads the configuration file that -c names, if any, and applies what it
+// gives (read_conf_file).
+void apply_conf_file(daemon_state& state, conf_read kind);
+
+// A write, flush or close of the log stream (named name) failed: the first
+// failure is logged, and the daemon stops, with status 1 (the loop once no
+// script runs).
+void on_log_stream_failure(daemon_state& state, const char* name, log_stream_error failure);
+
 }  // namespace ostrel

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "config.hpp"
-#include "state.hpp"
 #include "temp_directory.hpp"
 
 namespace ostrel {
@@ -101,22 +102,29 @@ class read_conf_file_test : public ::testing::Test {
   [[nodiscard]] std::string write_conf(const std::string& content) const {
     return directory_.write("ostreld.conf", content);
   }
+  // A read of path, applied as the daemon applies it: a read that gives
+  // nothing leaves the settings as they were.
+  void read(const std::string& path, conf_read kind = conf_read::reload) {
+    if (const std::optional<daemon_settings> read = read_conf_file(path.c_str(), settings, "ostreld", kind)) {
+      settings = *read;
+    }
+  }
   ostrel_support::temp_directory directory_{"conf-test"};
-  daemon_state state{.app_name = "ostreld", .options = {}};
+  daemon_settings settings{};
 };
 
 TEST_F(read_conf_file_test, sets_delay_only_from_a_valid_number) {
-  state.options.conf_file_name = write_conf("42 words");
-  read_conf_file(state, 0);
-  EXPECT_EQ(state.delay, 42);
+  read(write_conf("42 words"), conf_read::at_start);
+  EXPECT_EQ(settings.pause, 42);
   for (const char* invalid : {"", "letters 5", "-5", "99999999999"}) {
-    state.options.conf_file_name = write_conf(invalid);
-    read_conf_file(state, 1);
-    EXPECT_EQ(state.delay, 42) << '"' << invalid << '"';
+    const std::string path = write_conf(invalid);
+    EXPECT_EQ(read_conf_file(path.c_str(), settings, "ostreld", conf_read::reload), std::nullopt)
+        << '"' << invalid << '"';
+    read(path);
+    EXPECT_EQ(settings.pause, 42) << '"' << invalid << '"';
   }
-  state.options.conf_file_name = write_conf("0");
-  read_conf_file(state, 1);
-  EXPECT_EQ(state.delay, 0);
+  read(write_conf("0"));
+  EXPECT_EQ(settings.pause, 0);
 }
 
 // Reads in a row, as start-up and reloads make them: a bad value keeps the
@@ -141,22 +149,20 @@ TEST_F(read_conf_file_test, each_read_sets_the_settings_the_file_gives) {
       {"6\nscript_kill_grace = 4\n", 6, 0, 4},
       {"6\n", 6, 0, 30},
   };
-  for (const read_case& read : reads) {
-    SCOPED_TRACE(read.content);
-    state.options.conf_file_name = write_conf(read.content);
-    read_conf_file(state, 1);
-    EXPECT_EQ(state.delay, read.delay);
-    EXPECT_EQ(state.script_timeout, read.timeout);
-    EXPECT_EQ(state.script_kill_grace, read.grace);
+  for (const read_case& read_now : reads) {
+    SCOPED_TRACE(read_now.content);
+    read(write_conf(read_now.content));
+    EXPECT_EQ(settings.pause, read_now.delay);
+    EXPECT_EQ(settings.script_timeout, read_now.timeout);
+    EXPECT_EQ(settings.script_kill_grace, read_now.grace);
   }
 }
 
-TEST_F(read_conf_file_test, without_a_name_or_a_file_keeps_delay) {
-  read_conf_file(state, 0);
-  EXPECT_EQ(state.delay, 1);
-  state.options.conf_file_name = directory_.file("no/such/file.conf");
-  read_conf_file(state, 0);
-  EXPECT_EQ(state.delay, 1);
+TEST_F(read_conf_file_test, without_a_file_keeps_delay) {
+  const std::string missing = directory_.file("no/such/file.conf");
+  EXPECT_EQ(read_conf_file(missing.c_str(), settings, "ostreld", conf_read::at_start), std::nullopt);
+  read(missing, conf_read::at_start);
+  EXPECT_EQ(settings.pause, 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "config.hpp"
 #include "options.hpp"
 #include "stream_capture.hpp"
 #include "temp_directory.hpp"
@@ -95,7 +96,8 @@ TEST_F(read_options_test, the_test_option_takes_both_spellings) {
     const option_outcome outcome = read({name, conf, "-c", "never"});
     (void)out.text();
     EXPECT_TRUE(outcome.exit_now);
-    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.conf_to_test, conf);
+    EXPECT_EQ(test_conf_file(outcome.conf_to_test->c_str()), 0);
     EXPECT_FALSE(outcome.options.conf_file_name);
   }
 }
