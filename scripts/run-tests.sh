@@ -48,6 +48,9 @@
 # OSTREL_SKIP_STAGES: names of stages to leave out, separated by spaces
 # ("tests" stands for build, unit and blackbox); each one left out is shown
 # as skipped. A stage that needs a build skipped this way makes it itself.
+# Before the stages, scripts/install-deps.sh installs the package groups of
+# the stages kept (stage_groups below); OSTREL_DEPS_DRY_RUN=1 makes it only
+# say what it would install.
 # OSTREL_JOBS: parallel jobs (default: nproc). OSTREL_FUZZ_SECONDS: how long
 # each fuzz target runs after its replay (default 5). For a real fuzzing
 # session, run "bash fuzz/run-fuzzers.sh 600": its own optimised build runs
