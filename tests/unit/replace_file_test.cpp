@@ -47,6 +47,8 @@ struct umask_scope {
   ~umask_scope() { (void)::umask(old); }
   umask_scope(const umask_scope&) = delete;
   umask_scope& operator=(const umask_scope&) = delete;
+  umask_scope(umask_scope&&) = delete;
+  umask_scope& operator=(umask_scope&&) = delete;
   mode_t old;
 };
 
@@ -145,7 +147,7 @@ TEST_P(replace_file_test, keep_gives_the_new_file_open_with_the_flags_asked_for)
   EXPECT_EQ(read_file(path), "first\nsecond\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(, replace_file_test,
+INSTANTIATE_TEST_SUITE_P(both_temporary_names, replace_file_test,
                          ::testing::Values(begin_case{"fixed_temporary_name", false},
                                            begin_case{"temporary_name_of_its_own", true}),
                          [](const ::testing::TestParamInfo<begin_case>& info) { return info.param.name; });
