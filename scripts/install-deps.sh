@@ -3,7 +3,9 @@
 # missing. Groups: build (the daemon), test (its test suite and checks, the
 # Ansible ones included), package (the Debian package and its checks, the
 # Ansible role's run included), booted (the booted Debian 12 container of the
-# booted stage). No group: all of them.
+# booted stage). No group: all of them. With OSTREL_DEPS_DRY_RUN=1 it says
+# which packages it would install and installs nothing (scripts/run-tests.sh
+# passes it on, so a run shows what its stages would install).
 set -euo pipefail
 
 declare -A groups=(
@@ -24,6 +26,11 @@ missing=()
 for package in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
+if [[ ${OSTREL_DEPS_DRY_RUN:-0} == 1 ]]; then
+  echo "install-deps.sh (dry run): groups ${*:-build test package booted}: $(printf '%s\n' "${wanted[@]}" | sort -u | paste -sd ' ')"
+  echo "install-deps.sh (dry run): would install: ${missing[*]:-nothing, all are installed}"
+  exit 0
+fi
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

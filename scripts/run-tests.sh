@@ -48,6 +48,9 @@
 # OSTREL_SKIP_STAGES: names of stages to leave out, separated by spaces
 # ("tests" stands for build, unit and blackbox); each one left out is shown
 # as skipped. A stage that needs a build skipped this way makes it itself.
+# Before the stages, scripts/install-deps.sh installs the package groups of
+# the stages kept (stage_groups below); OSTREL_DEPS_DRY_RUN=1 makes it only
+# say what it would install.
 # OSTREL_JOBS: parallel jobs (default: nproc). OSTREL_FUZZ_SECONDS: how long
 # each fuzz target runs after its replay (default 5). For a real fuzzing
 # session, run "bash fuzz/run-fuzzers.sh 600": its own optimised build runs
@@ -546,8 +549,30 @@ analysis_stage() {
   OSTREL_JOBS=$jobs bash scripts/static-analysis.sh build-clang
 }
 
-printf '==== dependencies\n'
-bash scripts/install-deps.sh build test package booted
+# The package groups of scripts/install-deps.sh that each stage needs; the
+# run installs those of the stages it keeps, and all four when it keeps
+# every stage. A stage that makes a build itself needs the build's groups.
+# Beyond the test group, the tests of blackbox and sanitizers use the
+# package group's sudo (sudo end to end) and systemd (journald), and the
+# booted stage's fleet the test group's ssh and ip.
+declare -A stage_groups=(
+  [format]="test" [build]="build test" [unit]="build test" [blackbox]="build test package"
+  [clang]="build test" [sanitizers]="build test package" [fuzzing]="build test"
+  [packaging]="build test package" [booted]="build test package booted" [analysis]="build test"
+)
+needed_groups=()
+for group in build test package booted; do
+  for name in "${stages[@]}"; do
+    if ! left_out "$name" && [[ " ${stage_groups[$name]} " == *" $group "* ]]; then
+      needed_groups+=("$group")
+      break
+    fi
+  done
+done
+printf '==== dependencies (%s)\n' "${needed_groups[*]:-none: every stage is left out}"
+if ((${#needed_groups[@]} > 0)); then
+  bash scripts/install-deps.sh "${needed_groups[@]}"
+fi
 watch_tmp
 
 stage format format_stage
