@@ -59,6 +59,8 @@ void waiting_directory::remove_unread_fifos() const {
   if (listing == nullptr) {
     return;
   }
+  // readdir_r is deprecated; the daemon reads this listing on one thread.
+  // cppcheck-suppress readdirCalled
   while (const dirent* found = ::readdir(listing)) {
     if (found->d_type != DT_FIFO && found->d_type != DT_UNKNOWN) {
       continue;

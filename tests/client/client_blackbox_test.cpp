@@ -1629,11 +1629,11 @@ TEST_F(queued_test, a_waiter_is_woken_by_its_own_runs_end_not_by_the_others) {
     }
     // Held by the script in its turn, after all the others.
     const std::string id = older_daemon ? "mine-unwoken" : "mine";
-    const std::string path = fixture_dir + "/blocker-" + id + ".log";
+    const std::string path = std::string(fixture_dir).append("/blocker-").append(id).append(".log");
     send_request(1, with_id(path, id));
     process waiter(in_state({"wait", "--id", id}), client_path(), "ostrelctl");
     ASSERT_TRUE(waiter.wait_for_syscall(SYS_poll)) << waiter.err();
-    const std::string fifo = waiting_dir + "/" + id;
+    const std::string fifo = std::string(waiting_dir).append("/").append(id);
     const entry_kind made = entry_at(fifo);
     EXPECT_EQ(made.exists, !older_daemon);
     if (!older_daemon) {
@@ -1697,7 +1697,7 @@ TEST_F(queued_test, the_daemon_wakes_only_a_fifo_that_is_read_and_follows_no_sym
   const std::vector<std::string> ids = {"link-to-file", "link-to-fifo", "plain-file",
                                         "a-directory",  "unread-fifo",  "read-fifo"};
   for (const std::string& id : ids) {
-    send_request(1, with_id(fixture_dir + "/out-" + id + ".log", id));
+    send_request(1, with_id(std::string(fixture_dir).append("/out-").append(id).append(".log"), id));
   }
   const std::optional<ostrel::daemon_record> record = wait_for_runs(ids.size());
   ASSERT_TRUE(record) << system_log.dump();
@@ -1711,7 +1711,7 @@ TEST_F(queued_test, the_daemon_wakes_only_a_fifo_that_is_read_and_follows_no_sym
   EXPECT_EQ(read_file(target), "untouched");
   EXPECT_EQ(read_file(waiting_dir + "/plain-file"), "untouched");
   for (const std::string& id : ids) {
-    EXPECT_TRUE(entry_at(waiting_dir + "/" + id).exists) << id;
+    EXPECT_TRUE(entry_at(std::string(waiting_dir).append("/").append(id)).exists) << id;
   }
   // And it serves a waiter as before, but for an output file among the
   // waiters' FIFOs.
