@@ -97,68 +97,6 @@ void add_runs(journal_event& totals, run_outcome outcome, std::uint64_t runs) {
   }
 }
 
-// Adds to totals what the lines of fd before offset end tell of ended runs:
-// an earlier compaction's totals line and every ended line. A compaction
-// writes the sum at the head of the new file, so that counts of runs never
-// go back when their lines go.
-int add_up_runs(int fd, std::uint64_t end, journal_event& totals) {
-  std::array<char, chunk_size> chunk{};
-  std::string line;
-  const auto add_line = [&totals](std::string_view text) {
-    const std::optional<journal_event> event = parse_journal_event(text);
-    if (!event) {
-      return;
-    }
-    if (event->kind == journal_event_kind::totals) {
-      for (const outcome_count& count : event->outcome_totals) {
-        add_runs(totals, count.outcome, count.runs);
-      }
-      totals.succeeded += event->succeeded;
-      if (event->last_success) {
-        totals.last_success =
-            std::max(totals.last_success.value_or(*event->last_success), *event->last_success);
-      }
-    } else if (event->kind == journal_event_kind::ended) {
-      add_runs(totals, event->outcome, 1);
-      if (event->outcome == run_outcome::exited && event->code == 0) {
-        ++totals.succeeded;
-        totals.last_success = std::max(totals.last_success.value_or(event->time), event->time);
-      }
-    }
-  };
-  for (std::uint64_t offset = 0; offset < end;) {
-    const ssize_t got = ::pread(fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), end - offset),
-                                static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return got < 0 ? errno : EIO;
-    }
-    offset += static_cast<std::uint64_t>(got);
-    std::string_view read(chunk.data(), static_cast<std::size_t>(got));
-    // A line longer than the format allows is no event: it is passed over,
-    // never held whole.
-    const auto keep_of = [&line](std::string_view part) {
-      line.append(part.substr(
-          0, std::min(part.size(), journal_line_max + 1 - std::min(line.size(), journal_line_max + 1))));
-    };
-    for (std::size_t newline = read.find('\n'); newline != std::string_view::npos;
-         newline = read.find('\n')) {
-      keep_of(read.substr(0, newline));
-      if (line.size() <= journal_line_max) {
-        add_line(line);
-      }
-      line.clear();
-      read.remove_prefix(newline + 1);
-    }
-    keep_of(read);
-  }
-  std::sort(totals.outcome_totals.begin(), totals.outcome_totals.end(),
-            [](const outcome_count& a, const outcome_count& b) { return a.outcome < b.outcome; });
-  return 0;
-}
-
 // Hands each complete line of fd before end, with its offset, to on_line
 // until it returns false. A line longer than the format allows is passed
 // over, never held whole.
@@ -201,6 +139,42 @@ int for_each_line(int fd, std::uint64_t end, callback on_line) {
       line.append(read);
     }
   }
+  return 0;
+}
+
+// Adds to totals what the lines of fd before offset end tell of ended runs:
+// an earlier compaction's totals line and every ended line. A compaction
+// writes the sum at the head of the new file, so that counts of runs never
+// go back when their lines go.
+int add_up_runs(int fd, std::uint64_t end, journal_event& totals) {
+  const int error = for_each_line(fd, end, [&totals](std::uint64_t, std::string_view text) {
+    const std::optional<journal_event> event = parse_journal_event(text);
+    if (!event) {
+      return true;
+    }
+    if (event->kind == journal_event_kind::totals) {
+      for (const outcome_count& count : event->outcome_totals) {
+        add_runs(totals, count.outcome, count.runs);
+      }
+      totals.succeeded += event->succeeded;
+      if (event->last_success) {
+        totals.last_success =
+            std::max(totals.last_success.value_or(*event->last_success), *event->last_success);
+      }
+    } else if (event->kind == journal_event_kind::ended) {
+      add_runs(totals, event->outcome, 1);
+      if (event->outcome == run_outcome::exited && event->code == 0) {
+        ++totals.succeeded;
+        totals.last_success = std::max(totals.last_success.value_or(event->time), event->time);
+      }
+    }
+    return true;
+  });
+  if (error != 0) {
+    return error;
+  }
+  std::sort(totals.outcome_totals.begin(), totals.outcome_totals.end(),
+            [](const outcome_count& a, const outcome_count& b) { return a.outcome < b.outcome; });
   return 0;
 }
 
