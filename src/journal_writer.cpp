@@ -1,5 +1,6 @@
 #include "journal_writer.hpp"
 #include "file_io.hpp"
+#include "replace_file.hpp"
 
 #include <fcntl.h>
 #include <linux/falloc.h>
@@ -62,14 +63,6 @@ int left_script(const unended_run& run, const std::string& boot_id) {
     return -1;
   }
   return pidfd.release();
-}
-
-int sync_directory(const std::string& directory) {
-  const unique_fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) {
-    return errno;
-  }
-  return ::fsync(dir.get()) == 0 ? 0 : errno;
 }
 
 int open_flags() { return O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC; }
@@ -304,18 +297,16 @@ int journal_writer::open_existing(unique_fd& file) {
 // for writing: the new file takes its place by rename.
 int journal_writer::replace_with_new(unique_fd& file) {
   log_(LOG_ERR, "Run journal " + path_ + " is not a run journal file: replaced by a new journal");
-  (void)::unlink(temp_path_.c_str());
-  file.reset(::open(temp_path_.c_str(), open_flags() | O_CREAT | O_EXCL, journal_mode));
-  if (!file.valid()) {
-    return errno;
+  file.reset();
+  file_replacement replacement;
+  if (const int error = replacement.begin(path_, temp_path_, O_APPEND); error != 0) {
+    return error;
   }
-  int error = ::fchmod(file.get(), journal_mode) == 0 ? write_all(file.get(), format_line_text()) : errno;
-  if (error == 0 && ::rename(temp_path_.c_str(), path_.c_str()) != 0) {
-    error = errno;
+  if (const int error = write_all(replacement.fd(), format_line_text()); error != 0) {
+    return error;
   }
-  if (error != 0) {
-    (void)::unlink(temp_path_.c_str());
-    file.reset();
+  if (const int error = replacement.commit(journal_mode, replace_rule::replace, directory_sync::sync, &file);
+      error != 0) {
     return error;
   }
   size_ = journal_format_line.size() + 1;
@@ -694,8 +685,8 @@ void journal_writer::carry_over(const std::string& old_directory) {
     refuse("not a regular file of the daemon's user, or larger than a journal grows");
     return;
   }
-  unique_fd copy(::open(temp_path_.c_str(), open_flags() | O_CREAT | O_EXCL, journal_mode));
-  int error = copy.valid() ? ::fchmod(copy.get(), journal_mode) == 0 ? 0 : errno : errno;
+  file_replacement copy;
+  int error = copy.begin(path_, temp_path_, O_APPEND);
   std::array<char, chunk_size> chunk{};
   std::uint64_t copied = 0;
   while (error == 0) {
@@ -710,21 +701,15 @@ void journal_writer::carry_over(const std::string& old_directory) {
     copied += static_cast<std::uint64_t>(got);
     error = copied > carried_journal_max
                 ? EFBIG
-                : write_all(copy.get(), std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+                : write_all(copy.fd(), std::string_view(chunk.data(), static_cast<std::size_t>(got)));
   }
-  if (error == 0 && ::fdatasync(copy.get()) != 0) {
-    error = errno;
-  }
-  if (error == 0 &&
-      ::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
-    error = errno;
+  if (error == 0) {
+    error = copy.commit(journal_mode, replace_rule::no_replace, directory_sync::sync);
   }
   if (error != 0) {
-    (void)::unlink(temp_path_.c_str());
     refuse(std::strerror(error));
     return;
   }
-  (void)sync_directory(directory_);
   (void)::unlink(old_path.c_str());
   log_(LOG_INFO, "Run journal " + old_path + " carried over to " + path_);
 }
@@ -927,15 +912,14 @@ int journal_writer::compact(std::size_t keep) {
 int journal_writer::compact(std::size_t keep, const journal_event& totals) {
   keep = std::min(keep, ring_count_);
   const std::uint64_t from = keep == 0 ? size_ : run_offset(ring_count_ - keep);
-  (void)::unlink(temp_path_.c_str());
-  unique_fd file(::open(temp_path_.c_str(), open_flags() | O_CREAT | O_EXCL, journal_mode));
-  if (!file.valid()) {
-    return errno;
+  file_replacement replacement;
+  if (const int error = replacement.begin(path_, temp_path_, O_APPEND); error != 0) {
+    return error;
   }
   journal_event head_totals = totals;
   head_totals.last_serial = serial_;
   const std::string head = format_line_text() + format_journal_event(head_totals);
-  int error = ::fchmod(file.get(), journal_mode) == 0 ? write_all(file.get(), head) : errno;
+  int error = write_all(replacement.fd(), head);
   std::array<char, chunk_size> chunk{};
   for (std::uint64_t offset = from; error == 0 && offset < size_;) {
     const ssize_t got =
@@ -948,7 +932,7 @@ int journal_writer::compact(std::size_t keep, const journal_event& totals) {
       error = got < 0 ? errno : EIO;
       break;
     }
-    error = write_all(file.get(), std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+    error = write_all(replacement.fd(), std::string_view(chunk.data(), static_cast<std::size_t>(got)));
     offset += static_cast<std::uint64_t>(got);
   }
   // The daemon and its state; during a run (compacted for room), the run's
@@ -961,19 +945,15 @@ int journal_writer::compact(std::size_t keep, const journal_event& totals) {
     }
   }
   if (error == 0) {
-    error = write_all(file.get(), after);
+    error = write_all(replacement.fd(), after);
   }
-  if (error == 0 && ::fdatasync(file.get()) != 0) {
-    error = errno;
-  }
-  if (error == 0 && ::rename(temp_path_.c_str(), path_.c_str()) != 0) {
-    error = errno;
+  unique_fd file;
+  if (error == 0) {
+    error = replacement.commit(journal_mode, replace_rule::replace, directory_sync::sync, &file);
   }
   if (error != 0) {
-    (void)::unlink(temp_path_.c_str());
     return error;
   }
-  (void)sync_directory(directory_);
   const std::uint64_t tail = size_ - from;
   // The old file, which readers may still hold, tells them to read on at
   // the name; a reader that misses it (the disk being full, say) follows the
