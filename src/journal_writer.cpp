@@ -228,8 +228,12 @@ journal_writer::journal_writer(std::string directory, log_function log, journal_
   limits_.kept_bytes = std::min(limits_.kept_bytes, limits_.compact_after_bytes);
 }
 
+void journal_writer::tell(int priority, const std::string& text, int error) const {
+  log_(priority, text, error);
+}
+
 void journal_writer::report_failure(int error) {
-  log_(LOG_ERR, "Can not write run journal: " + path_ + ", error: " + std::strerror(error));
+  tell(LOG_ERR, "Can not write run journal: " + path_, error);
   failing_ = true;
   lock_.mark_journal_failure(error);
 }
@@ -296,7 +300,7 @@ int journal_writer::open_existing(unique_fd& file) {
 // A symlink, FIFO or foreign file at the name is replaced, never opened
 // for writing: the new file takes its place by rename.
 int journal_writer::replace_with_new(unique_fd& file) {
-  log_(LOG_ERR, "Run journal " + path_ + " is not a run journal file: replaced by a new journal");
+  tell(LOG_ERR, "Run journal " + path_ + " is not a run journal file: replaced by a new journal");
   file.reset();
   file_replacement replacement;
   if (const int error = replacement.begin(path_, temp_path_, O_APPEND); error != 0) {
@@ -409,7 +413,7 @@ int journal_writer::scan(int fd, std::vector<journal_event>& interrupted) {
   }
   std::reverse(unended.begin(), unended.end());
   if (read.overlong_lines > 0) {
-    log_(LOG_ERR, "Run journal " + path_ + ": " + std::to_string(read.overlong_lines) +
+    tell(LOG_ERR, "Run journal " + path_ + ": " + std::to_string(read.overlong_lines) +
                       " lines longer than " + std::to_string(journal_line_max) + " bytes passed over");
   }
   if (read.complete_end < size_) {
@@ -436,7 +440,7 @@ int journal_writer::scan(int fd, std::vector<journal_event>& interrupted) {
       // The newest run alone may still be served: one script at a time.
       if (unique_fd pidfd(left_script(run, boot_id_)); pidfd.valid()) {
         left_.emplace(left_run{run.serial, run.path, run.daemon_pid, run.script_pid, std::move(pidfd)});
-        log_(LOG_ERR, "Run " + std::to_string(run.serial) + " for " + run.path + ": its script (pid " +
+        tell(LOG_ERR, "Run " + std::to_string(run.serial) + " for " + run.path + ": its script (pid " +
                           std::to_string(run.script_pid) + ") still runs, left by the daemon (pid " +
                           std::to_string(run.daemon_pid) +
                           ") that served it; no request is served until it ends");
@@ -448,7 +452,7 @@ int journal_writer::scan(int fd, std::vector<journal_event>& interrupted) {
     ended_event.outcome = run_outcome::interrupted;
     ended_event.reason =
         "the daemon serving it (pid " + std::to_string(run.daemon_pid) + ") ended during the run";
-    log_(LOG_ERR, "Run " + std::to_string(run.serial) + " for " + run.path +
+    tell(LOG_ERR, "Run " + std::to_string(run.serial) + " for " + run.path +
                       " was interrupted: " + ended_event.reason);
     interrupted.push_back(std::move(ended_event));
   }
@@ -597,7 +601,7 @@ void journal_writer::write_line(journal_event_kind kind, const std::string& line
   // pages it could not write back): only a sync that succeeds again says
   // the journal is written.
   if (failing_ && (!failure_in_sync_ || synced_kind)) {
-    log_(LOG_INFO, "Run journal " + path_ + " written again");
+    tell(LOG_INFO, "Run journal " + path_ + " written again");
     failing_ = false;
     lock_.mark_journal_failure(serials_used_up_ ? EOVERFLOW : 0);
   }
@@ -643,7 +647,7 @@ void journal_writer::end_left_run() {
   event.reason = "the daemon serving it (pid " + std::to_string(left_->daemon_pid) +
                  ") ended during the run; its script (pid " + std::to_string(left_->script_pid) +
                  ") ran on to its end, with an exit status that is unknown";
-  log_(LOG_ERR,
+  tell(LOG_ERR,
        "Run " + std::to_string(left_->serial) + " for " + left_->path + " was interrupted: " + event.reason);
   left_.reset();
   write_line(event.kind, format_journal_event(event));
@@ -666,7 +670,7 @@ void journal_writer::carry_over(const std::string& old_directory) {
   }
   const std::string old_path = journal_path_in(old_directory);
   const auto refuse = [this, &old_path](const std::string& why) {
-    log_(LOG_ERR, "Run journal " + old_path + " not carried over: " + why);
+    tell(LOG_ERR, "Run journal " + old_path + " not carried over: " + why);
   };
   if (!S_ISDIR(old_dir.st_mode) || (old_dir.st_uid != ::geteuid() && old_dir.st_uid != 0) ||
       (old_dir.st_mode & 0022) != 0) {
@@ -711,7 +715,7 @@ void journal_writer::carry_over(const std::string& old_directory) {
     return;
   }
   (void)::unlink(old_path.c_str());
-  log_(LOG_INFO, "Run journal " + old_path + " carried over to " + path_);
+  tell(LOG_INFO, "Run journal " + old_path + " carried over to " + path_);
 }
 
 void journal_writer::waiting() {
@@ -734,7 +738,7 @@ void journal_writer::pausing(epoch_ms until) {
 std::uint64_t journal_writer::taken(std::string_view escaped_path, std::string_view request_id,
                                     std::string_view request_id_error) {
   if (serial_ >= journal_serial_max) {
-    log_(LOG_ERR, "Run serials of " + path_ + " are used up at " + std::to_string(serial_) +
+    tell(LOG_ERR, "Run serials of " + path_ + " are used up at " + std::to_string(serial_) +
                       ": no more runs are taken");
     serials_used_up_ = true;
     lock_.mark_journal_failure(EOVERFLOW);
@@ -832,7 +836,7 @@ void journal_writer::compact_if_due() {
       return;
     }
     if (const int error = load_run_offsets(); error != 0) {
-      log_(LOG_ERR, "Can not compact run journal: " + path_ + ", error: " + std::strerror(error));
+      tell(LOG_ERR, "Can not compact run journal: " + path_, error);
       return;
     }
   }
@@ -849,7 +853,7 @@ void journal_writer::compact_if_due() {
     --keep;
   }
   if (const int error = compact(keep); error != 0) {
-    log_(LOG_ERR, "Can not compact run journal: " + path_ + ", error: " + std::strerror(error));
+    tell(LOG_ERR, "Can not compact run journal: " + path_, error);
   }
 }
 
@@ -888,7 +892,7 @@ bool journal_writer::compact_for_room() {
       }
     }
     if (error == 0) {
-      log_(LOG_ERR, "Run journal " + path_ +
+      tell(LOG_ERR, "Run journal " + path_ +
                         " compacted for want of space: " + std::to_string(before - ring_count_) +
                         " older runs dropped, the newest " + std::to_string(ring_count_) + " kept");
       return true;
@@ -959,8 +963,7 @@ int journal_writer::compact(std::size_t keep, const journal_event& totals) {
   // the name; a reader that misses it (the disk being full, say) follows the
   // name all the same.
   if (const int ended = append(format_journal_event(event_of(journal_event_kind::continued))); ended != 0) {
-    log_(LOG_ERR, "Can not end the compacted run journal with \"continued\": " + path_ +
-                      ", error: " + std::strerror(ended));
+    tell(LOG_ERR, "Can not end the compacted run journal with \"continued\": " + path_, ended);
   }
   hold_file(std::move(file));
   daemon_written_ = true;
