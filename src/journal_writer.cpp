@@ -16,6 +16,25 @@
 #include <cstring>
 #include <utility>
 
+// The writer keeps what the next line needs: the open journal (its size
+// and identity), the state directory's lock, the daemon line and the last
+// state line, the run in progress with its lines, the offsets of the newest
+// runs for compaction, whether writes are failing, and a script an earlier
+// daemon left running. In this order:
+//   file-local helpers: a left script's pidfd, the totals of ended runs,
+//     the forward line walk, the first run's serial;
+//   the small members: reports, the held file, the lock, append, the ring;
+//   opening: open_existing, replace_with_new (anything but a journal at the
+//     name), scan (start-up's read from the end), load_run_offsets and
+//     open_journal;
+//   write_line, which every event goes through: it reopens, writes what a
+//     reader lacks first, syncs, compacts for room and reports;
+//   start-up: start, the left run, carry_over from the old directory;
+//   the events, in a run's order: waiting, pausing, taken, started, ended,
+//     ended_then_rest, retry, stopped;
+//   compaction: when it is due, for room, and the copy itself.
+// Every file replaced whole goes through file_replacement; every report
+// goes to the log function, a failure's errno apart, for report to add.
 namespace ostrel {
 namespace {
 
