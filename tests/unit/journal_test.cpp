@@ -34,6 +34,20 @@
 #include "temp_directory.hpp"
 #include "unique_fd.hpp"
 
+// The run journal's module (journal.cpp) and its writer (journal_writer.cpp),
+// without a daemon: lines are written and read back, files are made, planted
+// and broken in a temporary directory. In this order:
+//   helpers: files, entries, reports, a child for scenarios that mount;
+//   ---- the line format: each event as written and read, what is refused;
+//   ---- the fold: what a reader makes of the events;
+//   ---- the writer and the reader: appends, the mode, serials across
+//        daemons, compaction (followed by readers, failing, in bytes), the
+//        filtered reader, overlong and unfinished lines;
+//   ---- reading from the end: the tail read against the whole read,
+//        start-up's scan for the serial and the runs left unended, and the
+//        bound on a journal of lines that are not runs;
+//   what is planted at the journal's names, and a directory that is missing,
+//   read-only or full, each failure reported and mended.
 namespace ostrel {
 namespace {
 
