@@ -65,23 +65,23 @@ int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 
 // A descriptor of the script an earlier daemon left, while it still runs:
 // same boot, the pid alive, and its start time the one recorded wherever
-// /proc shows it (the daemon's /proc may hide root's processes). -1 when it
-// has ended, or when the journal can't tell it is the same process.
-int left_script(const unended_run& run, const std::string& boot_id) {
+// /proc shows it (the daemon's /proc may hide root's processes). None when
+// it has ended, or when the journal can't tell it is the same process.
+unique_fd left_script(const unended_run& run, const std::string& boot_id) {
   if (run.script_pid <= 0 || run.boot_id.empty() || run.boot_id != boot_id) {
-    return -1;
+    return {};
   }
   unique_fd pidfd(open_pidfd(run.script_pid));
   pollfd ended = {pidfd.get(), POLLIN, 0};
   if (!pidfd.valid() || ::poll(&ended, 1, 0) != 0) {
     // Gone, or a zombie not reaped yet: it has ended.
-    return -1;
+    return {};
   }
   const std::optional<std::uint64_t> start_time = process_start_time(run.script_pid);
   if (start_time && run.script_start_time != 0 && *start_time != run.script_start_time) {
-    return -1;
+    return {};
   }
-  return pidfd.release();
+  return pidfd;
 }
 
 int open_flags() { return O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC; }
@@ -457,7 +457,7 @@ int journal_writer::scan(int fd, std::vector<journal_event>& interrupted) {
     }
     if (starting_ && !left_ && &run == &unended.back()) {
       // The newest run alone may still be served: one script at a time.
-      if (unique_fd pidfd(left_script(run, boot_id_)); pidfd.valid()) {
+      if (unique_fd pidfd = left_script(run, boot_id_); pidfd.valid()) {
         left_.emplace(left_run{run.serial, run.path, run.daemon_pid, run.script_pid, std::move(pidfd)});
         tell(LOG_ERR, "Run " + std::to_string(run.serial) + " for " + run.path + ": its script (pid " +
                           std::to_string(run.script_pid) + ") still runs, left by the daemon (pid " +
