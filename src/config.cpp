@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "config_text.hpp"
@@ -13,22 +14,21 @@
 namespace ostrel {
 namespace {
 
-// Opens a configuration file for reading. A FIFO would block the open until
-// a writer came, and the daemon would serve nothing meanwhile; so the open
-// does not wait, and only a regular file is read. On failure the result is
-// invalid and reason says why.
-unique_fd open_for_reading(const char* path, const char*& reason) {
-  unique_fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) {
-    reason = failure_reason(errno).text();
-    return fd;
+// Opens a configuration file for reading into file: nothing, or why not. A
+// FIFO would block the open until a writer came, and the daemon would serve
+// nothing meanwhile; so the open does not wait, and only a regular file is
+// read.
+std::optional<failure_reason> open_for_reading(const char* path, unique_fd& file) {
+  file.reset(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) {
+    return failure_reason(errno);
   }
   struct stat status = {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    reason = "Not a regular file";
-    fd.reset();
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    file.reset();
+    return failure_reason("Not a regular file");
   }
-  return fd;
+  return std::nullopt;
 }
 
 // Each problem of a read file: a bad value (whose setting keeps the value
@@ -83,10 +83,9 @@ std::optional<std::int32_t> parse_delay_file(std::FILE* file) {
 
 std::optional<daemon_settings> read_conf_file(const char* path, const daemon_settings& now,
                                               const char* app_name, conf_read kind) {
-  const char* reason = nullptr;
-  const unique_fd file = open_for_reading(path, reason);
-  if (!file.valid()) {
-    log_failure(reason, "Can not open config file: %s", path);
+  unique_fd file;
+  if (const std::optional<failure_reason> refused = open_for_reading(path, file)) {
+    log_failure(*refused, "Can not open config file: %s", path);
     return std::nullopt;
   }
   config_settings settings;
@@ -117,10 +116,9 @@ std::optional<daemon_settings> read_conf_file(const char* path, const daemon_set
 }
 
 int test_conf_file(const char* path) {
-  const char* reason = nullptr;
-  const unique_fd file = open_for_reading(path, reason);
+  unique_fd file;
   config_settings settings;
-  if (!file.valid() || read_config_file(file.get(), settings) != 0) {
+  if (open_for_reading(path, file) || read_config_file(file.get(), settings) != 0) {
     print_error("Can't read config file %s", path);
     return 1;
   }

@@ -18,6 +18,21 @@
 #include "file_io.hpp"
 #include "protocol.hpp"
 
+// The run journal as text, shared by the daemon and ostrelctl. It keeps no
+// state of its own beyond what its readers hold: the names of the format's
+// words, a line's making and reading, and three ways through a file.
+// In this order:
+//   the names (outcomes, activities, event kinds) and the character tests;
+//   ---- writing: the field writers behind format_journal_event;
+//   ---- reading: the field readers behind parse_journal_event, then those
+//        two, and the clocks, the process start time and the boot id;
+//   ---- the fold: journal_fold, which makes of events what the daemon and
+//        its runs are, newest first;
+//   ---- reading from the end: backward_lines, read_journal_backwards (the
+//        daemon's start-up and the tail read) and journal_tail_start;
+//   ---- the reader: journal_reader, which reads on from where it stopped,
+//        filters lines before it parses them, and follows the name across
+//        a compaction or a journal made anew.
 namespace ostrel {
 namespace {
 

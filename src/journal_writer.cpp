@@ -1,5 +1,6 @@
 #include "journal_writer.hpp"
 #include "file_io.hpp"
+#include "replace_file.hpp"
 
 #include <fcntl.h>
 #include <linux/falloc.h>
@@ -15,6 +16,25 @@
 #include <cstring>
 #include <utility>
 
+// The writer keeps what the next line needs: the open journal (its size
+// and identity), the state directory's lock, the daemon line and the last
+// state line, the run in progress with its lines, the offsets of the newest
+// runs for compaction, whether writes are failing, and a script an earlier
+// daemon left running. In this order:
+//   file-local helpers: a left script's pidfd, the totals of ended runs,
+//     the forward line walk, the first run's serial;
+//   the small members: reports, the held file, the lock, append, the ring;
+//   opening: open_existing, replace_with_new (anything but a journal at the
+//     name), scan (start-up's read from the end), load_run_offsets and
+//     open_journal;
+//   write_line, which every event goes through: it reopens, writes what a
+//     reader lacks first, syncs, compacts for room and reports;
+//   start-up: start, the left run, carry_over from the old directory;
+//   the events, in a run's order: waiting, pausing, taken, started, ended,
+//     ended_then_rest, retry, stopped;
+//   compaction: when it is due, for room, and the copy itself.
+// Every file replaced whole goes through file_replacement; every report
+// goes to the log function, a failure's errno apart, for report to add.
 namespace ostrel {
 namespace {
 
@@ -45,31 +65,23 @@ int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 
 // A descriptor of the script an earlier daemon left, while it still runs:
 // same boot, the pid alive, and its start time the one recorded wherever
-// /proc shows it (the daemon's /proc may hide root's processes). -1 when it
-// has ended, or when the journal can't tell it is the same process.
-int left_script(const unended_run& run, const std::string& boot_id) {
+// /proc shows it (the daemon's /proc may hide root's processes). None when
+// it has ended, or when the journal can't tell it is the same process.
+unique_fd left_script(const unended_run& run, const std::string& boot_id) {
   if (run.script_pid <= 0 || run.boot_id.empty() || run.boot_id != boot_id) {
-    return -1;
+    return {};
   }
   unique_fd pidfd(open_pidfd(run.script_pid));
   pollfd ended = {pidfd.get(), POLLIN, 0};
   if (!pidfd.valid() || ::poll(&ended, 1, 0) != 0) {
     // Gone, or a zombie not reaped yet: it has ended.
-    return -1;
+    return {};
   }
   const std::optional<std::uint64_t> start_time = process_start_time(run.script_pid);
   if (start_time && run.script_start_time != 0 && *start_time != run.script_start_time) {
-    return -1;
+    return {};
   }
-  return pidfd.release();
-}
-
-int sync_directory(const std::string& directory) {
-  const unique_fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) {
-    return errno;
-  }
-  return ::fsync(dir.get()) == 0 ? 0 : errno;
+  return pidfd;
 }
 
 int open_flags() { return O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC; }
@@ -209,8 +221,12 @@ journal_writer::journal_writer(std::string directory, log_function log, journal_
   limits_.kept_bytes = std::min(limits_.kept_bytes, limits_.compact_after_bytes);
 }
 
+void journal_writer::tell(int priority, const std::string& text, int error) const {
+  log_(priority, text, error);
+}
+
 void journal_writer::report_failure(int error) {
-  log_(LOG_ERR, "Can not write run journal: " + path_ + ", error: " + std::strerror(error));
+  tell(LOG_ERR, "Can not write run journal: " + path_, error);
   failing_ = true;
   lock_.mark_journal_failure(error);
 }
@@ -277,19 +293,17 @@ int journal_writer::open_existing(unique_fd& file) {
 // A symlink, FIFO or foreign file at the name is replaced, never opened
 // for writing: the new file takes its place by rename.
 int journal_writer::replace_with_new(unique_fd& file) {
-  log_(LOG_ERR, "Run journal " + path_ + " is not a run journal file: replaced by a new journal");
-  (void)::unlink(temp_path_.c_str());
-  file.reset(::open(temp_path_.c_str(), open_flags() | O_CREAT | O_EXCL, journal_mode));
-  if (!file.valid()) {
-    return errno;
+  tell(LOG_ERR, "Run journal " + path_ + " is not a run journal file: replaced by a new journal");
+  file.reset();
+  file_replacement replacement;
+  if (const int error = replacement.begin(path_, temp_path_, O_APPEND); error != 0) {
+    return error;
   }
-  int error = ::fchmod(file.get(), journal_mode) == 0 ? write_all(file.get(), format_line_text()) : errno;
-  if (error == 0 && ::rename(temp_path_.c_str(), path_.c_str()) != 0) {
-    error = errno;
+  if (const int error = write_all(replacement.fd(), format_line_text()); error != 0) {
+    return error;
   }
-  if (error != 0) {
-    (void)::unlink(temp_path_.c_str());
-    file.reset();
+  if (const int error = replacement.commit(journal_mode, replace_rule::replace, directory_sync::sync, &file);
+      error != 0) {
     return error;
   }
   size_ = journal_format_line.size() + 1;
@@ -392,7 +406,7 @@ int journal_writer::scan(int fd, std::vector<journal_event>& interrupted) {
   }
   std::reverse(unended.begin(), unended.end());
   if (read.overlong_lines > 0) {
-    log_(LOG_ERR, "Run journal " + path_ + ": " + std::to_string(read.overlong_lines) +
+    tell(LOG_ERR, "Run journal " + path_ + ": " + std::to_string(read.overlong_lines) +
                       " lines longer than " + std::to_string(journal_line_max) + " bytes passed over");
   }
   if (read.complete_end < size_) {
@@ -417,9 +431,9 @@ int journal_writer::scan(int fd, std::vector<journal_event>& interrupted) {
     }
     if (starting_ && !left_ && &run == &unended.back()) {
       // The newest run alone may still be served: one script at a time.
-      if (unique_fd pidfd(left_script(run, boot_id_)); pidfd.valid()) {
+      if (unique_fd pidfd = left_script(run, boot_id_); pidfd.valid()) {
         left_.emplace(left_run{run.serial, run.path, run.daemon_pid, run.script_pid, std::move(pidfd)});
-        log_(LOG_ERR, "Run " + std::to_string(run.serial) + " for " + run.path + ": its script (pid " +
+        tell(LOG_ERR, "Run " + std::to_string(run.serial) + " for " + run.path + ": its script (pid " +
                           std::to_string(run.script_pid) + ") still runs, left by the daemon (pid " +
                           std::to_string(run.daemon_pid) +
                           ") that served it; no request is served until it ends");
@@ -431,7 +445,7 @@ int journal_writer::scan(int fd, std::vector<journal_event>& interrupted) {
     ended_event.outcome = run_outcome::interrupted;
     ended_event.reason =
         "the daemon serving it (pid " + std::to_string(run.daemon_pid) + ") ended during the run";
-    log_(LOG_ERR, "Run " + std::to_string(run.serial) + " for " + run.path +
+    tell(LOG_ERR, "Run " + std::to_string(run.serial) + " for " + run.path +
                       " was interrupted: " + ended_event.reason);
     interrupted.push_back(std::move(ended_event));
   }
@@ -580,7 +594,7 @@ void journal_writer::write_line(journal_event_kind kind, const std::string& line
   // pages it could not write back): only a sync that succeeds again says
   // the journal is written.
   if (failing_ && (!failure_in_sync_ || synced_kind)) {
-    log_(LOG_INFO, "Run journal " + path_ + " written again");
+    tell(LOG_INFO, "Run journal " + path_ + " written again");
     failing_ = false;
     lock_.mark_journal_failure(serials_used_up_ ? EOVERFLOW : 0);
   }
@@ -626,7 +640,7 @@ void journal_writer::end_left_run() {
   event.reason = "the daemon serving it (pid " + std::to_string(left_->daemon_pid) +
                  ") ended during the run; its script (pid " + std::to_string(left_->script_pid) +
                  ") ran on to its end, with an exit status that is unknown";
-  log_(LOG_ERR,
+  tell(LOG_ERR,
        "Run " + std::to_string(left_->serial) + " for " + left_->path + " was interrupted: " + event.reason);
   left_.reset();
   write_line(event.kind, format_journal_event(event));
@@ -649,7 +663,7 @@ void journal_writer::carry_over(const std::string& old_directory) {
   }
   const std::string old_path = journal_path_in(old_directory);
   const auto refuse = [this, &old_path](const std::string& why) {
-    log_(LOG_ERR, "Run journal " + old_path + " not carried over: " + why);
+    tell(LOG_ERR, "Run journal " + old_path + " not carried over: " + why);
   };
   if (!S_ISDIR(old_dir.st_mode) || (old_dir.st_uid != ::geteuid() && old_dir.st_uid != 0) ||
       (old_dir.st_mode & 0022) != 0) {
@@ -668,8 +682,8 @@ void journal_writer::carry_over(const std::string& old_directory) {
     refuse("not a regular file of the daemon's user, or larger than a journal grows");
     return;
   }
-  unique_fd copy(::open(temp_path_.c_str(), open_flags() | O_CREAT | O_EXCL, journal_mode));
-  int error = copy.valid() ? ::fchmod(copy.get(), journal_mode) == 0 ? 0 : errno : errno;
+  file_replacement copy;
+  int error = copy.begin(path_, temp_path_, O_APPEND);
   std::array<char, chunk_size> chunk{};
   std::uint64_t copied = 0;
   while (error == 0) {
@@ -684,23 +698,17 @@ void journal_writer::carry_over(const std::string& old_directory) {
     copied += static_cast<std::uint64_t>(got);
     error = copied > carried_journal_max
                 ? EFBIG
-                : write_all(copy.get(), std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+                : write_all(copy.fd(), std::string_view(chunk.data(), static_cast<std::size_t>(got)));
   }
-  if (error == 0 && ::fdatasync(copy.get()) != 0) {
-    error = errno;
-  }
-  if (error == 0 &&
-      ::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
-    error = errno;
+  if (error == 0) {
+    error = copy.commit(journal_mode, replace_rule::no_replace, directory_sync::sync);
   }
   if (error != 0) {
-    (void)::unlink(temp_path_.c_str());
     refuse(std::strerror(error));
     return;
   }
-  (void)sync_directory(directory_);
   (void)::unlink(old_path.c_str());
-  log_(LOG_INFO, "Run journal " + old_path + " carried over to " + path_);
+  tell(LOG_INFO, "Run journal " + old_path + " carried over to " + path_);
 }
 
 void journal_writer::waiting() {
@@ -723,7 +731,7 @@ void journal_writer::pausing(epoch_ms until) {
 std::uint64_t journal_writer::taken(std::string_view escaped_path, std::string_view request_id,
                                     std::string_view request_id_error) {
   if (serial_ >= journal_serial_max) {
-    log_(LOG_ERR, "Run serials of " + path_ + " are used up at " + std::to_string(serial_) +
+    tell(LOG_ERR, "Run serials of " + path_ + " are used up at " + std::to_string(serial_) +
                       ": no more runs are taken");
     serials_used_up_ = true;
     lock_.mark_journal_failure(EOVERFLOW);
@@ -821,7 +829,7 @@ void journal_writer::compact_if_due() {
       return;
     }
     if (const int error = load_run_offsets(); error != 0) {
-      log_(LOG_ERR, "Can not compact run journal: " + path_ + ", error: " + std::strerror(error));
+      tell(LOG_ERR, "Can not compact run journal: " + path_, error);
       return;
     }
   }
@@ -838,7 +846,7 @@ void journal_writer::compact_if_due() {
     --keep;
   }
   if (const int error = compact(keep); error != 0) {
-    log_(LOG_ERR, "Can not compact run journal: " + path_ + ", error: " + std::strerror(error));
+    tell(LOG_ERR, "Can not compact run journal: " + path_, error);
   }
 }
 
@@ -877,7 +885,7 @@ bool journal_writer::compact_for_room() {
       }
     }
     if (error == 0) {
-      log_(LOG_ERR, "Run journal " + path_ +
+      tell(LOG_ERR, "Run journal " + path_ +
                         " compacted for want of space: " + std::to_string(before - ring_count_) +
                         " older runs dropped, the newest " + std::to_string(ring_count_) + " kept");
       return true;
@@ -901,15 +909,14 @@ int journal_writer::compact(std::size_t keep) {
 int journal_writer::compact(std::size_t keep, const journal_event& totals) {
   keep = std::min(keep, ring_count_);
   const std::uint64_t from = keep == 0 ? size_ : run_offset(ring_count_ - keep);
-  (void)::unlink(temp_path_.c_str());
-  unique_fd file(::open(temp_path_.c_str(), open_flags() | O_CREAT | O_EXCL, journal_mode));
-  if (!file.valid()) {
-    return errno;
+  file_replacement replacement;
+  if (const int error = replacement.begin(path_, temp_path_, O_APPEND); error != 0) {
+    return error;
   }
   journal_event head_totals = totals;
   head_totals.last_serial = serial_;
   const std::string head = format_line_text() + format_journal_event(head_totals);
-  int error = ::fchmod(file.get(), journal_mode) == 0 ? write_all(file.get(), head) : errno;
+  int error = write_all(replacement.fd(), head);
   std::array<char, chunk_size> chunk{};
   for (std::uint64_t offset = from; error == 0 && offset < size_;) {
     const ssize_t got =
@@ -922,7 +929,7 @@ int journal_writer::compact(std::size_t keep, const journal_event& totals) {
       error = got < 0 ? errno : EIO;
       break;
     }
-    error = write_all(file.get(), std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+    error = write_all(replacement.fd(), std::string_view(chunk.data(), static_cast<std::size_t>(got)));
     offset += static_cast<std::uint64_t>(got);
   }
   // The daemon and its state; during a run (compacted for room), the run's
@@ -935,26 +942,21 @@ int journal_writer::compact(std::size_t keep, const journal_event& totals) {
     }
   }
   if (error == 0) {
-    error = write_all(file.get(), after);
+    error = write_all(replacement.fd(), after);
   }
-  if (error == 0 && ::fdatasync(file.get()) != 0) {
-    error = errno;
-  }
-  if (error == 0 && ::rename(temp_path_.c_str(), path_.c_str()) != 0) {
-    error = errno;
+  unique_fd file;
+  if (error == 0) {
+    error = replacement.commit(journal_mode, replace_rule::replace, directory_sync::sync, &file);
   }
   if (error != 0) {
-    (void)::unlink(temp_path_.c_str());
     return error;
   }
-  (void)sync_directory(directory_);
   const std::uint64_t tail = size_ - from;
   // The old file, which readers may still hold, tells them to read on at
   // the name; a reader that misses it (the disk being full, say) follows the
   // name all the same.
   if (const int ended = append(format_journal_event(event_of(journal_event_kind::continued))); ended != 0) {
-    log_(LOG_ERR, "Can not end the compacted run journal with \"continued\": " + path_ +
-                      ", error: " + std::strerror(ended));
+    tell(LOG_ERR, "Can not end the compacted run journal with \"continued\": " + path_, ended);
   }
   hold_file(std::move(file));
   daemon_written_ = true;

@@ -67,7 +67,11 @@ struct journal_limits {
 // serials), and the tail is copied in chunks.
 class journal_writer {
  public:
-  using log_function = std::function<void(int priority, const std::string& line)>;
+  // Each report the writer makes: its priority, its text and, for a
+  // failure, the errno (0 for none), which the reporter appends to the text
+  // as every failure's reason is (report.hpp): the writer builds no ",
+  // error: " text of its own.
+  using log_function = std::function<void(int priority, const std::string& text, int error)>;
 
   journal_writer(std::string directory, log_function log, journal_limits limits = {});
 
@@ -165,6 +169,7 @@ class journal_writer {
   // The offset of the index-th oldest run the ring holds.
   [[nodiscard]] std::uint64_t run_offset(std::size_t index) const;
   void report_failure(int error);
+  void tell(int priority, const std::string& text, int error = 0) const;
   void name_daemon(journal_event& event) const;
 
   std::string directory_;

@@ -277,11 +277,12 @@ void notify_launcher_ready() {
   }
 }
 
-void report_journal(int priority, const std::string& line) {
-  if (priority == LOG_ERR) {
-    log_error("%s", line.c_str());
+void report_journal(int priority, const std::string& text, int error) {
+  const report_channel channel = priority == LOG_ERR ? report_channel::error : report_channel::info;
+  if (error != 0) {
+    failure_reporter{channel}(error, "%s", text.c_str());
   } else {
-    log_info("%s", line.c_str());
+    reporter{channel}("%s", text.c_str());
   }
 }
 

@@ -136,8 +136,9 @@ class run_report_scope {
 void report_run_outcome(std::string_view outcome, std::optional<int> code = std::nullopt);
 
 // The run journal's reports: failures and interrupted runs at error
-// priority, its recovery as information.
-void report_journal(int priority, const std::string& line);
+// priority, its recovery as information. A failure's error (0: none) is
+// its reason, as log_failure's.
+void report_journal(int priority, const std::string& text, int error);
 
 // What the daemon writes into the launcher pipe once it is ready.
 inline constexpr const char* launcher_ready_word = "ready\n";

@@ -26,7 +26,18 @@
 #include "protocol.hpp"
 #include "unique_fd.hpp"
 
-// ostrelctl, the real binary, against the real daemon.
+// ostrelctl, the real binary, against the real daemon. In this order:
+//   helpers: lines appended to the journal as the daemon writes them, a
+//     stand-in receiver of the queue, a working directory;
+//   client_test: upgrade, send and status against the queue, the exit
+//     statuses of failures and usage errors, a full queue, the group;
+//   wait_test: --wait's request id and exit statuses, and its give-ups;
+//   client_test again: status and --wait on the real daemon's runs, across
+//     restarts and a killed daemon;
+//   queued_test: queue, cancel and wait on queued requests, then the
+//     daemon's wake of a waiter through the waiting directory;
+//   journal_daemon_test: what a waiter is told when the daemon is gone,
+//     stopped, hidden or refused, or its journal fills or fails.
 namespace ostrel_test {
 namespace {
 

@@ -65,7 +65,7 @@ void serve(ostrel::journal_writer& writer, run_outcome outcome, int code) {
 // counts the same.
 TEST_F(metrics_test, counters_never_go_back_across_compaction_and_restarts) {
   const ostrel::journal_limits limits{.compact_after_runs = 3, .kept_runs = 2};
-  const auto quiet = [](int, const std::string&) {};
+  const auto quiet = [](int, const std::string&, int) {};
   struct step {
     run_outcome outcome;
     int code;
@@ -123,7 +123,7 @@ TEST_F(metrics_test, counters_never_go_back_across_compaction_and_restarts) {
 }
 
 TEST_F(metrics_test, the_last_success_outlives_the_lines_of_its_run) {
-  const auto quiet = [](int, const std::string&) {};
+  const auto quiet = [](int, const std::string&, int) {};
   ostrel::journal_writer writer(directory_, quiet, {.compact_after_runs = 2, .kept_runs = 1});
   writer.start(10, 1);
   serve(writer, run_outcome::exited, 0);

@@ -34,6 +34,20 @@
 #include "temp_directory.hpp"
 #include "unique_fd.hpp"
 
+// The run journal's module (journal.cpp) and its writer (journal_writer.cpp),
+// without a daemon: lines are written and read back, files are made, planted
+// and broken in a temporary directory. In this order:
+//   helpers: files, entries, reports, a child for scenarios that mount;
+//   ---- the line format: each event as written and read, what is refused;
+//   ---- the fold: what a reader makes of the events;
+//   ---- the writer and the reader: appends, the mode, serials across
+//        daemons, compaction (followed by readers, failing, in bytes), the
+//        filtered reader, overlong and unfinished lines;
+//   ---- reading from the end: the tail read against the whole read,
+//        start-up's scan for the serial and the runs left unended, and the
+//        bound on a journal of lines that are not runs;
+//   what is planted at the journal's names, and a directory that is missing,
+//   read-only or full, each failure reported and mended.
 namespace ostrel {
 namespace {
 
@@ -83,12 +97,18 @@ std::string describe_entry(const std::string& path) {
   return text.str();
 }
 
-// Every report as "P<priority> <line>", one a line.
+// Every report as "P<priority> <text>", one a line, and a failure's errno
+// after it as " <errno text>": the writer hands the errno to the reporter,
+// which alone makes it the ", error: " tail.
 struct report_log {
   std::string lines;
   journal_writer::log_function function() {
-    return [this](int priority, const std::string& line) {
-      lines += "P" + std::to_string(priority) + " " + line + "\n";
+    return [this](int priority, const std::string& text, int error) {
+      lines += "P" + std::to_string(priority) + " " + text;
+      if (error != 0) {
+        lines += std::string(" <") + std::strerror(error) + ">";
+      }
+      lines += "\n";
     };
   }
 };
@@ -633,7 +653,7 @@ TEST_F(journal_file_test, the_mode_is_0640_whatever_the_umask) {
         ASSERT_EQ(::chmod((directory + "/journal").c_str(), earlier), 0);
       }
       const mode_t saved = ::umask(mask);
-      journal_writer writer(directory, [](int, const std::string&) {});
+      journal_writer writer(directory, [](int, const std::string&, int) {});
       writer.start(1, 2);
       ::umask(saved);
       EXPECT_FALSE(writer.failing());
@@ -644,7 +664,7 @@ TEST_F(journal_file_test, the_mode_is_0640_whatever_the_umask) {
 
 TEST_F(journal_file_test, a_new_daemon_goes_on_with_the_serials_and_ends_what_an_earlier_one_left) {
   {
-    journal_writer first(directory_, [](int, const std::string&) {});
+    journal_writer first(directory_, [](int, const std::string&, int) {});
     first.start(1000, 1);
     serve_one(first, "/out/1", "a", run_outcome::exited, 0);
     serve_one(first, "/out/2", "b", run_outcome::exited, 0);
@@ -688,7 +708,8 @@ TEST_F(journal_file_test, a_new_daemon_goes_on_with_the_serials_and_ends_what_an
 // its end, then goes on in the new one: every run once, in order.
 TEST_F(journal_file_test, a_reader_follows_compaction_missing_and_doubling_no_run) {
   auto writer = std::make_unique<journal_writer>(
-      directory_, [](int, const std::string&) {}, journal_limits{.compact_after_runs = 8, .kept_runs = 4});
+      directory_, [](int, const std::string&, int) {},
+      journal_limits{.compact_after_runs = 8, .kept_runs = 4});
   writer->start(10, 1);
   journal_reader early;
   ASSERT_EQ(early.open(directory_), 0);
@@ -735,9 +756,43 @@ TEST_F(journal_file_test, a_reader_follows_compaction_missing_and_doubling_no_ru
   EXPECT_EQ(text.find("continued"), std::string::npos);
   // A new daemon over the compacted file goes on from 40.
   writer.reset();
-  journal_writer next(directory_, [](int, const std::string&) {});
+  journal_writer next(directory_, [](int, const std::string&, int) {});
   next.start(11, 2);
   EXPECT_EQ(next.taken("/x", ""), 41U);
+}
+
+// A compaction that can't be made (here: a directory planted at the
+// temporary name, which no replace removes) is logged with its reason at
+// each try, and the journal goes on whole; once it can, the next try
+// compacts.
+TEST_F(journal_file_test, a_compaction_that_fails_is_logged_and_tried_again) {
+  report_log reports;
+  journal_writer writer(directory_, reports.function(), {.compact_after_runs = 8, .kept_runs = 4});
+  writer.start(10, 1);
+  const std::string temp = directory_ + "/.journal.new";
+  ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0);
+  for (int run = 1; run <= 10; ++run) {
+    serve_one(writer, "/out/" + std::to_string(run), "", run_outcome::exited, 0);
+  }
+  const std::string failure = "P" + std::to_string(LOG_ERR) + " Can not compact run journal: " + journal() +
+                              " <" + std::strerror(EEXIST) + ">\n";
+  EXPECT_EQ(reports.lines, failure + failure);
+  EXPECT_EQ(describe_entry(temp), "directory");
+  const auto runs_in_journal = [this] {
+    journal_fold fold(100);
+    journal_reader reader;
+    EXPECT_EQ(reader.open(directory_), 0);
+    EXPECT_EQ(reader.read_new([&fold](const journal_event& event) { fold.apply(event); }), 0);
+    return fold.record().runs.size();
+  };
+  EXPECT_EQ(runs_in_journal(), 10U);
+  ASSERT_EQ(::rmdir(temp.c_str()), 0);
+  reports.lines.clear();
+  serve_one(writer, "/out/11", "", run_outcome::exited, 0);
+  EXPECT_EQ(reports.lines, "");
+  EXPECT_EQ(runs_in_journal(), 4U);
+  EXPECT_EQ(describe_entry(temp), "absent");
+  EXPECT_EQ(describe_entry(journal()), "regular 640");
 }
 
 // A reader with a filter hands out the runs and other events it wants, as
@@ -745,7 +800,7 @@ TEST_F(journal_file_test, a_reader_follows_compaction_missing_and_doubling_no_ru
 // compaction and counts the runs it passed over, so that what it tells of
 // the runs missed is the same.
 TEST_F(journal_file_test, a_filtered_reader_passes_over_other_runs_and_keeps_its_count) {
-  journal_writer writer(directory_, [](int, const std::string&) {},
+  journal_writer writer(directory_, [](int, const std::string&, int) {},
                         {.compact_after_runs = 8, .kept_runs = 4});
   writer.start(10, 1);
   journal_reader whole;
@@ -818,7 +873,7 @@ TEST_F(journal_file_test, a_filtered_reader_passes_over_other_runs_and_keeps_its
 // A reader far behind, past the kept runs of a second compaction, is told
 // that it missed runs.
 TEST_F(journal_file_test, a_reader_behind_by_more_than_the_kept_runs_is_told) {
-  journal_writer writer(directory_, [](int, const std::string&) {},
+  journal_writer writer(directory_, [](int, const std::string&, int) {},
                         {.compact_after_runs = 4, .kept_runs = 2});
   writer.start(10, 1);
   journal_reader slow;
@@ -896,7 +951,7 @@ TEST_F(journal_file_test, an_overlong_line_is_passed_over) {
 // that fit in kept_bytes.
 TEST_F(journal_file_test, the_journal_is_bounded_in_bytes) {
   journal_writer writer(
-      directory_, [](int, const std::string&) {},
+      directory_, [](int, const std::string&, int) {},
       {.compact_after_runs = 2000, .kept_runs = 1000, .compact_after_bytes = 8192, .kept_bytes = 4096});
   writer.start(10, 1);
   const std::string path = "/" + std::string(1000, 'p');
@@ -1182,7 +1237,7 @@ TEST_F(journal_file_test, the_writers_state_lines_keep_a_wait_near_the_end) {
     SCOPED_TRACE(pause_until == 0 ? "waiting" : "pausing");
     std::filesystem::remove(journal());
     {
-      journal_writer writer(directory_, [](int, const std::string&) {});
+      journal_writer writer(directory_, [](int, const std::string&, int) {});
       writer.start(50, 9);
       writer.waiting();
       for (int run = 0; run < 300; ++run) {
@@ -1353,7 +1408,7 @@ TEST_F(journal_file_test, replaces_what_is_planted_without_following_it) {
       write_file(directory + "/victim", "victim");
       p.make(directory + "/" + name, directory);
       const std::string outcome = run_in_child([&directory] {
-        journal_writer writer(directory, [](int, const std::string&) {},
+        journal_writer writer(directory, [](int, const std::string&, int) {},
                               {.compact_after_runs = 2, .kept_runs = 1});
         writer.start(5, 6);
         // Past the bound, so that the temporary name is used too.
@@ -1486,8 +1541,8 @@ TEST_P(journal_failure_test, logs_each_failure_retries_and_recovers_whole) {
     GTEST_SKIP() << transcript;
   }
   const std::string path = directory_ + c.subdirectory + "/journal";
-  const std::string failure = "P" + std::to_string(LOG_ERR) + " Can not write run journal: " + path +
-                              ", error: " + std::strerror(c.error) + "\n";
+  const std::string failure = "P" + std::to_string(LOG_ERR) + " Can not write run journal: " + path + " <" +
+                              std::strerror(c.error) + ">\n";
   const std::string expected_start = "start: " + failure + failure + "taken: " + failure +
                                      "serial 1\nstarted: P" + std::to_string(LOG_INFO) + " Run journal " +
                                      path + " written again\n" + "ended: ";
