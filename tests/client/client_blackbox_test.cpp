@@ -1716,6 +1716,10 @@ TEST_F(queued_test, the_daemon_wakes_only_a_fifo_that_is_read_and_follows_no_sym
     EXPECT_EQ(run.outcome, ostrel::run_outcome::exited) << run.request_id;
     EXPECT_EQ(run.code, 0) << run.request_id;
   }
+  // The run's end is in the journal before its waiter is woken: the byte
+  // may follow the record. Its run is the last, so by then every wake is done.
+  pollfd woken = {fifo_read.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&woken, 1, static_cast<int>(wait_limit.count())), 1) << "the FIFO read there is woken";
   char byte = 0;
   EXPECT_EQ(::read(fifo_read.get(), &byte, 1), 1) << "the FIFO read there is woken";
   EXPECT_EQ(::read(elsewhere_read.get(), &byte, 1), -1) << "nothing through a symlink";
