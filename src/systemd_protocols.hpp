@@ -53,11 +53,17 @@ class notify_socket {
 
   // Whether there is a manager to tell (the variable is set, in any form).
   [[nodiscard]] bool wanted() const { return wanted_; }
-  // One datagram of "KEY=VALUE" lines. 0 without a manager to tell; the
-  // error of a bad address, at each call; else 0 or send's errno.
+  // One datagram of "KEY=VALUE" lines, on a socket connected at the first
+  // send and kept (connected again, once, where the manager's socket has
+  // been made anew). 0 without a manager to tell; the error of a bad
+  // address, at each call; else 0 or the errno of connect or send (ENOENT:
+  // no socket there; ECONNREFUSED: nobody listens), and the next send
+  // connects again.
   int send(std::string_view message);
 
  private:
+  int connect_to_manager();
+
   bool wanted_ = false;
   int address_error_ = 0;
   sockaddr_un address_ = {};
