@@ -54,11 +54,7 @@ int notify_address(std::string_view value, sockaddr_un& address, socklen_t& leng
   return 0;
 }
 
-void append_journal_field(std::string& entry, std::string_view assignment) {
-  const std::size_t equals = assignment.find('=');
-  const std::string_view name = assignment.substr(0, equals);
-  const std::string_view value =
-      equals == std::string_view::npos ? std::string_view() : assignment.substr(equals + 1);
+void append_journal_field(std::string& entry, std::string_view name, std::string_view value) {
   entry += name;
   if (value.find('\n') == std::string_view::npos) {
     entry += '=';
@@ -72,6 +68,12 @@ void append_journal_field(std::string& entry, std::string_view assignment) {
     entry += value;
   }
   entry += '\n';
+}
+
+void append_journal_field(std::string& entry, std::string_view assignment) {
+  const std::size_t equals = assignment.find('=');
+  append_journal_field(entry, assignment.substr(0, equals),
+                       equals == std::string_view::npos ? std::string_view() : assignment.substr(equals + 1));
 }
 
 std::string journal_entry(std::span<const std::string_view> assignments) {
@@ -181,6 +183,10 @@ int journal_socket::connect_to_journal() {
 }
 
 int journal_socket::send(std::span<const std::string_view> assignments) {
+  return send_entry(journal_entry(assignments));
+}
+
+int journal_socket::send_entry(std::string_view entry) {
   // Connected once and kept: a line costs its send alone.
   bool reconnected = false;
   if (!socket_.valid()) {
@@ -189,7 +195,6 @@ int journal_socket::send(std::span<const std::string_view> assignments) {
     }
     reconnected = true;
   }
-  const std::string entry = journal_entry(assignments);
   for (;;) {
     if (::send(socket_.get(), entry.data(), entry.size(), send_flags) >= 0) {
       return 0;

@@ -37,6 +37,8 @@ int notify_address(std::string_view value, sockaddr_un& address, socklen_t& leng
 // field name (upper-case letters, digits and '_'); the daemon's are
 // constants.
 void append_journal_field(std::string& entry, std::string_view assignment);
+// The same with the name and the value apart.
+void append_journal_field(std::string& entry, std::string_view name, std::string_view value);
 // One entry of these fields, in order.
 std::string journal_entry(std::span<const std::string_view> assignments);
 
@@ -83,6 +85,8 @@ class journal_socket {
   // the journal is full; any other errno (ECONNREFUSED: nobody listens;
   // EMSGSIZE: too large for one datagram) means the journal did not take it.
   int send(std::span<const std::string_view> assignments);
+  // The same for an entry already in the native form (append_journal_field).
+  int send_entry(std::string_view entry);
 
   // Closes the socket; the next send opens a new one. For a child of the
   // daemon, whose inherited descriptors are about to be closed anyway.
