@@ -3,13 +3,14 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "file_io.hpp"
 #include "systemd_protocols.hpp"
@@ -33,14 +34,19 @@ pid_t logging_pid = 0;
 const char* system_log_identity() { return report_identity != nullptr ? report_identity : "ostreld"; }
 
 // The formatting core: the text of every report, with the reason's tail.
+// Formatted once, on the stack, unless the line is longer than any the
+// daemon makes about a run.
 __attribute__((format(printf, 2, 0))) std::string format_report(const failure_reason* reason,
                                                                 const char* format, va_list arguments) {
-  std::string line;
+  std::array<char, 1024> text;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   va_list copy;
   va_copy(copy, arguments);
-  const int length = std::vsnprintf(nullptr, 0, format, copy);
+  const int length = std::vsnprintf(text.data(), text.size(), format, copy);
   va_end(copy);
-  if (length > 0) {
+  std::string line;
+  if (length > 0 && static_cast<std::size_t>(length) < text.size()) {
+    line.assign(text.data(), static_cast<std::size_t>(length));
+  } else if (length > 0) {
     line.resize(static_cast<std::size_t>(length));
     (void)std::vsnprintf(line.data(), line.size() + 1, format, arguments);
   }
@@ -66,18 +72,34 @@ int to_journal(int priority, const std::string& line) {
   if (logging_pid == 0) {
     logging_pid = ::getpid();
   }
-  const std::string fixed[] = {
-      "MESSAGE=" + line,
-      "PRIORITY=" + std::to_string(priority),
-      "SYSLOG_FACILITY=" + std::to_string(LOG_DAEMON >> 3),
-      std::string("SYSLOG_IDENTIFIER=") + system_log_identity(),
-      "SYSLOG_PID=" + std::to_string(logging_pid),
+  // The entry is made in one string: a line costs one allocation, not one
+  // per field.
+  std::array<char, 24> number;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  const auto decimal = [&number](auto value) {
+    const auto [end, error] = std::to_chars(number.data(), number.data() + number.size(), value);
+    (void)error;  // 24 digits hold any 64-bit number
+    return std::string_view(number.data(), static_cast<std::size_t>(end - number.data()));
   };
-  std::vector<std::string_view> fields(std::begin(fixed), std::end(fixed));
+  const char* identity = system_log_identity();
+  std::size_t size = line.size() + std::strlen(identity) + 128;
   if (current_run != nullptr) {
-    fields.insert(fields.end(), current_run->fields_.begin(), current_run->fields_.end());
+    for (const std::string& field : current_run->fields_) {
+      size += field.size() + 9;
+    }
   }
-  return journal.send(fields);
+  std::string entry;
+  entry.reserve(size);
+  systemd::append_journal_field(entry, "MESSAGE", line);
+  systemd::append_journal_field(entry, "PRIORITY", decimal(priority));
+  systemd::append_journal_field(entry, "SYSLOG_FACILITY", decimal(LOG_DAEMON >> 3));
+  systemd::append_journal_field(entry, "SYSLOG_IDENTIFIER", identity);
+  systemd::append_journal_field(entry, "SYSLOG_PID", decimal(logging_pid));
+  if (current_run != nullptr) {
+    for (const std::string& field : current_run->fields_) {
+      systemd::append_journal_field(entry, field);
+    }
+  }
+  return journal.send_entry(entry);
 }
 
 namespace {

@@ -22,11 +22,10 @@ int open_datagram_socket(unique_fd& socket) {
   return 0;
 }
 
-int send_to(int fd, std::string_view datagram, const sockaddr_un& address, socklen_t length) {
-  const ssize_t sent = ::sendto(fd, datagram.data(), datagram.size(), send_flags,
-                                reinterpret_cast<const sockaddr*>(&address), length);
-  return sent < 0 ? errno : 0;
-}
+// A journald or a service manager that has restarted since the connect left
+// the peer closed or gone: the socket is connected again, once, to the one
+// there now.
+bool peer_gone(int error) { return error == ECONNREFUSED || error == ENOTCONN || error == ECONNRESET; }
 
 bool parse_decimal(std::string_view text, std::uint64_t& number) {
   const char* end = text.data() + text.size();
@@ -55,11 +54,7 @@ int notify_address(std::string_view value, sockaddr_un& address, socklen_t& leng
   return 0;
 }
 
-void append_journal_field(std::string& entry, std::string_view assignment) {
-  const std::size_t equals = assignment.find('=');
-  const std::string_view name = assignment.substr(0, equals);
-  const std::string_view value =
-      equals == std::string_view::npos ? std::string_view() : assignment.substr(equals + 1);
+void append_journal_field(std::string& entry, std::string_view name, std::string_view value) {
   entry += name;
   if (value.find('\n') == std::string_view::npos) {
     entry += '=';
@@ -73,6 +68,12 @@ void append_journal_field(std::string& entry, std::string_view assignment) {
     entry += value;
   }
   entry += '\n';
+}
+
+void append_journal_field(std::string& entry, std::string_view assignment) {
+  const std::size_t equals = assignment.find('=');
+  append_journal_field(entry, assignment.substr(0, equals),
+                       equals == std::string_view::npos ? std::string_view() : assignment.substr(equals + 1));
 }
 
 std::string journal_entry(std::span<const std::string_view> assignments) {
@@ -109,6 +110,18 @@ notify_socket::notify_socket(const char* value) : wanted_(value != nullptr) {
   }
 }
 
+int notify_socket::connect_to_manager() {
+  if (const int error = open_datagram_socket(socket_); error != 0) {
+    return error;
+  }
+  if (::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address_), address_length_) != 0) {
+    const int error = errno;
+    socket_.reset();
+    return error;
+  }
+  return 0;
+}
+
 int notify_socket::send(std::string_view message) {
   if (!wanted_) {
     return 0;
@@ -116,10 +129,29 @@ int notify_socket::send(std::string_view message) {
   if (address_error_ != 0) {
     return address_error_;
   }
-  if (const int error = open_datagram_socket(socket_); error != 0) {
-    return error;
+  // Connected once and kept, as the journal's: a status costs its send
+  // alone, not a lookup of the address at each.
+  bool reconnected = false;
+  if (!socket_.valid()) {
+    if (const int error = connect_to_manager(); error != 0) {
+      return error;
+    }
+    reconnected = true;
   }
-  return send_to(socket_.get(), message, address_, address_length_);
+  for (;;) {
+    if (::send(socket_.get(), message.data(), message.size(), send_flags) >= 0) {
+      return 0;
+    }
+    const int error = errno;
+    if (!peer_gone(error) || reconnected) {
+      return error;
+    }
+    socket_.reset();
+    if (const int again = connect_to_manager(); again != 0) {
+      return again;
+    }
+    reconnected = true;
+  }
 }
 
 int journal_socket::connect_to_journal() {
@@ -151,9 +183,11 @@ int journal_socket::connect_to_journal() {
 }
 
 int journal_socket::send(std::span<const std::string_view> assignments) {
-  // Connected once and kept: a line costs its send alone. A journald that
-  // has restarted since left the peer closed (ECONNREFUSED) or gone: the
-  // socket is connected again, once, to the one there now.
+  return send_entry(journal_entry(assignments));
+}
+
+int journal_socket::send_entry(std::string_view entry) {
+  // Connected once and kept: a line costs its send alone.
   bool reconnected = false;
   if (!socket_.valid()) {
     if (const int error = connect_to_journal(); error != 0) {
@@ -161,13 +195,12 @@ int journal_socket::send(std::span<const std::string_view> assignments) {
     }
     reconnected = true;
   }
-  const std::string entry = journal_entry(assignments);
   for (;;) {
     if (::send(socket_.get(), entry.data(), entry.size(), send_flags) >= 0) {
       return 0;
     }
     const int error = errno;
-    if ((error != ECONNREFUSED && error != ENOTCONN && error != ECONNRESET) || reconnected) {
+    if (!peer_gone(error) || reconnected) {
       return error;
     }
     socket_.reset();

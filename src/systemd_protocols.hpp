@@ -37,6 +37,8 @@ int notify_address(std::string_view value, sockaddr_un& address, socklen_t& leng
 // field name (upper-case letters, digits and '_'); the daemon's are
 // constants.
 void append_journal_field(std::string& entry, std::string_view assignment);
+// The same with the name and the value apart.
+void append_journal_field(std::string& entry, std::string_view name, std::string_view value);
 // One entry of these fields, in order.
 std::string journal_entry(std::span<const std::string_view> assignments);
 
@@ -53,11 +55,17 @@ class notify_socket {
 
   // Whether there is a manager to tell (the variable is set, in any form).
   [[nodiscard]] bool wanted() const { return wanted_; }
-  // One datagram of "KEY=VALUE" lines. 0 without a manager to tell; the
-  // error of a bad address, at each call; else 0 or send's errno.
+  // One datagram of "KEY=VALUE" lines, on a socket connected at the first
+  // send and kept (connected again, once, where the manager's socket has
+  // been made anew). 0 without a manager to tell; the error of a bad
+  // address, at each call; else 0 or the errno of connect or send (ENOENT:
+  // no socket there; ECONNREFUSED: nobody listens), and the next send
+  // connects again.
   int send(std::string_view message);
 
  private:
+  int connect_to_manager();
+
   bool wanted_ = false;
   int address_error_ = 0;
   sockaddr_un address_ = {};
@@ -77,6 +85,8 @@ class journal_socket {
   // the journal is full; any other errno (ECONNREFUSED: nobody listens;
   // EMSGSIZE: too large for one datagram) means the journal did not take it.
   int send(std::span<const std::string_view> assignments);
+  // The same for an entry already in the native form (append_journal_field).
+  int send_entry(std::string_view entry);
 
   // Closes the socket; the next send opens a new one. For a child of the
   // daemon, whose inherited descriptors are about to be closed anyway.

@@ -360,6 +360,39 @@ TEST_F(systemd_protocols_test, a_restarted_journald_gets_the_next_line) {
   EXPECT_EQ(open_descriptor_count(), connected);
 }
 
+// The manager's socket too is connected once and kept: a manager whose
+// socket is bound anew at the same path, or that is not there for a while,
+// gets the status sent once it is back, on one descriptor all along.
+TEST_F(systemd_protocols_test, a_restarted_manager_gets_the_next_status) {
+  for (const std::string& address : {in_dir("notify.socket"), abstract_name("notify-restart")}) {
+    SCOPED_TRACE(address);
+    const bool abstract = address.front() == '@';
+    systemd::notify_socket notify(address.c_str());
+    std::optional<receiver> manager(std::in_place, address);
+    ASSERT_EQ(notify.send("STATUS=first"), 0);
+    ASSERT_EQ(manager->take()->first, "STATUS=first");
+    const std::size_t connected = open_descriptor_count();
+    for (const char* status : {"STATUS=kept 1", "STATUS=kept 2"}) {
+      ASSERT_EQ(notify.send(status), 0);
+      EXPECT_EQ(manager->take()->first, status);
+    }
+    EXPECT_EQ(open_descriptor_count(), connected);
+    manager.reset();
+    if (!abstract) {
+      ASSERT_EQ(::unlink(address.c_str()), 0);
+    }
+    EXPECT_EQ(notify.send("STATUS=nobody there"), abstract ? ECONNREFUSED : ENOENT);
+    manager.emplace(address);
+    EXPECT_EQ(notify.send("STATUS=after the restart"), 0);
+    const auto received = manager->take();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->first, "STATUS=after the restart");
+    EXPECT_EQ(received->second, ::getpid());
+    EXPECT_FALSE(manager->take());
+    EXPECT_EQ(open_descriptor_count(), connected);
+  }
+}
+
 TEST_F(systemd_protocols_test, journal_stream_names_a_descriptor_by_device_and_inode) {
   int ends[2] = {-1, -1};
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
