@@ -432,6 +432,12 @@ format_stage() {
     return 1
   fi
   clang-format --dry-run --Werror "${sources[@]}"
+  # A header is included by its name alone: a path out of its folder would
+  # reach past the include directories that keep each layer to those below.
+  if grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"\.\./' "${sources[@]}"; then
+    echo 'run-tests.sh: include a header by its name, not by a path with "../"' >&2
+    return 1
+  fi
 }
 unit_stage() {
   need_gcc_build

@@ -27,6 +27,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "journal_fixture.hpp"
 #include "protocol.hpp"
 #include "sandbox.hpp"
 #include "unique_fd.hpp"

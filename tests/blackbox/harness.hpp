@@ -43,7 +43,6 @@
 #include <vector>
 
 #include "child.hpp"
-#include "journal.hpp"
 #include "temp_directory.hpp"
 #include "wait_limit.hpp"
 
@@ -223,17 +222,6 @@ inline const std::string stop_line = "Debug: stopping daemon ...\n";
 std::vector<std::pair<long, std::string>> shown_messages(const std::string& out);
 // A configuration file that turns the pause off.
 std::string no_pause_conf();
-
-// The run journal read to its end and folded, with all its runs; nothing
-// when there is none, it can't be read or it names no daemon yet.
-std::optional<ostrel::daemon_record> current_record();
-// Waits until the journal tells a record that done accepts; that record, or
-// nothing if none came in time.
-std::optional<ostrel::daemon_record> wait_for_record(
-    const std::function<bool(const ostrel::daemon_record&)>& done, duration limit = wait_limit);
-// Waits until the journal holds count ended runs and the daemon no longer
-// runs a script.
-std::optional<ostrel::daemon_record> wait_for_runs(std::size_t count, duration limit = wait_limit);
 
 // The pid in a PID file, once it is there; -1 if it never comes.
 pid_t pid_in_file(const std::string& path);

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "journal.hpp"
+#include "journal_fixture.hpp"
 
 // The outcome of requests when the world around the daemon goes wrong: its
 // state directory, its run journal, a script's stderr, its own death.

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "journal.hpp"
+#include "journal_fixture.hpp"
 #include "protocol.hpp"
 #include "unique_fd.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "journal.hpp"
+#include "journal_fixture.hpp"
 #include "protocol.hpp"
 
 namespace ostrel_test {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "journal.hpp"
+#include "journal_fixture.hpp"
 #include "protocol.hpp"
 #include "script_run_fixture.hpp"
 

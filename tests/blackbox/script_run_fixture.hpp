@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "journal.hpp"
+#include "journal_fixture.hpp"
 
 namespace ostrel_test {
 

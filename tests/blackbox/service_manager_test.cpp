@@ -18,6 +18,7 @@
 #include <set>
 
 #include "harness.hpp"
+#include "journal_fixture.hpp"
 #include "unique_fd.hpp"
 
 namespace ostrel_test {

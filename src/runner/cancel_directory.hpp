@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "journal.hpp"
+#include "clock.hpp"
 #include "unique_fd.hpp"
 
 // The daemon's side of cancelling a queued request: the directory

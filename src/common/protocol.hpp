@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "state_dir.hpp"
+
 // The request protocol shared by the daemon and its senders.
 namespace ostrel {
 
@@ -74,19 +76,10 @@ std::optional<std::string_view> find_request_id(const char* text, std::size_t re
 // what was sent escaped ("the request id is 65 bytes long, more than 64").
 std::optional<std::string> request_id_trailer_fault(const char* text, std::size_t received);
 
-// The request ids that ostrelctl cancel asks the daemon not to run are files
-// of this name in the daemon's state directory: DIR/cancel/ID. A valid id is
-// a safe file name (no '/', not "." or "..": those hold no other byte than
-// '.', and "." and ".." are refused here).
-inline constexpr std::string_view cancel_dir_name = "cancel";
-// Whether id may name a file there.
+// Whether id may name a file in DIR/cancel (cancel_dir_name): a safe file
+// name (no '/', not "." or "..": those hold no other byte than '.', and "."
+// and ".." are refused here).
 bool is_cancellable_request_id(std::string_view id);
-
-// A waiter for the outcome of a request with a valid id may make a FIFO of
-// that name in DIR/waiting and read it: the daemon writes a byte to it once
-// the request's run has ended and its end is in the journal. Names as for
-// DIR/cancel.
-inline constexpr std::string_view waiting_dir_name = "waiting";
 
 // Queue key for a key file path, or -1 with errno set (the file must exist).
 key_t derive_queue_key(const char* key_file_path);

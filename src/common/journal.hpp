@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "clock.hpp"
+#include "run_end.hpp"
+#include "state_dir.hpp"
 #include "unique_fd.hpp"
 
 // The run journal, whose format ostreld(8) gives under RUN JOURNAL: the
@@ -20,12 +23,6 @@
 // passes over events and keys it does not know.
 namespace ostrel {
 
-// Milliseconds since the Unix epoch (CLOCK_REALTIME).
-using epoch_ms = std::int64_t;
-
-inline constexpr std::string_view journal_file_name = "journal";
-// A compacted journal is written here first and renamed over the journal.
-inline constexpr std::string_view journal_temp_file_name = ".journal.new";
 inline constexpr std::string_view journal_format_line = "ostreld-journal 1";
 // Serials run from 1 to this and never wrap: the daemon takes no run past it.
 inline constexpr std::uint64_t journal_serial_max = (std::uint64_t{1} << 63) - 1;
@@ -34,7 +31,6 @@ inline constexpr std::uint64_t journal_serial_max = (std::uint64_t{1} << 63) - 1
 // one without holding more of it.
 inline constexpr std::size_t journal_line_max = 65536;
 
-enum class run_outcome { exited, killed, timed_out, refused, not_started, interrupted, cancelled };
 enum class daemon_activity { waiting, running, pausing, stopped };
 
 enum class journal_event_kind {
@@ -110,19 +106,6 @@ std::vector<run_outcome> known_run_outcomes();
 
 // A time as the journal writes it: seconds with three decimals.
 std::string epoch_seconds_text(epoch_ms when);
-epoch_ms now_epoch_ms();
-// Milliseconds of CLOCK_MONOTONIC, for durations.
-std::int64_t monotonic_ms();
-
-// The process start time of pid (field 22 of /proc/PID/stat, clock ticks
-// since boot), or nothing when there is no such process. With the pid it
-// names one process for the life of the system, where a pid alone may be
-// reused.
-std::optional<std::uint64_t> process_start_time(pid_t pid);
-
-// The kernel's id of the running boot (/proc/sys/kernel/random/boot_id), or
-// empty: a pid names no process of an earlier boot.
-std::string current_boot_id();
 
 // One run as the journal's events tell it. Free text is escaped.
 struct run_record {

@@ -14,22 +14,15 @@
 
 #include "cancel_directory.hpp"
 #include "host_paths.hpp"
-#include "journal.hpp"
-#include "protocol.hpp"
 #include "report.hpp"
-#include "state_lock.hpp"
+#include "state_dir.hpp"
 #include "waiting_directory.hpp"
 
 namespace ostrel {
 namespace {
 
-// The names of the files the daemon makes in its state directory, also those
-// of older versions that may remain there.
-constexpr std::string_view state_dir_names[] = {journal_file_name, journal_temp_file_name, cancel_dir_name,
-                                                waiting_dir_name,  lock_file_name,         "state",
-                                                ".state.new"};
-
-// Whether path names one of them: its directory is the state directory
+// Whether path names one of the files the daemon makes in its state
+// directory (state_dir_names): its directory is the state directory
 // (however it is reached) and its last part one of the names; or a file in
 // the cancel directory, which would cancel the request of its name, or in
 // the waiting directory, where it would stand for a waiter.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "journal.hpp"
+#include "run_end.hpp"
 #include "state_lock.hpp"
 #include "unique_fd.hpp"
 
@@ -19,15 +20,6 @@
 // daemon; nothing else writes the file, so an idle daemon never touches it
 // and requests of other types cost nothing.
 namespace ostrel {
-
-// How a run ended, as the script runner tells it. Text is escaped.
-struct run_end {
-  run_outcome outcome = run_outcome::not_started;
-  int code = 0;               // exited: the status; killed: the signal
-  std::string reason;         // refused, not_started: why
-  std::string stderr_last;    // the script's last stderr line; empty when none
-  epoch_ms cancelled_at = 0;  // cancelled: when the cancel was made
-};
 
 // The run the writer serves now: the lines a reader needs, and which of
 // them this file holds.

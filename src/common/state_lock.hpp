@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "state_dir.hpp"
 #include "unique_fd.hpp"
 
 // The lock that makes one daemon the owner of a state directory, and what it
@@ -17,7 +18,6 @@
 // (0640) lets the daemon's group test them.
 namespace ostrel {
 
-inline constexpr std::string_view lock_file_name = "lock";
 inline constexpr long journal_failure_base = 4096;
 inline constexpr long journal_failure_span = 4096;
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "journal_writer.hpp"
+#include "run_end.hpp"
 #include "unique_fd.hpp"
 
 // The upgrade script's start and how its run ended, reported.
