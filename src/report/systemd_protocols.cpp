@@ -183,10 +183,11 @@ int journal_socket::connect_to_journal() {
 }
 
 int journal_socket::send(std::span<const std::string_view> assignments) {
-  return send_entry(journal_entry(assignments));
+  const std::string entry = journal_entry(assignments);
+  return send_entry(entry);
 }
 
-int journal_socket::send_entry(std::string_view entry) {
+int journal_socket::send_entry(const std::string& entry) {
   // Connected once and kept: a line costs its send alone.
   bool reconnected = false;
   if (!socket_.valid()) {

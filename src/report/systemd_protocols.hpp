@@ -86,7 +86,7 @@ class journal_socket {
   // EMSGSIZE: too large for one datagram) means the journal did not take it.
   int send(std::span<const std::string_view> assignments);
   // The same for an entry already in the native form (append_journal_field).
-  int send_entry(std::string_view entry);
+  int send_entry(const std::string& entry);
 
   // Closes the socket; the next send opens a new one. For a child of the
   // daemon, whose inherited descriptors are about to be closed anyway.
