@@ -108,7 +108,10 @@ bool wake_fifo::intact(uid_t owner) const {
 }
 
 void wake_fifo::remove() {
-  if (fifo_.valid()) {
+  // Only its own: another FIFO at the name is another waiter's.
+  struct stat named = {};
+  if (fifo_.valid() && ::fstatat(directory_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == fifo_device_ && named.st_ino == fifo_inode_) {
     (void)::unlinkat(directory_.get(), name_.c_str(), 0);
   }
   fifo_.reset();

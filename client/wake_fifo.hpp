@@ -10,6 +10,7 @@
 // a FIFO named for the request id in STATE_DIR/waiting, made before the
 // request is sent and removed when the wait ends, which the daemon gives a
 // byte once the request's run has ended and its end is in the journal.
+// Only the FIFO it made is removed: another at its name stays.
 namespace ostrelctl {
 
 class wake_fifo {
