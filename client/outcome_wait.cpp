@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "state_lock.hpp"
 #include "unique_fd.hpp"
 
 namespace ostrelctl {
@@ -105,6 +106,17 @@ bool daemon_wakes(const journal_watch& watch, const daemon_check& check) {
   struct stat journal = {};
   return check.wakes_waiters && watch.wake.valid() &&
          ::fstat(watch.reader.file_descriptor(), &journal) == 0 && watch.wake.intact(journal.st_uid);
+}
+
+// What check_daemon tells of a daemon whose pidfd, its start time checked,
+// has told no end: that it lives, and what its lock marks.
+daemon_check check_lock(const std::string& state_dir_path) {
+  const ostrel::lock_test lock = ostrel::test_state_lock(state_dir_path);
+  daemon_check check;
+  check.alive = lock.held_by != ostrel::lock_test::holder::none;
+  check.journal_failure = lock.journal_failure;
+  check.wakes_waiters = lock.wakes_waiters;
+  return check;
 }
 
 bool same_file(const struct stat& one, const struct stat& other) {
@@ -394,6 +406,7 @@ wait_result wait_for_outcome(journal_watch& watch,
   pid_t watched_pid = 0;
   std::uint64_t watched_start = 0;
   bool watched_ended = false;
+  bool pidfd_checked = false;
   wait_result result;
   const auto read_on = [&watch, &result]() {
     const auto apply = [&watch](const ostrel::journal_event& event) { watch.tracker.apply(event); };
@@ -433,10 +446,16 @@ wait_result wait_for_outcome(journal_watch& watch,
       watched_start = daemon.start_time;
       pidfd.reset(watched_pid > 0 ? open_pidfd(watched_pid) : -1);
       watched_ended = watched_pid > 0 && !pidfd.valid() && errno == ESRCH;
+      pidfd_checked = false;
     }
     // The start time is looked at after the pidfd is open: then the pidfd is
-    // the daemon's and not that of a process given its pid later.
-    const daemon_check check = check_daemon(daemon, watch.state_dir_path);
+    // the daemon's and not that of a process given its pid later. Once it
+    // has been, a pidfd that has told no end says the same, and the lock
+    // alone is tested.
+    const bool pidfd_tells = pidfd_checked && pidfd.valid() && !watched_ended;
+    const daemon_check check =
+        pidfd_tells ? check_lock(watch.state_dir_path) : check_daemon(daemon, watch.state_dir_path);
+    pidfd_checked = pidfd.valid() && !watched_ended && check.alive;
     const bool alive = watched_pid > 0 && !watched_ended && check.alive;
     result.judgement = watch.tracker.judge(alive);
     if (!alive && result.judgement.verdict != wait_verdict::served) {
