@@ -495,8 +495,10 @@ wait_result wait_for_outcome(journal_watch& watch,
     const int woken_by = changes ? changes->poll_fd() : watch.wake.poll_fd();
     pollfd fds[3] = {{woken_by, POLLIN, 0}, {pidfd.get(), POLLIN, 0}, {interruptions, POLLIN, 0}};
     const int ready = ::poll(fds, 3, static_cast<int>(interval.count()));
-    read_lines = changes.has_value() || !daemon_wakes(watch, check) ||
-                 steady_clock::now() - lines_read_at >= lines_interval;
+    read_lines = changes.has_value() || steady_clock::now() - lines_read_at >= lines_interval;
+    if (ready <= 0 && !read_lines) {
+      read_lines = !daemon_wakes(watch, check);
+    }
     if (ready > 0) {
       if ((fds[2].revents & POLLIN) != 0) {
         if (const int signal = watch.interruptions->take(); signal != 0) {
