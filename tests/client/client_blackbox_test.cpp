@@ -1770,6 +1770,39 @@ TEST_F(queued_test, a_waiter_whose_fifo_was_taken_away_reads_the_journal_at_ever
   stop_daemon();
 }
 
+// A byte in a waiter's FIFO that no run's end sent (the daemon's group may
+// write there) ends nothing: the waiter finds no end in the journal and
+// waits on, for a request still queued as for one whose run goes on, and
+// then tells the outcome the journal gives.
+TEST_F(queued_test, a_byte_that_no_end_sent_ends_no_wait) {
+  for (const bool running : {false, true}) {
+    const std::string id = running ? "forged-running" : "forged-queued";
+    SCOPED_TRACE(id);
+    const std::string path = fixture_dir + (running ? "/blocker-forged.log" : "/forged.log");
+    if (running) {
+      send_request(1, with_id(path, id));
+      ASSERT_TRUE(daemon().wait_running_script()) << system_log.dump();
+    } else {
+      hold_the_daemon();
+      send_request(1, with_id(path, id));
+    }
+    process waiter(in_state({"wait", "--id", id}), client_path(), "ostrelctl");
+    ASSERT_TRUE(waiter.wait_for_syscall(SYS_poll)) << waiter.err();
+    {
+      const ostrel::unique_fd fifo(
+          ::open((state_dir() + "/waiting/" + id).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(fifo.valid()) << std::strerror(errno);
+      ASSERT_EQ(::write(fifo.get(), "x", 1), 1);
+    }
+    EXPECT_FALSE(waiter.wait_exit(std::chrono::milliseconds(500))) << waiter.out() << waiter.err();
+    release();
+    EXPECT_EQ(exit_code(waiter.wait_exit()), 0) << waiter.err();
+    EXPECT_EQ(waiter.out(), "ostrelctl: upgrade of " + path + ": exited with status 0\n");
+    ASSERT_TRUE(daemon().wait_receiving());
+  }
+  stop_daemon();
+}
+
 // A FIFO that a killed waiter left is removed when the daemon starts, and
 // replaced by the next waiter of that id; a second waiter of an id already
 // waited for leaves the first one's FIFO alone and watches the journal
