@@ -1325,6 +1325,23 @@ void many_waiters() {
   }
   const double all_done = seconds_between(released, clock_type::now());
   const double daemon_with_waiters = read_cpu_times(daemon).running - daemon_before.running;
+  // The floor beneath each waiter's figure: as many processes of the same
+  // program started at once on the same loaded CPU, that only start, print
+  // their version and exit.
+  std::vector<pid_t> floor_runs(flood_waiters, -1);
+  for (pid_t& pid : floor_runs) {
+    pid = spawn({client_path, "--version"}, {}, &waiter_cpu);
+  }
+  double floor_cpu = 0;
+  for (const pid_t pid : floor_runs) {
+    int status = 0;
+    rusage usage = {};
+    while (::wait4(pid, &status, 0, &usage) < 0) {
+      check(errno == EINTR, "wait4");
+    }
+    floor_cpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  }
   struct stat journal_after = {};
   check(::stat(journal_path.c_str(), &journal_after) == 0, "stat journal");
   const bool compacted = journal_after.st_ino != journal_before.st_ino;
@@ -1403,6 +1420,10 @@ void many_waiters() {
   const double waiters_per_request = waiters_cpu / flood_waiters;
   print_goal("  waiters' CPU per served request", single(waiters_per_request * 1e3), "%.3f ms", "<= 1 ms",
              waiters_per_request <= 1e-3);
+  const double floor_per_process = floor_cpu / flood_waiters;
+  print_figure("  ostrelctl --version alone, same CPU (floor)", single(floor_per_process * 1e3), 1, "ms");
+  print_figure("  waiters' CPU beyond that floor", single((waiters_per_request - floor_per_process) * 1e3), 1,
+               "ms");
   (void)std::fflush(stdout);
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
+#include "state_lock.hpp"
 #include "unique_fd.hpp"
 
 namespace ostrelctl {
@@ -22,6 +25,9 @@ using std::chrono::steady_clock;
 
 // The slowest a wait looks again where it has no event to wake it.
 constexpr milliseconds fallback_interval{1000};
+// The longest a wait that the daemon is to wake goes without reading the
+// journal on: it also finds an outcome whose byte never came.
+constexpr milliseconds lines_interval{5000};
 
 // glibc 2.36 has no wrapper for it.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -91,6 +97,113 @@ class directory_watch {
 
 std::string reading_failure(const std::string& state_dir_path, int error) {
   return missing_record_reason(failed_reading(state_dir_path, error), state_dir_path);
+}
+
+// Whether the daemon can be counted on to wake the wait: it marks on its
+// lock that it wakes waiters, and the FIFO and the waiting directory are as
+// that daemon, the journal's owner, left them.
+bool daemon_wakes(const journal_watch& watch, const daemon_check& check) {
+  struct stat journal = {};
+  return check.wakes_waiters && watch.wake.valid() &&
+         ::fstat(watch.reader.file_descriptor(), &journal) == 0 && watch.wake.intact(journal.st_uid);
+}
+
+// What check_daemon tells of a daemon whose pidfd, its start time checked,
+// has told no end: that it lives, and what its lock marks.
+daemon_check check_lock(const std::string& state_dir_path) {
+  const ostrel::lock_test lock = ostrel::test_state_lock(state_dir_path);
+  daemon_check check;
+  check.alive = lock.held_by != ostrel::lock_test::holder::none;
+  check.journal_failure = lock.journal_failure;
+  check.wakes_waiters = lock.wakes_waiters;
+  return check;
+}
+
+bool same_file(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// Once the daemon has woken the wait: the lines of the run waited for,
+// looked for in the file at the journal's name from its end back, where a
+// run that has just ended is, instead of reading on every line of the runs
+// served since the last look (in a herd of waiters, each one's own share of
+// the whole stream). The way back stops where the forward reader has read
+// (in the same file), at the run's own taken line, or at a taken line
+// older than the request. Whether its end was found and applied; where not
+// (a byte with no end behind it, a stop too soon), the caller reads on as
+// ever: the byte only makes the wait look, it decides nothing.
+bool read_end_backwards(journal_watch& watch) {
+  outcome_tracker& tracker = watch.tracker;
+  const ostrel::unique_fd named(
+      ::open(watch.reader.path().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat named_status = {};
+  if (!named.valid() || ::fstat(named.get(), &named_status) != 0 || !S_ISREG(named_status.st_mode)) {
+    return false;
+  }
+  std::uint64_t stop = 0;
+  struct stat current_status = {};
+  if (const int current = watch.reader.file_descriptor();
+      current >= 0 && ::fstat(current, &current_status) == 0 && same_file(current_status, named_status)) {
+    const off_t read_to = ::lseek(current, 0, SEEK_CUR);
+    stop = read_to > 0 ? static_cast<std::uint64_t>(read_to) : 0;
+  }
+  const std::optional<std::uint64_t> known = tracker.serial();
+  std::optional<ostrel::journal_event> taken;
+  // The started and ended lines met on the way, newest first.
+  std::vector<ostrel::journal_event> run_lines;
+  const auto on_line = [&](std::uint64_t offset, const std::optional<ostrel::journal_event>& event) {
+    if (offset == 0 || offset < stop) {
+      return false;
+    }
+    if (!event) {
+      return true;
+    }
+    switch (event->kind) {
+      case ostrel::journal_event_kind::started:
+      case ostrel::journal_event_kind::ended:
+        if (!known || event->serial == *known) {
+          run_lines.push_back(*event);
+        }
+        return true;
+      case ostrel::journal_event_kind::taken:
+        // Taken lines come in the order of their serials.
+        if (known) {
+          return event->serial > *known;
+        }
+        if (tracker.matches(*event)) {
+          taken = *event;
+          return false;
+        }
+        return event->time >= watch.sent_at;
+      default:
+        return true;
+    }
+  };
+  ostrel::backward_read backward;
+  if (ostrel::read_journal_backwards(named.get(), static_cast<std::uint64_t>(named_status.st_size), on_line,
+                                     backward) != 0 ||
+      (!known && !taken)) {
+    return false;
+  }
+  const std::uint64_t serial = known ? *known : taken->serial;
+  const auto of_run = [&run_lines, serial](ostrel::journal_event_kind kind) {
+    return std::find_if(run_lines.begin(), run_lines.end(),
+                        [kind, serial](const ostrel::journal_event& line) {
+                          return line.kind == kind && line.serial == serial;
+                        });
+  };
+  const auto ended = of_run(ostrel::journal_event_kind::ended);
+  if (ended == run_lines.end()) {
+    return false;
+  }
+  if (taken) {
+    tracker.apply(*taken);
+  }
+  if (const auto started = of_run(ostrel::journal_event_kind::started); started != run_lines.end()) {
+    tracker.apply(*started);
+  }
+  tracker.apply(*ended);
+  return tracker.ended();
 }
 
 }  // namespace
@@ -240,7 +353,8 @@ wait_judgement outcome_tracker::judge(bool daemon_alive) const {
 watch_opening open_journal_watch(const std::string& state_dir_path, const std::string& request_id,
                                  const std::string& escaped_path) {
   watch_opening opening;
-  journal_watch watch{{}, state_dir_path, outcome_tracker(request_id, escaped_path), {}, {}};
+  journal_watch watch{{}, state_dir_path,        outcome_tracker(request_id, escaped_path), {},
+                      {}, ostrel::now_epoch_ms()};
   // The daemon and its state are in the journal's last lines.
   int error = watch.reader.open_tail(state_dir_path, {});
   if (error == 0) {
@@ -292,6 +406,7 @@ wait_result wait_for_outcome(journal_watch& watch,
   pid_t watched_pid = 0;
   std::uint64_t watched_start = 0;
   bool watched_ended = false;
+  bool pidfd_checked = false;
   wait_result result;
   const auto read_on = [&watch, &result]() {
     const auto apply = [&watch](const ostrel::journal_event& event) { watch.tracker.apply(event); };
@@ -311,13 +426,19 @@ wait_result wait_for_outcome(journal_watch& watch,
     }
     return true;
   };
+  // Whether the next look reads the journal on, and when one last did.
+  bool read_lines = true;
+  steady_clock::time_point lines_read_at = steady_clock::now();
   for (;;) {
     // The watch comes before the look, so that no line after it is missed.
     if (changes) {
       (void)changes->watch(watch.state_dir_path);
     }
-    if (!read_on()) {
-      return result;
+    if (read_lines) {
+      if (!read_on()) {
+        return result;
+      }
+      lines_read_at = steady_clock::now();
     }
     const ostrel::daemon_record& daemon = watch.tracker.daemon();
     if (daemon.pid != watched_pid || daemon.start_time != watched_start) {
@@ -325,10 +446,16 @@ wait_result wait_for_outcome(journal_watch& watch,
       watched_start = daemon.start_time;
       pidfd.reset(watched_pid > 0 ? open_pidfd(watched_pid) : -1);
       watched_ended = watched_pid > 0 && !pidfd.valid() && errno == ESRCH;
+      pidfd_checked = false;
     }
     // The start time is looked at after the pidfd is open: then the pidfd is
-    // the daemon's and not that of a process given its pid later.
-    const daemon_check check = check_daemon(daemon, watch.state_dir_path);
+    // the daemon's and not that of a process given its pid later. Once it
+    // has been, a pidfd that has told no end says the same, and the lock
+    // alone is tested.
+    const bool pidfd_tells = pidfd_checked && pidfd.valid() && !watched_ended;
+    const daemon_check check =
+        pidfd_tells ? check_lock(watch.state_dir_path) : check_daemon(daemon, watch.state_dir_path);
+    pidfd_checked = pidfd.valid() && !watched_ended && check.alive;
     const bool alive = watched_pid > 0 && !watched_ended && check.alive;
     result.judgement = watch.tracker.judge(alive);
     if (!alive && result.judgement.verdict != wait_verdict::served) {
@@ -354,6 +481,11 @@ wait_result wait_for_outcome(journal_watch& watch,
     if (deadline) {
       const auto left = std::chrono::ceil<milliseconds>(*deadline - steady_clock::now());
       if (left <= milliseconds::zero()) {
+        if (!read_lines) {
+          // What the journal holds decides, not what the last look skipped.
+          read_lines = true;
+          continue;
+        }
         return result;
       }
       // An hour at most, to keep within poll's int.
@@ -362,7 +494,12 @@ wait_result wait_for_outcome(journal_watch& watch,
     const int interruptions = watch.interruptions->poll_fd();
     const int woken_by = changes ? changes->poll_fd() : watch.wake.poll_fd();
     pollfd fds[3] = {{woken_by, POLLIN, 0}, {pidfd.get(), POLLIN, 0}, {interruptions, POLLIN, 0}};
-    if (::poll(fds, 3, static_cast<int>(interval.count())) > 0) {
+    const int ready = ::poll(fds, 3, static_cast<int>(interval.count()));
+    read_lines = changes.has_value() || steady_clock::now() - lines_read_at >= lines_interval;
+    if (ready <= 0 && !read_lines) {
+      read_lines = !daemon_wakes(watch, check);
+    }
+    if (ready > 0) {
       if ((fds[2].revents & POLLIN) != 0) {
         if (const int signal = watch.interruptions->take(); signal != 0) {
           // One last look, so that an outcome already written is told.
@@ -380,12 +517,18 @@ wait_result wait_for_outcome(journal_watch& watch,
           changes->drain();
         } else {
           watch.wake.drain();
+          if (read_end_backwards(watch)) {
+            result.judgement = watch.tracker.judge(true);
+            return result;
+          }
+          read_lines = true;
         }
       }
       if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
         // Ended: the next look tells how.
         watched_ended = true;
         pidfd.reset();
+        read_lines = true;
       }
     }
   }

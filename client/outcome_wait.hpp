@@ -63,6 +63,8 @@ class outcome_tracker {
   [[nodiscard]] const ostrel::daemon_record& daemon() const { return fold_.record(); }
   [[nodiscard]] bool has_daemon() const { return fold_.has_daemon(); }
   [[nodiscard]] bool ended() const { return ended_.has_value(); }
+  // The serial of the run waited for, once its taken line was applied.
+  [[nodiscard]] const std::optional<std::uint64_t>& serial() const { return serial_; }
 
  private:
   std::string request_id_;
@@ -103,6 +105,9 @@ struct journal_watch {
   // Where the daemon wakes this waiter once its run has ended; when it
   // can't be made, the wait watches the state directory instead.
   wake_fifo wake;
+  // When the request was sent, or a little before: no taken line of it can
+  // be older (0: not known).
+  ostrel::epoch_ms sent_at = 0;
 };
 
 // Opens the journal in state_dir_path and reads what it holds, and makes
@@ -136,15 +141,21 @@ struct wait_result {
 // Waits until the journal ends the request's run, says the daemon stopped,
 // or the daemon has gone, the daemon can no longer write its journal, a
 // signal interrupts the wait, or until the deadline. Woken by the daemon's
-// byte in the wake FIFO, once the run has ended; without one, by a dnotify
-// watch on the state directory (SIGIO, blocked and taken from a signalfd
-// while it waits), that is by every line the daemon writes. Woken too by a
-// pidfd of the daemon and by the interruption signals; it looks at least
-// once a second all the same, since a failure mark on the state
-// directory's lock, a journal made anew at its name, and a wake that a
-// daemon without the waiting directory never gives, wake nothing. Each
-// look reads on from where the last one ended, parsing only the lines of
-// the run waited for and the daemon's.
+// byte in the wake FIFO, once the run has ended: the run's lines are then
+// looked for from the journal's end back, and only where they are not found
+// there is the journal read on from the last look. Without a FIFO, by a
+// dnotify watch on the state directory (SIGIO, blocked and taken from a
+// signalfd while it waits), that is by every line the daemon writes. Woken
+// too by a pidfd of the daemon and by the interruption signals. It looks
+// at least once a second all the same, since a failure mark on the state
+// directory's lock wakes nothing: each look tests the lock, and reads the
+// journal on from where the last one ended (parsing only the lines of the
+// run waited for and the daemon's) wherever the byte may not come: at the
+// first look and the one after the daemon ended; at every look without a
+// FIFO, while the daemon does not mark on its lock that it wakes waiters,
+// or once the FIFO or its directory is not the one at its name or lacks
+// the owner and mode that daemon gives it; else at least every 5 seconds,
+// so that no outcome depends on the byte alone; and before the deadline.
 wait_result wait_for_outcome(journal_watch& watch,
                              const std::optional<std::chrono::steady_clock::time_point>& deadline);
 

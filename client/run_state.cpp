@@ -98,6 +98,7 @@ daemon_check check_daemon(const ostrel::daemon_record& record, const std::string
     }
   }
   check.journal_failure = lock.journal_failure;
+  check.wakes_waiters = lock.wakes_waiters;
   return check;
 }
 

@@ -54,6 +54,8 @@ struct daemon_check {
   // the journal (its daemon line perhaps among what it could not write); 0
   // while it can, and where no daemon holds the lock.
   int journal_failure = 0;
+  // Whether the daemon that holds the lock marks that it wakes waiters.
+  bool wakes_waiters = false;
 };
 daemon_check check_daemon(const ostrel::daemon_record& record, const std::string& state_dir_path);
 

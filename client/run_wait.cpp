@@ -18,7 +18,7 @@ run_wait_opening open_run_wait(const std::string& key_file_path, const std::stri
   }
   opening.request_id = wanted.request_id;
   journal_watch watch{
-      {}, state_dir_path, outcome_tracker(wanted.request_id, escaped_path, wanted.serial), {}, {}};
+      {}, state_dir_path, outcome_tracker(wanted.request_id, escaped_path, wanted.serial), {}, {}, 0};
   watch.tracker.start_matching();
   bool found = false;
   const auto read_on = [&watch, &opening, &found]() {

@@ -13,6 +13,8 @@ namespace ostrelctl {
 namespace {
 
 constexpr mode_t wake_fifo_mode = 0620;
+// What the daemon gives the waiting directory when it opens it.
+constexpr mode_t waiting_dir_mode = 03770;
 
 // Whether the entry at name is a FIFO of this user that no one reads.
 bool left_by_killed_waiter(int directory, const char* name) {
@@ -33,6 +35,11 @@ wake_fifo& wake_fifo::operator=(wake_fifo&& other) noexcept {
     directory_ = std::move(other.directory_);
     fifo_ = std::move(other.fifo_);
     name_ = std::move(other.name_);
+    directory_path_ = std::move(other.directory_path_);
+    directory_device_ = other.directory_device_;
+    directory_inode_ = other.directory_inode_;
+    fifo_device_ = other.fifo_device_;
+    fifo_inode_ = other.fifo_inode_;
   }
   return *this;
 }
@@ -58,7 +65,10 @@ int wake_fifo::make(const std::string& state_dir, const std::string& request_id)
   }
   // Made here: removed again on every way out.
   ostrel::unique_fd fifo(::openat(directory.get(), name, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fifo.valid() || ::fchmod(fifo.get(), wake_fifo_mode) != 0) {
+  struct stat directory_status = {};
+  struct stat fifo_status = {};
+  if (!fifo.valid() || ::fchmod(fifo.get(), wake_fifo_mode) != 0 || ::fstat(fifo.get(), &fifo_status) != 0 ||
+      ::fstat(directory.get(), &directory_status) != 0) {
     const int error = errno;
     (void)::unlinkat(directory.get(), name, 0);
     return error;
@@ -66,6 +76,11 @@ int wake_fifo::make(const std::string& state_dir, const std::string& request_id)
   directory_ = std::move(directory);
   fifo_ = std::move(fifo);
   name_ = request_id;
+  directory_path_ = path;
+  directory_device_ = directory_status.st_dev;
+  directory_inode_ = directory_status.st_ino;
+  fifo_device_ = fifo_status.st_dev;
+  fifo_inode_ = fifo_status.st_ino;
   return 0;
 }
 
@@ -79,13 +94,30 @@ void wake_fifo::drain() const {
   }
 }
 
+bool wake_fifo::intact(uid_t owner) const {
+  if (!fifo_.valid()) {
+    return false;
+  }
+  struct stat directory = {};
+  struct stat fifo = {};
+  return ::lstat(directory_path_.c_str(), &directory) == 0 && directory.st_dev == directory_device_ &&
+         directory.st_ino == directory_inode_ && directory.st_uid == owner &&
+         (directory.st_mode & 07777) == waiting_dir_mode &&
+         ::fstatat(directory_.get(), name_.c_str(), &fifo, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fifo.st_dev == fifo_device_ && fifo.st_ino == fifo_inode_;
+}
+
 void wake_fifo::remove() {
-  if (fifo_.valid()) {
+  // Only its own: another FIFO at the name is another waiter's.
+  struct stat named = {};
+  if (fifo_.valid() && ::fstatat(directory_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == fifo_device_ && named.st_ino == fifo_inode_) {
     (void)::unlinkat(directory_.get(), name_.c_str(), 0);
   }
   fifo_.reset();
   directory_.reset();
   name_.clear();
+  directory_path_.clear();
 }
 
 }  // namespace ostrelctl

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "unique_fd.hpp"
@@ -8,6 +10,7 @@
 // a FIFO named for the request id in STATE_DIR/waiting, made before the
 // request is sent and removed when the wait ends, which the daemon gives a
 // byte once the request's run has ended and its end is in the journal.
+// Only the FIFO it made is removed: another at its name stays.
 namespace ostrelctl {
 
 class wake_fifo {
@@ -32,6 +35,13 @@ class wake_fifo {
   [[nodiscard]] int poll_fd() const { return fifo_.get(); }
   // Takes the bytes written so far.
   void drain() const;
+  // Whether the daemon, owner (the journal's owner), can be counted on to
+  // wake this wait: the directory at STATE_DIR/waiting is still the one
+  // the FIFO was made in, owned by owner with the mode that daemon gives it
+  // when it opens it (one it could not open keeps another), and the FIFO
+  // is still the one at its name. Where not, the wait reads the journal at
+  // every look.
+  [[nodiscard]] bool intact(uid_t owner) const;
 
  private:
   void remove();
@@ -41,6 +51,11 @@ class wake_fifo {
   // up, so it needs no reopening once the daemon has closed it.
   ostrel::unique_fd fifo_;
   std::string name_;
+  std::string directory_path_;
+  dev_t directory_device_ = 0;
+  ino_t directory_inode_ = 0;
+  dev_t fifo_device_ = 0;
+  ino_t fifo_inode_ = 0;
 };
 
 }  // namespace ostrelctl

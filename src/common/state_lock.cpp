@@ -99,6 +99,12 @@ void state_lock::mark_journal_failure(int error) {
   marked_ = error;
 }
 
+void state_lock::mark_waking() {
+  if (fd_.valid()) {
+    (void)set_lock(fd_.get(), type_, waking_mark);
+  }
+}
+
 lock_test test_state_lock(const std::string& directory) {
   lock_test test;
   const unique_fd file(open_lock_file(journal_path_in(directory, lock_file_name), O_RDONLY));
@@ -111,6 +117,7 @@ lock_test test_state_lock(const std::string& directory) {
     return test;
   }
   test.held_by = lock_test::holder::daemon;
+  test.wakes_waiters = find_lock(file.get(), waking_mark, 1, found);
   if (find_lock(file.get(), journal_failure_base, journal_failure_span, found)) {
     test.journal_failure = static_cast<int>(found.l_start - journal_failure_base);
   }

@@ -13,13 +13,16 @@
 // with the daemon however the daemon ends. While the daemon can't append to
 // the journal it also holds a lock on one byte at journal_failure_base +
 // errno: a mark that needs no write, so that a full or read-only directory
-// still carries it. A reader only tests the locks (F_OFD_GETLK) and never
+// still carries it. While it wakes waiters (its waiting directory open) it
+// holds byte waking_mark too, so that a waiter knows whether to count on
+// its byte or to read the journal at every look. A reader only tests the locks (F_OFD_GETLK) and never
 // takes one, so no reader can hold up a daemon's start; the file's mode
 // (0640) lets the daemon's group test them.
 namespace ostrel {
 
 inline constexpr long journal_failure_base = 4096;
 inline constexpr long journal_failure_span = 4096;
+inline constexpr long waking_mark = 1;
 
 class state_lock {
  public:
@@ -32,6 +35,8 @@ class state_lock {
   [[nodiscard]] bool held() const { return fd_.valid(); }
   // Marks that the journal can't be written, for error (0: it can again).
   void mark_journal_failure(int error);
+  // Marks that the waiters are woken, for the rest of the lock's life.
+  void mark_waking();
 
  private:
   unique_fd fd_;
@@ -45,6 +50,8 @@ struct lock_test {
   holder held_by = holder::no_lock_file;
   // daemon: the errno for which it can't write its journal, or 0.
   int journal_failure = 0;
+  // daemon: whether it holds waking_mark.
+  bool wakes_waiters = false;
 };
 lock_test test_state_lock(const std::string& directory);
 

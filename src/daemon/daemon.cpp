@@ -101,6 +101,8 @@ int daemon_main(int argc, char** argv) {
   if (const int error = state.waiters.open(state_dir_path); error != 0) {
     log_failure(error, "Can not open waiting directory %s/waiting, waiters look at the journal on their own",
                 state_dir_path);
+  } else {
+    state.journal.mark_waking();
   }
   int status = serve_requests(state, queue.id);
   service_manager::stopping();

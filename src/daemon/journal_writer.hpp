@@ -71,6 +71,8 @@ class journal_writer {
   // when another daemon holds it; another errno when it can't be had now,
   // and then each write tries again, and writes only once it holds it.
   int take_lock();
+  // Marks on the lock that the waiters are woken (state_lock::mark_waking).
+  void mark_waking() { lock_.mark_waking(); }
 
   // At start-up: removes what lies at the temporary name, carries over the
   // journal in old_directory when there is none here (once: then the old

@@ -24,6 +24,7 @@
 #include "harness.hpp"
 #include "journal_fixture.hpp"
 #include "protocol.hpp"
+#include "state_lock.hpp"
 #include "unique_fd.hpp"
 
 // ostrelctl, the real binary, against the real daemon. In this order:
@@ -1741,6 +1742,82 @@ TEST_F(queued_test, the_daemon_wakes_only_a_fifo_that_is_read_and_follows_no_sym
   stop_daemon();
 }
 
+// A waiter whose FIFO is no longer the one at its name gets no byte: it
+// reads the journal at each of its once-a-second looks, and has its outcome
+// within a look or two of the run's end, not at the slow look (every 5 s)
+// that a waiter the daemon wakes keeps for a byte that never came.
+TEST_F(queued_test, a_waiter_whose_fifo_was_taken_away_reads_the_journal_at_every_look) {
+  hold_the_daemon();
+  EXPECT_TRUE(ostrel::test_state_lock(state_dir()).wakes_waiters) << "the daemon marks that it wakes";
+  for (const bool replaced : {false, true}) {
+    const std::string id = replaced ? "fifo-replaced" : "fifo-removed";
+    SCOPED_TRACE(id);
+    if (replaced) {
+      hold_the_daemon();
+    }
+    const std::string path = fixture_dir + "/" + id + ".log";
+    send_request(1, with_id(path, id));
+    process waiter(in_state({"wait", "--id", id}), client_path(), "ostrelctl");
+    ASSERT_TRUE(waiter.wait_for_syscall(SYS_poll)) << waiter.err();
+    const std::string fifo = state_dir() + "/waiting/" + id;
+    ASSERT_EQ(::unlink(fifo.c_str()), 0) << std::strerror(errno);
+    ostrel::unique_fd other;
+    if (replaced) {
+      // Another FIFO at the name, read by someone else: the byte goes there.
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0620), 0) << std::strerror(errno);
+      other.reset(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(other.valid()) << std::strerror(errno);
+    }
+    const auto let_go = std::chrono::steady_clock::now();
+    release();
+    EXPECT_EQ(exit_code(waiter.wait_exit()), 0) << waiter.err();
+    const auto took = std::chrono::steady_clock::now() - let_go;
+    EXPECT_EQ(waiter.out(), "ostrelctl: upgrade of " + path + ": exited with status 0\n");
+    EXPECT_LT(took, std::chrono::seconds(3))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    if (replaced) {
+      char byte = 0;
+      EXPECT_EQ(::read(other.get(), &byte, 1), 1) << "the daemon woke the FIFO at the name";
+      other.reset();
+      EXPECT_EQ(::unlink(fifo.c_str()), 0);
+    }
+  }
+  stop_daemon();
+}
+
+// A byte in a waiter's FIFO that no run's end sent (the daemon's group may
+// write there) ends nothing: the waiter finds no end in the journal and
+// waits on, for a request still queued as for one whose run goes on, and
+// then tells the outcome the journal gives.
+TEST_F(queued_test, a_byte_that_no_end_sent_ends_no_wait) {
+  for (const bool running : {false, true}) {
+    const std::string id = running ? "forged-running" : "forged-queued";
+    SCOPED_TRACE(id);
+    const std::string path = fixture_dir + (running ? "/blocker-forged.log" : "/forged.log");
+    if (running) {
+      send_request(1, with_id(path, id));
+      ASSERT_TRUE(daemon().wait_running_script()) << system_log.dump();
+    } else {
+      hold_the_daemon();
+      send_request(1, with_id(path, id));
+    }
+    process waiter(in_state({"wait", "--id", id}), client_path(), "ostrelctl");
+    ASSERT_TRUE(waiter.wait_for_syscall(SYS_poll)) << waiter.err();
+    {
+      const ostrel::unique_fd fifo(
+          ::open((state_dir() + "/waiting/" + id).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(fifo.valid()) << std::strerror(errno);
+      ASSERT_EQ(::write(fifo.get(), "x", 1), 1);
+    }
+    EXPECT_FALSE(waiter.wait_exit(std::chrono::milliseconds(500))) << waiter.out() << waiter.err();
+    release();
+    EXPECT_EQ(exit_code(waiter.wait_exit()), 0) << waiter.err();
+    EXPECT_EQ(waiter.out(), "ostrelctl: upgrade of " + path + ": exited with status 0\n");
+    ASSERT_TRUE(daemon().wait_receiving());
+  }
+  stop_daemon();
+}
+
 // A FIFO that a killed waiter left is removed when the daemon starts, and
 // replaced by the next waiter of that id; a second waiter of an id already
 // waited for leaves the first one's FIFO alone and watches the journal
@@ -2071,8 +2148,16 @@ TEST_F(journal_daemon_test, a_journal_the_daemon_can_not_write_is_told_to_the_wa
   ASSERT_EQ(::mount(nullptr, state_dir().c_str(), nullptr, MS_BIND | MS_REMOUNT, nullptr), 0);
   daemon().send_signal(SIGHUP);
   ASSERT_TRUE(system_log.wait_for("written again", 2)) << system_log.dump();
+  // It could not open its waiting directory read-only, and marks that it
+  // wakes no one: the waiter, whose FIFO the directory left from before
+  // takes, reads the journal at every look, not only at the slow one.
+  EXPECT_FALSE(ostrel::test_state_lock(state_dir()).wakes_waiters);
+  const auto sent = std::chrono::steady_clock::now();
   const outcome again = client(waiting(fixture_dir + "/again.log"));
+  const auto took = std::chrono::steady_clock::now() - sent;
   EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_LT(took, std::chrono::seconds(3))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   stop_daemon();
 }
 
