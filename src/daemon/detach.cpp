@@ -170,7 +170,7 @@ pid_file_lock daemonize(daemon_options& options) {
   // A line logged before the fork (a warning of the configuration) opened
   // the launcher's connections; the daemon makes its own.
   forget_system_log();
-  hand_launcher_pipe(write_end.release());
+  hand_launcher_pipe(write_end.release(), ::getppid());
 
   if (::setsid() < 0) {
     exit_on_failed_call("setsid", errno, "Can not start a new session");

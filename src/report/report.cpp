@@ -1,5 +1,7 @@
 #include "report.hpp"
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@ namespace {
 const char* report_identity = nullptr;
 bool system_log_open = false;
 unique_fd launcher_pipe;
+pid_t launcher_pid = 0;
 run_report_scope* current_run = nullptr;
 // journald may start or stop while the daemon runs: without it each line
 // looks for it again, and no descriptor is opened for it.
@@ -288,7 +291,10 @@ void report_run_outcome(std::string_view outcome, std::optional<int> code) {
   }
 }
 
-void hand_launcher_pipe(int write_fd) { launcher_pipe.reset(write_fd); }
+void hand_launcher_pipe(int write_fd, pid_t launcher) {
+  launcher_pipe.reset(write_fd);
+  launcher_pid = launcher;
+}
 
 int launcher_pipe_descriptor() { return launcher_pipe.get(); }
 
@@ -296,6 +302,15 @@ void notify_launcher_ready() {
   if (launcher_pipe.valid()) {
     (void)write_all(launcher_pipe.get(), launcher_ready_word);
     launcher_pipe.reset();
+    // Its pid may name another process by now only if it was killed; then
+    // this waits the moment out for nothing.
+    const unique_fd launcher(static_cast<int>(::syscall(SYS_pidfd_open, launcher_pid, 0)));
+    if (launcher.valid()) {
+      constexpr int launcher_return_wait_ms = 100;
+      pollfd returned = {launcher.get(), POLLIN, 0};
+      while (::poll(&returned, 1, launcher_return_wait_ms) < 0 && errno == EINTR) {
+      }
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -89,12 +91,16 @@ inline constexpr failure_reporter log_and_print_failure{report_channel::error_an
 // The formatted line on stderr and in the system log; exit status 1.
 [[noreturn]] void exit_with_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The launcher of a detached daemon waits on this pipe for "ready" or for the
-// text of a fatal failure. The report module owns the write end from here on.
-void hand_launcher_pipe(int write_fd);
+// The launcher of a detached daemon (its process, launcher) waits on this
+// pipe for "ready" or for the text of a fatal failure. The report module
+// owns the write end from here on.
+void hand_launcher_pipe(int write_fd, pid_t launcher);
 // The pipe's descriptor, or -1 when no launcher waits.
 int launcher_pipe_descriptor();
-// Tells a waiting launcher that start-up is complete; no-op without one.
+// Tells a waiting launcher that start-up is complete, and gives it a moment
+// (100 ms at most) to return before the work that follows "ready" (the
+// journal's read, a compaction) takes the CPU it would finish on; no-op
+// without one.
 void notify_launcher_ready();
 
 // Every report that goes to the system log goes to the journal natively
