@@ -627,7 +627,7 @@ TEST_P(signal_table_test, does_what_the_manual_says) {
         ASSERT_TRUE(wait_signal_taken(run.pid(), row.sig));
       }
       if (with_script(row.in)) {
-        EXPECT_TRUE(run.wait_running_script()) << "the daemon does not wait for its script";
+        ASSERT_TRUE(run.wait_running_script()) << "the daemon does not wait for its script";
         EXPECT_TRUE(script_still_holds());
         release_script();
         EXPECT_TRUE(system_log.wait_for("Upgrade script " + script_path + " exited with status 0"))
