@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <csignal>
 
 // The signal policy: what each signal does in each phase of the service
@@ -102,14 +103,11 @@ constexpr disposition disposition_of(daemon_phase phase, int sig) { return polic
 // Outside the run the phases share one disposition per signal: the loop
 // moves between them without a system call.
 constexpr bool loop_phases_share_dispositions() {
-  for (const policy_row& row : policy_table) {
+  return std::ranges::all_of(policy_table, [](const policy_row& row) {
     const disposition waiting = disposition_of(daemon_phase::waiting_for_message, row.sig);
-    if (disposition_of(daemon_phase::pausing, row.sig) != waiting ||
-        disposition_of(daemon_phase::between_steps, row.sig) != waiting || waiting == disposition::taken) {
-      return false;
-    }
-  }
-  return true;
+    return disposition_of(daemon_phase::pausing, row.sig) == waiting &&
+           disposition_of(daemon_phase::between_steps, row.sig) == waiting && waiting != disposition::taken;
+  });
 }
 static_assert(loop_phases_share_dispositions());
 

@@ -508,7 +508,7 @@ class signal_table_test : public signal_test, public ::testing::WithParamInterfa
     }
   }
 
-  void expect_run_exited() {
+  static void expect_run_exited() {
     const std::optional<ostrel::daemon_record> record = wait_for_runs(1);
     ASSERT_TRUE(record && !record->runs.empty());
     EXPECT_EQ(record->runs.front().outcome, ostrel::run_outcome::exited);
