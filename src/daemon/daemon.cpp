@@ -61,7 +61,7 @@ int daemon_main(int argc, char** argv) {
     return 1;
   }
   init_reporting(argv[0]);
-  ignore_broken_pipes();
+  ignore_signals_from_the_start();
   ensure_standard_descriptors();
   option_outcome outcome = read_options(argc, argv);
   if (outcome.exit_now) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -52,31 +53,55 @@ void stop_now(daemon_state& state) {
   state.running = false;
 }
 
+// What comes after a reload, as the table's step has it.
+next_step after_reload(signal_step step) {
+  switch (step) {
+    case signal_step::reload_wait_on:
+      return next_step::wait_on;
+    case signal_step::reload_end_pause:
+      return next_step::end_wait;
+    default:
+      return next_step::go_on;
+  }
+}
+
 // Carries out the policy's steps for the signals recorded so far, SIGHUP
 // first, and says what comes next. A held stop stays recorded, for the step
 // after the script. A log stream that failed in a notice stops the daemon as
 // well, once no script runs.
 next_step act_on_signals(daemon_state& state, daemon_phase phase) {
-  next_step next = next_step_after(signal_policy(phase, SIGHUP));
+  next_step next = next_step::go_on;
   if (take_recorded_signal(SIGHUP)) {
     reload_configuration(state);
+    next = after_reload(signal_policy(phase, SIGHUP));
   }
   if (signal_recorded(SIGINT)) {
-    const signal_step step = signal_policy(phase, SIGINT);
-    if (step == signal_step::stop) {
-      (void)take_recorded_signal(SIGINT);
-      stop_now(state);
+    switch (signal_policy(phase, SIGINT)) {
+      case signal_step::stop:
+        (void)take_recorded_signal(SIGINT);
+        stop_now(state);
+        next = next_step::stop;
+        break;
+      case signal_step::hold_stop:
+      case signal_step::end_at_once:
+        // From a held stop on, a further one ends the daemon by its
+        // default action; the one recorded waits for the script's end.
+        next = next_step::stop_after_script;
+        break;
+      default:
+        break;
     }
-    next = next_step_after(step);
   }
-  if (!state.running && phase != daemon_phase::running_script) {
+  const bool script_runs = phase == daemon_phase::running_script || phase == daemon_phase::stop_asked;
+  if (!state.running && !script_runs) {
     return next_step::stop;
   }
   return next;
 }
 
 // Waits for the next request; what a signal meanwhile does is the policy's.
-// None once a stop is asked for.
+// None once a stop is asked for; interrupted when the wait ends without a
+// message, for the next cycle to start at once.
 std::optional<receive_outcome> wait_for_request(daemon_state& state, int queue_id, request_msg& request,
                                                 std::size_t& text_length) {
   for (;;) {
@@ -84,8 +109,13 @@ std::optional<receive_outcome> wait_for_request(daemon_state& state, int queue_i
     if (outcome != receive_outcome::interrupted) {
       return outcome;
     }
-    if (act_on_signals(state, daemon_phase::waiting_for_message) == next_step::stop) {
-      return std::nullopt;
+    switch (act_on_signals(state, daemon_phase::waiting_for_message)) {
+      case next_step::stop:
+        return std::nullopt;
+      case next_step::wait_on:
+        continue;
+      default:
+        return outcome;
     }
   }
 }
@@ -93,12 +123,23 @@ std::optional<receive_outcome> wait_for_request(daemon_state& state, int queue_i
 void pause_between_cycles(daemon_state& state) {
   // A signal taken since the receive is acted on here, so that it doesn't
   // cut short the pause that follows.
-  if (act_on_signals(state, daemon_phase::between_steps) == next_step::stop || state.settings.pause == 0) {
+  const next_step before = act_on_signals(state, daemon_phase::between_steps);
+  if (before == next_step::stop || before == next_step::end_wait || state.settings.pause == 0) {
     return;
   }
   service_manager::pausing(state.settings.pause);
-  if (sleep_interruptibly(static_cast<unsigned>(state.settings.pause)) == wait_interrupted) {
-    (void)act_on_signals(state, daemon_phase::pausing);
+  using clock = std::chrono::steady_clock;
+  const clock::time_point end = clock::now() + std::chrono::seconds(state.settings.pause);
+  for (unsigned left = static_cast<unsigned>(state.settings.pause);
+       sleep_interruptibly(left) == wait_interrupted;) {
+    if (act_on_signals(state, daemon_phase::pausing) != next_step::wait_on) {
+      return;
+    }
+    const auto rest = std::chrono::ceil<std::chrono::seconds>(end - clock::now()).count();
+    if (rest <= 0) {
+      return;
+    }
+    left = static_cast<unsigned>(rest);
   }
 }
 
@@ -168,7 +209,9 @@ run_end run_upgrade_script(daemon_state& state, const char* output_path, const s
   }
   log_info("Running upgrade script %s, output to %s", upgrade_script_path, shown_path.c_str());
 
-  script_wait wait(state.script_signals);
+  // The run's signals last as long as the wait: the outcome is logged
+  // between steps.
+  std::optional<script_wait> wait(std::in_place, state.script_signals);
   // A SIGHUP that came since the message arrived is acted on before the start.
   const next_step first_step = act_on_signals(state, daemon_phase::running_script);
   std::optional<stderr_reader> script_stderr;
@@ -178,8 +221,8 @@ run_end run_upgrade_script(daemon_state& state, const char* output_path, const s
   pid_t pid = 0;
   unique_fd pidfd;
   std::uint64_t start_time = 0;
-  const int error = wait.failure() != 0
-                        ? wait.failure()
+  const int error = wait->failure() != 0
+                        ? wait->failure()
                         : start_upgrade_script(pid, pidfd, start_time, output.get(),
                                                script_stderr ? script_stderr->write_end() : -1);
   output.reset();
@@ -195,8 +238,9 @@ run_end run_upgrade_script(daemon_state& state, const char* output_path, const s
 
   int status = 0;
   const int wait_error =
-      wait.until_ended(pid, pidfd.get(), status, deadline, script_stderr ? &*script_stderr : nullptr,
-                       first_step, [&state] { return act_on_signals(state, daemon_phase::running_script); });
+      wait->until_ended(pid, pidfd.get(), status, deadline, script_stderr ? &*script_stderr : nullptr,
+                        first_step, [&state](daemon_phase phase) { return act_on_signals(state, phase); });
+  wait.reset();
   return ended_run(wait_error, status, deadline.timed_out(),
                    script_stderr ? script_stderr->last_line() : std::string());
 }
@@ -339,6 +383,9 @@ int serve_requests(daemon_state& state, int queue_id) {
     const std::optional<receive_outcome> outcome = wait_for_request(state, queue_id, request, text_length);
     if (!outcome) {
       break;
+    }
+    if (*outcome == receive_outcome::interrupted) {
+      continue;
     }
     if (*outcome == receive_outcome::message) {
       // The NUL after the received bytes makes the path a C string.

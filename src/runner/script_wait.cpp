@@ -18,14 +18,19 @@
 namespace ostrel {
 namespace {
 
-// What the signalfd takes.
-sigset_t signals_of_the_wait() {
+// What the signalfd takes: what the table takes while the script runs.
+sigset_t signals_of_the_wait() { return signals_held(daemon_phase::running_script, disposition::taken); }
+
+// What a held stop unblocks: what the run takes and the stop asked does not.
+sigset_t unblocked_when_a_stop_is_asked(const sigset_t& wait_set) {
+  const sigset_t still_taken = signals_held(daemon_phase::stop_asked, disposition::taken);
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGQUIT);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&wait_set, sig) == 1 && sigismember(&still_taken, sig) != 1) {
+      sigaddset(&set, sig);
+    }
+  }
   return set;
 }
 
@@ -117,7 +122,7 @@ script_wait::script_wait(unique_fd& kept_signals)
 
 int script_wait::until_ended(pid_t pid, int pidfd, int& status, script_deadline& deadline,
                              stderr_reader* script_stderr, next_step first_step,
-                             const std::function<next_step()>& act) {
+                             const std::function<next_step(daemon_phase)>& act) {
   follow(first_step);
   timespec timeout = {};
   for (;;) {
@@ -159,31 +164,33 @@ int script_wait::until_ended(pid_t pid, int pidfd, int& status, script_deadline&
   }
 }
 
-// Records the signals taken and acts on them; SIGQUIT, taken so, is ignored.
-// One at a time: a stop signal that a held stop has unblocked must meet its
-// default action, not wait in the signalfd's queue behind the first.
-void script_wait::take_signals(const std::function<next_step()>& act) {
+// Records the signals taken and acts on them, as the table has it for the
+// phase: one it ignores (SIGQUIT) is dropped. One at a time: a stop signal
+// that a held stop has unblocked must meet its default action, not wait in
+// the signalfd's queue behind the first.
+void script_wait::take_signals(const std::function<next_step(daemon_phase)>& act) {
   signalfd_siginfo taken = {};
   while (::read(signals_, &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) {
-    if (record_signal(static_cast<int>(taken.ssi_signo))) {
-      follow(act());
+    const int sig = static_cast<int>(taken.ssi_signo);
+    if (signal_policy(phase_, sig) == signal_step::ignored) {
+      continue;
+    }
+    if (record_signal(sig)) {
+      follow(act(phase_));
     }
   }
 }
 
-// From a held stop on, a second SIGINT or SIGTERM must end the daemon at
-// once, also while a script hangs: they are no longer blocked, and their
-// default action is back.
+// From a held stop on, the signals the table then has end the daemon at
+// once (a second SIGINT or SIGTERM) must, also while a script hangs: they
+// are no longer blocked, and record_signal gave them their default action.
 void script_wait::follow(next_step step) {
-  if (step != next_step::stop_after_script || stop_signals_unblocked_) {
+  if (step != next_step::stop_after_script || phase_ == daemon_phase::stop_asked) {
     return;
   }
-  stop_signals_unblocked_ = true;
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  ::sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  phase_ = daemon_phase::stop_asked;
+  const sigset_t unblocked = unblocked_when_a_stop_is_asked(wait_set_);
+  ::sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
 }
 
 }  // namespace ostrel

@@ -50,10 +50,11 @@ class script_deadline {
 };
 
 // The signals around a script, for the wait's lifetime, which runs from
-// before the script's start to the end of the wait for it: SIGINT, SIGTERM,
-// SIGHUP and SIGQUIT are blocked and taken from a signalfd (SIGQUIT so is
-// ignored), and so are the signals a new child resets (spawn.hpp), which
-// the child must not take before it has. The script's end is its pidfd's;
+// before the script's start to the end of the wait for it: those the policy
+// table takes while the script runs (SIGINT, SIGTERM, SIGHUP and SIGQUIT)
+// are blocked and read from a signalfd, each then dropped or recorded and
+// acted on as the table has it; so are the signals a new child resets
+// (spawn.hpp) blocked, which the child must not take before it has. The script's end is its pidfd's;
 // SIGCHLD has its default action for the wait where it is ignored (daemon
 // mode: the kernel would reap the script before its status could be read).
 // One sigprocmask at the start and one at the end; in daemon mode two
@@ -71,17 +72,18 @@ class script_wait {
 
   // Waits until pid (whose pidfd is pidfd) has ended and gives its status.
   // Returns 0, or the errno of the failed ppoll or waitpid: then the script
-  // can not be waited for. Each SIGINT, SIGTERM or SIGHUP taken meanwhile is
-  // recorded and act is called, which carries out the signal policy for a
-  // running script and returns its step; first_step is the step taken
-  // before the start. The script's stderr, when it is a pipe, is read
+  // can not be waited for. Each signal taken meanwhile that the table does
+  // not ignore is recorded and act is called with the phase (running_script,
+  // stop_asked once a stop is held), which carries out the policy and
+  // returns what comes next; first_step is what came of the signals acted
+  // on before the start. The script's stderr, when it is a pipe, is read
   // meanwhile and drained once it has been reaped; the deadline's steps are
   // taken (and logged) only for a script not yet reaped.
   int until_ended(pid_t pid, int pidfd, int& status, script_deadline& deadline, stderr_reader* script_stderr,
-                  next_step first_step, const std::function<next_step()>& act);
+                  next_step first_step, const std::function<next_step(daemon_phase)>& act);
 
  private:
-  void take_signals(const std::function<next_step()>& act);
+  void take_signals(const std::function<next_step(daemon_phase)>& act);
   void follow(next_step step);
 
   sigset_t wait_set_;
@@ -89,7 +91,7 @@ class script_wait {
   int signals_;
   int failure_;
   std::optional<disposition_guard> child_default_;
-  bool stop_signals_unblocked_ = false;
+  daemon_phase phase_ = daemon_phase::running_script;
 };
 
 }  // namespace ostrel

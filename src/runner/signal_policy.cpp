@@ -1,63 +1,38 @@
 #include "signal_policy.hpp"
 
-#include <csignal>
-
 namespace ostrel {
 
-signal_step signal_policy(daemon_phase phase, int sig) {
-  // SIGTERM does what SIGINT does.
-  if (sig == SIGINT || sig == SIGTERM) {
-    switch (phase) {
-      case daemon_phase::running_script:
-        // The script is not signalled and runs to its end.
-        return signal_step::hold_stop;
-      case daemon_phase::after_held_stop:
-        return signal_step::end_at_once;
-      case daemon_phase::waiting_for_message:
-      case daemon_phase::pausing:
-      case daemon_phase::between_steps:
-        // Between steps: once a message already taken is served.
-        return signal_step::stop;
+sigset_t signals_held(daemon_phase phase, disposition held) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const policy_row& row : policy_table) {
+    if (row.phase == phase && row.held == held) {
+      sigaddset(&set, row.sig);
     }
   }
-  if (sig == SIGHUP) {
-    switch (phase) {
-      case daemon_phase::waiting_for_message:
-        // Back to the wait, without a new heartbeat.
-        return signal_step::reload_wait_on;
-      case daemon_phase::pausing:
-        return signal_step::reload_end_pause;
-      case daemon_phase::running_script:
-      case daemon_phase::after_held_stop:
-        // The run keeps the time-out it started with.
-        return signal_step::reload_wait_on;
-      case daemon_phase::between_steps:
-        return signal_step::reload_go_on;
-    }
-  }
-  if (sig == SIGQUIT && (phase == daemon_phase::running_script || phase == daemon_phase::after_held_stop)) {
-    return signal_step::ignored;
-  }
-  return signal_step::default_action;
+  return set;
 }
 
-next_step next_step_after(signal_step step) {
-  switch (step) {
-    case signal_step::stop:
-      return next_step::stop;
-    case signal_step::hold_stop:
-      return next_step::stop_after_script;
-    case signal_step::reload_wait_on:
-      return next_step::wait_on;
-    case signal_step::reload_end_pause:
-      return next_step::end_wait;
-    case signal_step::reload_go_on:
-    case signal_step::default_action:
-    case signal_step::ignored:
-    case signal_step::end_at_once:
-      return next_step::go_on;
+sigset_t signals_with_step(daemon_phase phase, signal_step step) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const policy_row& row : policy_table) {
+    if (row.phase == phase && row.step == step) {
+      sigaddset(&set, row.sig);
+    }
   }
-  return next_step::go_on;
+  return set;
+}
+
+sigset_t signals_not_default() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const policy_row& row : policy_table) {
+    if (row.held == disposition::caught || row.held == disposition::ignored) {
+      sigaddset(&set, row.sig);
+    }
+  }
+  return set;
 }
 
 }  // namespace ostrel

@@ -8,25 +8,43 @@
 #include <cerrno>
 #include <csignal>
 
+#include "signal_policy.hpp"
+
 namespace ostrel {
 namespace {
 
 // What the handler touches, and nothing else, lives at file level: the two
-// flags, the jump guard and the start mask.
+// flags, the jump guard, the start mask and the policy's sets, made from
+// the table before the handler is installed.
 // A SIGINT or a SIGTERM: the stop asked for.
 volatile sig_atomic_t stop_received = 0;
 volatile sig_atomic_t sighup_received = 0;
 sigjmp_buf wait_jump;  // NOLINT(cert-err58-cpp)
 volatile sig_atomic_t wait_armed = 0;
 sigset_t start_mask;
+// Outside the run: the signals that stop, those that reload; and those that
+// end the process at once once a stop is asked for.
+sigset_t stop_signals;
+sigset_t reload_signals;
+sigset_t end_at_once_signals;
 
-// After a first stop signal, a second one of either kind ends the process.
-void restore_default_stop_signals() {
+void make_policy_sets() {
+  stop_signals = signals_with_step(daemon_phase::between_steps, signal_step::stop);
+  reload_signals = signals_with_step(daemon_phase::between_steps, signal_step::reload_go_on);
+  end_at_once_signals = signals_with_step(daemon_phase::stop_asked, signal_step::end_at_once);
+}
+
+// After a first stop signal, a second one of those ends the process; a
+// sigaction each, which a handler may call.
+void restore_default_end_at_once() {
   struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
-  sigaction(SIGINT, &default_action, nullptr);
-  sigaction(SIGTERM, &default_action, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&end_at_once_signals, sig) == 1) {
+      sigaction(sig, &default_action, nullptr);
+    }
+  }
 }
 
 void handle_signal(int sig) {
@@ -93,30 +111,37 @@ long sleep_for(void* seconds) { return ::sleep(*static_cast<unsigned*>(seconds))
 
 void install_signal_handlers() {
   sigprocmask(SIG_SETMASK, nullptr, &start_mask);
+  make_policy_sets();
   struct sigaction action = {};
   action.sa_handler = handle_signal;
   action.sa_flags = SA_RESTART;
   // One handler at a time, so a jump never leaves a second one half done.
-  sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGINT);
-  sigaddset(&action.sa_mask, SIGTERM);
-  sigaddset(&action.sa_mask, SIGHUP);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGHUP, &action, nullptr);
+  action.sa_mask = signals_held(daemon_phase::between_steps, disposition::caught);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&action.sa_mask, sig) == 1) {
+      sigaction(sig, &action, nullptr);
+    }
+  }
 }
 
-void ignore_broken_pipes() { (void)std::signal(SIGPIPE, SIG_IGN); }
+void ignore_signals_from_the_start() {
+  const sigset_t ignored = signals_held(daemon_phase::between_steps, disposition::ignored);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&ignored, sig) == 1) {
+      (void)std::signal(sig, SIG_IGN);
+    }
+  }
+}
 
 const sigset_t& original_signal_mask() { return start_mask; }
 
 bool record_signal(int sig) {
-  if (sig == SIGINT || sig == SIGTERM) {
+  if (sigismember(&stop_signals, sig) == 1) {
     stop_received = 1;
-    restore_default_stop_signals();
+    restore_default_end_at_once();
     return true;
   }
-  if (sig == SIGHUP) {
+  if (sigismember(&reload_signals, sig) == 1) {
     sighup_received = 1;
     return true;
   }

@@ -4,30 +4,37 @@
 
 #include "protocol.hpp"
 
-// The mechanism of the signals: the handler, which only records SIGINT,
-// SIGTERM and SIGHUP (and, for a stop, gives SIGINT and SIGTERM back their
-// default action, so that a second one of either ends the process at once),
-// the jump guard around the waits, and the mask and disposition guards. What
-// a recorded signal does is signal_policy.hpp's, carried out by the service
-// loop in normal context.
+// The mechanism of the signals, as the policy table (signal_policy.hpp)
+// gives it: the handler, which only records the signals the table catches
+// (and, for a stop, gives the signals that then end the process at once
+// their default action back, so that a second one ends it even while the
+// loop is stuck), the jump guard around the waits, and the mask and
+// disposition guards. What a recorded signal does is the table's step,
+// carried out by the service loop in normal context. SIGCHLD is no row of
+// the table: its disposition is the mechanism of the waits for children
+// (ignored in daemon mode so that the kernel reaps what is not waited for,
+// its default while a script is waited for, spawn.hpp, script_wait.hpp).
 namespace ostrel {
 
-// Installs the handler for SIGINT, SIGTERM, then SIGHUP, with restarting
-// system calls, and remembers the signal mask the process started with.
+// Installs the handler, with restarting system calls, for the signals the
+// table catches outside the run (SIGINT, SIGTERM, SIGHUP), and remembers
+// the signal mask the process started with.
 void install_signal_handlers();
 
-// Ignores SIGPIPE, first thing: a launcher that has gone before the readiness
-// pipe is written, a log stream or stdout on a pipe whose reader has gone
-// must each fail a write, not kill the daemon. The script gets the default
-// action back.
-void ignore_broken_pipes();
+// Ignores the signals the table ignores in every phase (SIGPIPE), first
+// thing: a launcher that has gone before the readiness pipe is written, a
+// log stream or stdout on a pipe whose reader has gone must each fail a
+// write, not kill the daemon. The script gets the default action back.
+void ignore_signals_from_the_start();
 
 // The mask the process had before anything was blocked; children get it.
 const sigset_t& original_signal_mask();
 
-// Records SIGINT, SIGTERM or SIGHUP, for the handler and for a wait that
-// takes the signals synchronously alike; for a stop signal it gives back the
-// default action of both too. Returns false, recording nothing, for any other signal.
+// Records a signal whose step is a stop or a reload (SIGINT, SIGTERM or
+// SIGHUP), for the handler and for a wait that takes the signals
+// synchronously alike; for a stop signal it gives back the default action
+// of those that then end the process at once too. Returns false, recording
+// nothing, for any other signal.
 bool record_signal(int sig);
 
 // Takes the record of sig (SIGHUP; SIGINT and SIGTERM share one): true when

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "report.hpp"
+#include "signal_policy.hpp"
 #include "signals.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -56,9 +57,10 @@ bool non_default_from_proc(sigset_t& set) {
 }
 
 // Signals whose disposition can differ from the default when a child
-// starts: the three the daemon handles, and those it ignores (SIGPIPE,
-// SIGCHLD in daemon mode, those it was started with ignored). Nothing else
-// changes a disposition, so one look is enough.
+// starts: those the policy table catches or ignores in some phase, and
+// those the scan finds (SIGCHLD in daemon mode, those the daemon was
+// started with ignored). Nothing else changes a disposition, so one look is
+// enough.
 const sigset_t& signals_to_reset() {
   static const sigset_t reset = [] {
     sigset_t set;
@@ -72,9 +74,8 @@ const sigset_t& signals_to_reset() {
         }
       }
     }
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      sigaddset(&set, sig);
-    }
+    const sigset_t table = signals_not_default();
+    sigorset(&set, &set, &table);
     return set;
   }();
   return reset;

@@ -220,6 +220,66 @@ std::string syslog_catcher::dump() const {
   return text.str();
 }
 
+// ---- syslog_jam
+
+bool syslog_jam::engage() {
+  catcher_.stop();
+  if (::unlink("/dev/log") != 0) {
+    return false;
+  }
+  socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, "/dev/log", sizeof address.sun_path - 1);
+  if (!socket_.valid() || ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return false;
+  }
+  const ostrel::unique_fd filler(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return false;
+  }
+  int filled = 0;
+  while (::send(filler.get(), "filler", 6, MSG_DONTWAIT) == 6) {
+    ++filled;
+  }
+  return errno == EAGAIN && filled > 0;
+}
+
+void syslog_jam::release() {
+  catcher_.start("/dev/log");
+  drainer_ = std::thread([this] {
+    while (!stopping_) {
+      pollfd readable = {socket_.get(), POLLIN, 0};
+      if (::poll(&readable, 1, 20) > 0) {
+        read_waiting();
+      }
+    }
+  });
+}
+
+void syslog_jam::stop() {
+  stopping_ = true;
+  if (drainer_.joinable()) {
+    drainer_.join();
+  }
+  if (socket_.valid()) {
+    read_waiting();
+  }
+}
+
+void syslog_jam::read_waiting() {
+  char datagram[2048];
+  for (ssize_t size = 0; (size = ::recv(socket_.get(), datagram, sizeof datagram, MSG_DONTWAIT)) > 0;) {
+    const std::lock_guard lock(mutex_);
+    held_ += std::string(datagram, static_cast<std::size_t>(size)) + "\n";
+  }
+}
+
+std::string syslog_jam::held_entries() const {
+  const std::lock_guard lock(mutex_);
+  return held_;
+}
+
 // ---- output_capture
 
 void output_capture::start(int read_fd) {

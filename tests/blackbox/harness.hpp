@@ -30,6 +30,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -44,6 +45,7 @@
 
 #include "child.hpp"
 #include "temp_directory.hpp"
+#include "unique_fd.hpp"
 #include "wait_limit.hpp"
 
 namespace ostrel_test {
@@ -77,6 +79,7 @@ inline const std::string journal_socket_path = "/run/systemd/journal/socket";
 inline constexpr long syscall_msgrcv = SYS_msgrcv;
 inline constexpr long syscall_clock_nanosleep = SYS_clock_nanosleep;
 inline constexpr long syscall_ppoll = SYS_ppoll;
+inline constexpr long syscall_sendto = SYS_sendto;
 
 // syslog priority parts.
 inline constexpr int facility_daemon = 3;
@@ -130,6 +133,38 @@ class syslog_catcher {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<syslog_entry> entries_;
+};
+
+// Holds the daemon in its next syslog() call: /dev/log is taken over by a
+// socket that is full. Once released, the datagrams the daemon sends to it
+// (its connection stays on this socket) are read in a thread, and the
+// catcher comes back at /dev/log.
+class syslog_jam {
+ public:
+  syslog_jam(const syslog_jam&) = delete;
+  syslog_jam& operator=(const syslog_jam&) = delete;
+  syslog_jam(syslog_jam&&) = delete;
+  syslog_jam& operator=(syslog_jam&&) = delete;
+  explicit syslog_jam(syslog_catcher& catcher) : catcher_(catcher) {}
+  ~syslog_jam() { stop(); }
+
+  // Returns false (with errno) if the jam could not be set up.
+  bool engage();
+  void release();
+  // Ends the reading; what was sent before is read all the same.
+  void stop();
+  // What reached the jam socket, the fillers included.
+  [[nodiscard]] std::string held_entries() const;
+
+ private:
+  void read_waiting();
+
+  syslog_catcher& catcher_;
+  ostrel::unique_fd socket_;
+  std::thread drainer_;
+  std::atomic<bool> stopping_ = false;
+  mutable std::mutex mutex_;
+  std::string held_;
 };
 
 // A captured output pipe of a child process.

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/msg.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -381,6 +383,277 @@ TEST_P(stop_signal_test, amid_requests_loses_no_message) {
     ASSERT_EQ(::msgctl(queue, IPC_RMID, nullptr), 0);
   }
 }
+
+// ---- ostreld(8), SIGNALS, as a table: each signal sent to the real daemon
+// in each phase the page names, and what the page says checked.
+
+enum class phase { waiting, pausing, between_steps, running_script, stop_asked };
+
+enum class expect {
+  stops_in_order,  // status 0, the stop line, "Stopped"; after a script, without the pause
+  default_action,  // ended by the signal, no "Stopped"
+  reloads,         // "Reloaded", then the phase goes on as the page says, with the new pause
+  ignored,         // nothing: it serves on, a run ends as "exited"
+};
+
+struct signal_row {
+  const char* name;
+  int sig;
+  phase in;
+  expect does;
+};
+
+const std::vector<signal_row> signal_rows = {
+    // SIGINT and SIGTERM: an orderly stop in every state; a taken message
+    // is served first; a script runs to its end; a second one, once a stop
+    // is asked for, ends the daemon by its default action.
+    {"sigint_waiting", SIGINT, phase::waiting, expect::stops_in_order},
+    {"sigterm_waiting", SIGTERM, phase::waiting, expect::stops_in_order},
+    {"sigint_pausing", SIGINT, phase::pausing, expect::stops_in_order},
+    {"sigterm_pausing", SIGTERM, phase::pausing, expect::stops_in_order},
+    {"sigint_between_steps", SIGINT, phase::between_steps, expect::stops_in_order},
+    {"sigterm_between_steps", SIGTERM, phase::between_steps, expect::stops_in_order},
+    {"sigint_running_script", SIGINT, phase::running_script, expect::stops_in_order},
+    {"sigterm_running_script", SIGTERM, phase::running_script, expect::stops_in_order},
+    {"sigint_stop_asked", SIGINT, phase::stop_asked, expect::default_action},
+    {"sigterm_stop_asked", SIGTERM, phase::stop_asked, expect::default_action},
+    // SIGHUP: the file read again; each phase goes on as the page says.
+    {"sighup_waiting", SIGHUP, phase::waiting, expect::reloads},
+    {"sighup_pausing", SIGHUP, phase::pausing, expect::reloads},
+    {"sighup_between_steps", SIGHUP, phase::between_steps, expect::reloads},
+    {"sighup_running_script", SIGHUP, phase::running_script, expect::reloads},
+    {"sighup_stop_asked", SIGHUP, phase::stop_asked, expect::reloads},
+    // SIGQUIT: ignored while the script runs; otherwise its default action.
+    {"sigquit_waiting", SIGQUIT, phase::waiting, expect::default_action},
+    {"sigquit_pausing", SIGQUIT, phase::pausing, expect::default_action},
+    {"sigquit_between_steps", SIGQUIT, phase::between_steps, expect::default_action},
+    {"sigquit_running_script", SIGQUIT, phase::running_script, expect::ignored},
+    {"sigquit_stop_asked", SIGQUIT, phase::stop_asked, expect::ignored},
+    // SIGPIPE: ignored from the very start.
+    {"sigpipe_waiting", SIGPIPE, phase::waiting, expect::ignored},
+    {"sigpipe_running_script", SIGPIPE, phase::running_script, expect::ignored},
+    // Every other signal: its default action.
+    {"sigusr1_waiting", SIGUSR1, phase::waiting, expect::default_action},
+    {"sigusr1_pausing", SIGUSR1, phase::pausing, expect::default_action},
+    {"sigusr1_between_steps", SIGUSR1, phase::between_steps, expect::default_action},
+    {"sigusr1_running_script", SIGUSR1, phase::running_script, expect::default_action},
+};
+
+class signal_table_test : public signal_test, public ::testing::WithParamInterface<signal_row> {
+ protected:
+  // A signal's default action may dump core: not here.
+  void SetUp() override {
+    signal_test::SetUp();
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core_limit_), 0);
+    const rlimit no_core = {0, core_limit_.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  }
+  void TearDown() override {
+    (void)::setrlimit(RLIMIT_CORE, &core_limit_);
+    signal_test::TearDown();
+  }
+
+  [[nodiscard]] static bool with_script(phase in) { return in != phase::waiting && in != phase::pausing; }
+
+  // Brings the daemon into the phase; a type-1 request is sent by
+  // `ostrelctl upgrade --wait`, whose status tells what its sender learns.
+  void reach(process& run, phase in) {
+    ASSERT_TRUE(run.wait_receiving());
+    if (in == phase::pausing) {
+      send_request(5, "before the pause");
+      ASSERT_EQ(requested_pause(run.pid()), 3600);
+      return;
+    }
+    if (!with_script(in)) {
+      return;
+    }
+    waiter_.emplace(std::vector<std::string>{"--key-file", key_file_path, "--state-dir", fixture_state_dir,
+                                             "upgrade", "--wait", output_path},
+                    OSTRELCTL_PATH, "ostrelctl");
+    ASSERT_TRUE(wait_for_file(started_path)) << "the script did not start" << waiter_->err();
+    ASSERT_TRUE(run.wait_running_script());
+    if (in == phase::stop_asked) {
+      run.send_signal(SIGTERM);
+      ASSERT_TRUE(wait_signal_taken(run.pid(), SIGTERM));
+      ASSERT_TRUE(run.wait_running_script());
+    }
+    if (in == phase::between_steps) {
+      // Held in the send of "Upgrade script ... exited with status 0":
+      // after the script, before the end is journaled and the pause.
+      jam_.emplace(system_log);
+      ASSERT_TRUE(jam_->engage()) << std::strerror(errno);
+      release_script();
+      ASSERT_TRUE(run.wait_for_syscall(syscall_sendto)) << "not held in sendto";
+    }
+  }
+
+  void release_jam() {
+    if (jam_) {
+      jam_->release();
+    }
+  }
+
+  // The system log; after a jam, the daemon's connection stays on its
+  // socket.
+  [[nodiscard]] std::string logged() const { return (jam_ ? jam_->held_entries() : "") + system_log.dump(); }
+  bool wait_logged(std::string_view text) const {
+    return poll_until(wait_limit, [&] { return occurrences(logged(), text) > 0; });
+  }
+
+  // What the waiter exits with: 0 for a run that exited with 0, 125 for one
+  // whose daemon ended during it.
+  void expect_waiter(int status) {
+    if (waiter_) {
+      EXPECT_EQ(exit_code(waiter_->wait_exit()), status) << waiter_->out() << waiter_->err();
+    }
+  }
+
+  static void expect_run_exited() {
+    const std::optional<ostrel::daemon_record> record = wait_for_runs(1);
+    ASSERT_TRUE(record && !record->runs.empty());
+    EXPECT_EQ(record->runs.front().outcome, ostrel::run_outcome::exited);
+    EXPECT_EQ(record->runs.front().code, 0);
+  }
+
+  [[nodiscard]] std::string first_cycle(phase in) const {
+    if (in == phase::pausing) {
+      return cycle(0, "Type:5      before the pause");
+    }
+    return with_script(in) ? cycle(0, shown_request()) : cycle(0);
+  }
+
+  std::optional<process> waiter_;
+  std::optional<syslog_jam> jam_;
+
+ private:
+  rlimit core_limit_ = {};
+};
+
+TEST_P(signal_table_test, does_what_the_manual_says) {
+  const signal_row& row = GetParam();
+  write_conf("3600\n");
+  hold_script();
+  process run({"-c", conf_path});
+  reach(run, row.in);
+  if (HasFatalFailure()) {
+    return;
+  }
+  if (row.does == expect::reloads) {
+    write_conf("7\n");
+  }
+  run.send_signal(row.sig);
+
+  switch (row.does) {
+    case expect::stops_in_order: {
+      ASSERT_TRUE(wait_signal_taken(run.pid(), row.sig));
+      if (row.in == phase::running_script) {
+        EXPECT_TRUE(run.wait_running_script());
+        EXPECT_TRUE(script_still_holds()) << "the script was interrupted";
+        release_script();
+      }
+      release_jam();
+      EXPECT_EQ(exit_code(run.wait_exit()), 0) << run.err();
+      // Without the pause after a script: its 3600 seconds would outlast the wait.
+      EXPECT_EQ(run.out(), first_cycle(row.in) + stop_line);
+      EXPECT_TRUE(wait_logged("Stopped " + daemon_path)) << logged();
+      if (with_script(row.in)) {
+        EXPECT_EQ(read_file(output_path), "released\n");
+        EXPECT_EQ(occurrences(logged(), "exited with status 0"), 1U) << logged();
+        expect_waiter(0);
+      }
+      break;
+    }
+    case expect::default_action: {
+      const bool gone = wait_gone(run.pid());
+      if (row.in == phase::running_script || row.in == phase::stop_asked) {
+        // The script still holds the daemon's stderr; let it end.
+        release_script();
+      }
+      release_jam();
+      ASSERT_TRUE(gone) << "the signal did not end the daemon";
+      const std::optional<int> status = run.wait_exit();
+      ASSERT_TRUE(status);
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == row.sig) << "wait status " << *status;
+      EXPECT_EQ(occurrences(logged(), "Stopped"), 0U) << logged();
+      expect_waiter(125);
+      break;
+    }
+    case expect::reloads: {
+      release_jam();
+      ASSERT_TRUE(wait_logged("Reloaded configuration file " + conf_path)) << logged();
+      switch (row.in) {
+        case phase::waiting:
+          // Back in the same cycle's receive, with no new heartbeat.
+          ASSERT_TRUE(run.wait_receiving());
+          EXPECT_EQ(run.out(), cycle(0) + reload_line);
+          send_request(5, "after the reload");
+          EXPECT_EQ(requested_pause(run.pid()), 7);
+          break;
+        case phase::pausing:
+          // The pause ends: the next cycle starts at once.
+          EXPECT_TRUE(run.wait_for_out("Debug: 1\n")) << "the pause did not end";
+          ASSERT_TRUE(run.wait_receiving());
+          send_request(5, "after the reload");
+          EXPECT_EQ(requested_pause(run.pid()), 7);
+          break;
+        case phase::between_steps:
+          // The cycle goes on, its pause included, which has the new value.
+          EXPECT_EQ(requested_pause(run.pid()), 7);
+          EXPECT_TRUE(run.wait_pausing());
+          EXPECT_EQ(run.out(), cycle(0, shown_request()) + reload_line);
+          break;
+        case phase::running_script:
+        case phase::stop_asked:
+          // Read at once; the wait for the script goes on.
+          EXPECT_TRUE(script_still_holds());
+          EXPECT_TRUE(run.wait_running_script());
+          release_script();
+          if (row.in == phase::running_script) {
+            EXPECT_EQ(requested_pause(run.pid()), 7);
+          }
+          break;
+      }
+      if (row.in != phase::stop_asked) {
+        run.send_signal(SIGINT);
+      }
+      EXPECT_EQ(exit_code(run.wait_exit()), 0) << run.err();
+      expect_waiter(0);
+      break;
+    }
+    case expect::ignored: {
+      // A signal the run holds blocked stays pending until the wait ends,
+      // however it is ignored (SIGPIPE, for the script's start).
+      if (row.sig != SIGPIPE || !with_script(row.in)) {
+        ASSERT_TRUE(wait_signal_taken(run.pid(), row.sig));
+      }
+      if (with_script(row.in)) {
+        ASSERT_TRUE(run.wait_running_script()) << "the daemon does not wait for its script";
+        EXPECT_TRUE(script_still_holds());
+        release_script();
+        EXPECT_TRUE(system_log.wait_for("Upgrade script " + script_path + " exited with status 0"))
+            << logged();
+        expect_run_exited();
+        expect_waiter(0);
+      } else {
+        send_request(5, "after the signal");
+      }
+      if (row.in != phase::stop_asked) {
+        // Alive, and pausing after what it served; then the orderly stop.
+        EXPECT_EQ(requested_pause(run.pid()), 3600);
+        run.send_signal(SIGINT);
+      }
+      EXPECT_EQ(exit_code(run.wait_exit()), 0) << run.err();
+      EXPECT_EQ(run.out(),
+                (with_script(row.in) ? cycle(0, shown_request()) : cycle(0, "Type:5      after the signal")) +
+                    stop_line);
+      EXPECT_TRUE(system_log.wait_for("Stopped " + daemon_path)) << logged();
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ostreld_8_signals, signal_table_test, ::testing::ValuesIn(signal_rows),
+                         [](const ::testing::TestParamInfo<signal_row>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ostrel_test
