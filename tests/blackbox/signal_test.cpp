@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "journal_fixture.hpp"
 
 namespace ostrel_test {
 namespace {
