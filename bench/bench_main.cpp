@@ -193,7 +193,7 @@ void start_system_log() {
 // /run/systemd. The bare configuration has neither: the journal socket is
 // renamed aside and the variable unset.
 constexpr const char* notify_socket_path = "/run/systemd/ostrel-bench-notify";
-constexpr const char* journal_socket_path = "/run/systemd/journal/socket";
+constexpr const char* journald_socket_path = "/run/systemd/journal/socket";
 constexpr const char* journal_socket_aside = "/run/systemd/journal/socket.bare";
 const char* configuration_name = "bare";
 
@@ -230,12 +230,12 @@ void use_configuration(bool production) {
   configuration_name = production ? "production" : "bare";
   if (production) {
     check(::setenv("NOTIFY_SOCKET", notify_socket_path, 1) == 0, "setenv");
-    check(::rename(journal_socket_aside, journal_socket_path) == 0, "journal socket in place");
+    check(::rename(journal_socket_aside, journald_socket_path) == 0, "journal socket in place");
   } else {
     check(::unsetenv("NOTIFY_SOCKET") == 0, "unsetenv");
     struct stat in_place = {};
-    if (::stat(journal_socket_path, &in_place) == 0) {
-      check(::rename(journal_socket_path, journal_socket_aside) == 0, "journal socket aside");
+    if (::stat(journald_socket_path, &in_place) == 0) {
+      check(::rename(journald_socket_path, journal_socket_aside) == 0, "journal socket aside");
     }
   }
 }

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "daemon_status.hpp"
 #include "json_writer.hpp"
 #include "outcome.hpp"
 #include "protocol.hpp"
 #include "queue_listing.hpp"
-#include "run_state.hpp"
 #include "unique_fd.hpp"
 
 namespace ostrelctl {
@@ -27,17 +27,17 @@ cancel_result not_queued(const std::string& state_dir_path, const std::string& r
   cancel_result result;
   result.verdict = cancel_verdict::not_queued;
   result.reason = "request " + request_id + " is not queued";
-  const record_reading reading = read_journal(state_dir_path);
-  if (!reading.record) {
+  const journal_reading reading = read_journal(state_dir_path);
+  if (!reading.daemon) {
     return result;
   }
-  const ostrel::daemon_record& record = *reading.record;
+  const ostrel::journal_daemon& record = *reading.daemon;
   if (record.activity == ostrel::daemon_activity::running && record.request_id == request_id) {
     result.reason += ": it is being served (run " + std::to_string(record.serial) +
                      "), and a run already started is never stopped";
     return result;
   }
-  for (const ostrel::run_record& run : record.runs) {
+  for (const ostrel::journal_run& run : record.runs) {
     if (run.request_id == request_id) {
       result.reason += ": its run " + std::to_string(run.serial) + " has ended (" + outcome_cell(run) + ")";
       break;

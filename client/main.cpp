@@ -14,6 +14,7 @@
 #include "atomic_file.hpp"
 #include "cancel_request.hpp"
 #include "command_line.hpp"
+#include "daemon_status.hpp"
 #include "escaping.hpp"
 #include "host_paths.hpp"
 #include "journal.hpp"
@@ -23,7 +24,6 @@
 #include "protocol.hpp"
 #include "queue_client.hpp"
 #include "queue_listing.hpp"
-#include "run_state.hpp"
 #include "run_wait.hpp"
 #include "status_report.hpp"
 
@@ -309,14 +309,14 @@ int show_status(const char* program, const ostrelctl::command_line& command) {
   report.reading = ostrelctl::read_journal(command.state_dir_path);
   const ostrel::epoch_ms now = ostrel::now_epoch_ms();
   const ostrelctl::daemon_check check = ostrelctl::check_daemon(
-      report.reading.record.value_or(ostrel::daemon_record{}), command.state_dir_path);
-  report.view = ostrelctl::describe_daemon(report.reading, report.reading.record && check.alive, now);
+      report.reading.daemon.value_or(ostrel::journal_daemon{}), command.state_dir_path);
+  report.view = ostrelctl::describe_daemon(report.reading, report.reading.daemon && check.alive, now);
   report.journal_failure = check.journal_failure;
-  if (check.journal_failure != 0 && (report.view.condition == ostrelctl::daemon_condition::stopped ||
-                                     report.view.condition == ostrelctl::daemon_condition::not_running ||
-                                     report.view.condition == ostrelctl::daemon_condition::no_record)) {
+  if (check.journal_failure != 0 && (report.view.condition == ostrelctl::daemon_status::stopped ||
+                                     report.view.condition == ostrelctl::daemon_status::not_running ||
+                                     report.view.condition == ostrelctl::daemon_status::no_record)) {
     // The lock tells of a daemon the journal can't show.
-    report.view.condition = ostrelctl::daemon_condition::not_recording;
+    report.view.condition = ostrelctl::daemon_status::not_recording;
   }
 
   if (command.json) {
@@ -342,29 +342,29 @@ int show_status(const char* program, const ostrelctl::command_line& command) {
 int show_metrics(const char* program, const ostrelctl::command_line& command) {
   ostrelctl::metrics_fold fold;
   const int error = ostrelctl::read_metrics(command.state_dir_path, fold);
-  ostrelctl::record_reading reading;
+  ostrelctl::journal_reading reading;
   if (error != 0) {
     reading = ostrelctl::failed_reading(command.state_dir_path, error);
   } else if (fold.fold().has_daemon()) {
-    reading.source = ostrelctl::record_source::read;
-    reading.record = fold.fold().record();
+    reading.source = ostrelctl::journal_source::read;
+    reading.daemon = fold.fold().daemon();
   } else {
-    reading.source = ostrelctl::record_source::malformed;
+    reading.source = ostrelctl::journal_source::malformed;
   }
-  if (reading.source == ostrelctl::record_source::unreadable ||
-      reading.source == ostrelctl::record_source::malformed) {
-    print_failure(program, ostrelctl::missing_record_reason(reading, command.state_dir_path));
+  if (reading.source == ostrelctl::journal_source::unreadable ||
+      reading.source == ostrelctl::journal_source::malformed) {
+    print_failure(program, ostrelctl::missing_journal_reason(reading, command.state_dir_path));
     return ostrelctl::exit_failure;
   }
   ostrelctl::metrics_input input;
   input.source = reading.source;
   input.runs = fold.metrics();
-  const bool daemon_exists = reading.record && ostrelctl::daemon_alive(*reading.record);
-  const ostrelctl::daemon_condition condition =
+  const bool daemon_exists = reading.daemon && ostrelctl::daemon_alive(*reading.daemon);
+  const ostrelctl::daemon_status condition =
       ostrelctl::describe_daemon(reading, daemon_exists, ostrel::now_epoch_ms()).condition;
-  input.serving = condition == ostrelctl::daemon_condition::waiting ||
-                  condition == ostrelctl::daemon_condition::running ||
-                  condition == ostrelctl::daemon_condition::pausing;
+  input.serving = condition == ostrelctl::daemon_status::waiting ||
+                  condition == ostrelctl::daemon_status::running ||
+                  condition == ostrelctl::daemon_status::pausing;
   const auto queue = ostrelctl::read_queue_status(command.key_file_path);
   if (const auto* status = std::get_if<ostrelctl::queue_status>(&queue)) {
     input.queue_messages = status->messages;

@@ -68,7 +68,7 @@ void metrics_fold::apply(const ostrel::journal_event& event) {
     ++metrics_.succeeded;
     metrics_.last_success = std::max(metrics_.last_success.value_or(event.time), event.time);
   }
-  if (const ostrel::run_record* run = fold_.just_ended()) {
+  if (const ostrel::journal_run* run = fold_.just_ended()) {
     metrics_.last_run = *run;
   }
 }
@@ -104,7 +104,7 @@ std::string format_metrics(const metrics_input& input) {
   add_help(text, "ostreld_runs_succeeded_total", "counter", "Runs whose upgrade script exited 0.");
   add_sample(text, "ostreld_runs_succeeded_total", std::to_string(input.runs.succeeded));
 
-  const std::optional<ostrel::run_record>& last = input.runs.last_run;
+  const std::optional<ostrel::journal_run>& last = input.runs.last_run;
   add_help(text, "ostreld_last_run_end_timestamp_seconds", "gauge",
            "When the last run ended, in seconds since the epoch.");
   if (last) {

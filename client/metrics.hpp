@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon_status.hpp"
 #include "journal.hpp"
-#include "run_state.hpp"
 
 // "ostrelctl metrics": the run journal's figures in Prometheus's text format,
 // for node_exporter's textfile collector. The counters come from the
@@ -19,7 +19,7 @@ struct run_metrics {
   std::vector<ostrel::outcome_count> runs;  // every known outcome, in the enum's order
   std::uint64_t succeeded = 0;
   std::optional<ostrel::epoch_ms> last_success;
-  std::optional<ostrel::run_record> last_run;
+  std::optional<ostrel::journal_run> last_run;
 };
 
 // Folds a journal read from its start. Only a totals line that comes first
@@ -48,7 +48,7 @@ int read_metrics(const std::string& state_dir_path, metrics_fold& fold);
 // What the metrics are made of: the journal's reading and fold, whether the
 // daemon serves, and the queue's depth when it could be read.
 struct metrics_input {
-  record_source source = record_source::no_file;
+  journal_source source = journal_source::no_file;
   run_metrics runs;
   bool serving = false;
   std::optional<unsigned long> queue_messages;

@@ -54,7 +54,7 @@ std::optional<wait_outcome> parse_wait_outcome(std::string_view name) {
   return value_of(outcome_names, name);
 }
 
-wait_report served_report(const ostrel::run_record& run) {
+wait_report served_report(const ostrel::journal_run& run) {
   wait_report report;
   // By the daemon's word, so that every outcome the daemon may record maps
   // to its own, and one this client does not know to no_outcome.
@@ -68,7 +68,7 @@ wait_report served_report(const ostrel::run_record& run) {
   }
   report.code = run.code;
   report.serial = run.serial;
-  report.stderr_last = run.last_stderr_line;
+  report.stderr_last = run.stderr_last;
   report.duration_ms = run.duration_ms;
   if (run.outcome == ostrel::run_outcome::cancelled) {
     report.cancelled_at = run.cancelled_at;
@@ -101,7 +101,7 @@ int wait_exit_status(const wait_report& report) {
   return exit_no_outcome;
 }
 
-int wait_exit_status(const ostrel::run_record& run) {
+int wait_exit_status(const ostrel::journal_run& run) {
   wait_report report = served_report(run);
   report.sent = true;
   return wait_exit_status(report);
@@ -134,9 +134,9 @@ std::string outcome_sentence(const wait_report& report) {
   return with_reason("no outcome", report.reason);
 }
 
-std::string outcome_sentence(const ostrel::run_record& run) { return outcome_sentence(served_report(run)); }
+std::string outcome_sentence(const ostrel::journal_run& run) { return outcome_sentence(served_report(run)); }
 
-std::string outcome_cell(const ostrel::run_record& run) {
+std::string outcome_cell(const ostrel::journal_run& run) {
   const wait_report report = served_report(run);
   std::string name(wait_outcome_name(report.outcome));
   switch (report.outcome) {

@@ -50,7 +50,7 @@ struct wait_report {
 
 // The report of a run the daemon ended. sent, request_id and path are left
 // to the caller, which knows what it sent.
-wait_report served_report(const ostrel::run_record& run);
+wait_report served_report(const ostrel::journal_run& run);
 
 // Whether the daemon took the request and ended its run.
 bool is_served(const wait_report& report);
@@ -60,18 +60,18 @@ bool is_served(const wait_report& report);
 // running too long, and 125 for everything else (nothing sent, no script
 // run, the run interrupted, no outcome learnt).
 int wait_exit_status(const wait_report& report);
-int wait_exit_status(const ostrel::run_record& run);
+int wait_exit_status(const ostrel::journal_run& run);
 
 // The outcome of a served request as the end of a sentence: "exited with
 // status 3", "killed by signal 9 (SIGKILL)", "timed out", "output file
 // refused: REASON", "script not started: REASON", "interrupted: REASON",
 // "cancelled".
 std::string outcome_sentence(const wait_report& report);
-std::string outcome_sentence(const ostrel::run_record& run);
+std::string outcome_sentence(const ostrel::journal_run& run);
 
 // The outcome as a short table cell: "exited 3", "killed 9", "timed-out",
 // "refused: REASON", "not-started: REASON", "interrupted: REASON".
-std::string outcome_cell(const ostrel::run_record& run);
+std::string outcome_cell(const ostrel::journal_run& run);
 
 // The report as one JSON object and a newline, with every member present:
 // sent, served, outcome, code, signal, serial, request_id, path, reason,

@@ -96,7 +96,7 @@ class directory_watch {
 };
 
 std::string reading_failure(const std::string& state_dir_path, int error) {
-  return missing_record_reason(failed_reading(state_dir_path, error), state_dir_path);
+  return missing_journal_reason(failed_reading(state_dir_path, error), state_dir_path);
 }
 
 // Whether the daemon can be counted on to wake the wait: it marks on its
@@ -262,7 +262,7 @@ void outcome_tracker::apply(const ostrel::journal_event& event) {
       ended_.reset();
     }
   } else if (serial_ && event.kind == ostrel::journal_event_kind::ended && event.serial == *serial_) {
-    if (const ostrel::run_record* run = fold_.just_ended()) {
+    if (const ostrel::journal_run* run = fold_.just_ended()) {
       ended_ = *run;
     }
   }
@@ -278,7 +278,7 @@ bool outcome_tracker::wants(ostrel::journal_event_kind kind, std::uint64_t seria
     case ostrel::journal_event_kind::pausing:
       // Only what undoes a stop is of use: the daemon, its stop and its pid
       // are what is judged, never what it does between runs.
-      return fold_.record().activity == ostrel::daemon_activity::stopped;
+      return fold_.daemon().activity == ostrel::daemon_activity::stopped;
     case ostrel::journal_event_kind::totals:
       return false;
     case ostrel::journal_event_kind::taken:
@@ -311,7 +311,7 @@ bool outcome_tracker::may_have_missed(std::uint64_t first_kept) const {
 
 wait_judgement outcome_tracker::judge(bool daemon_alive) const {
   wait_judgement judgement;
-  const ostrel::daemon_record& daemon = fold_.record();
+  const ostrel::journal_daemon& daemon = fold_.daemon();
   judgement.daemon_pid = daemon.pid;
   if (ended_) {
     judgement.verdict = wait_verdict::served;
@@ -320,7 +320,7 @@ wait_judgement outcome_tracker::judge(bool daemon_alive) const {
     judgement.script_pid = ended_->script_pid;
     return judgement;
   }
-  const ostrel::run_record* const run = serial_ ? fold_.pending(*serial_) : nullptr;
+  const ostrel::journal_run* const run = serial_ ? fold_.pending(*serial_) : nullptr;
   if (serial_) {
     judgement.serial = *serial_;
   }
@@ -338,7 +338,7 @@ wait_judgement outcome_tracker::judge(bool daemon_alive) const {
   if (run != nullptr) {
     // Its daemon went while it was served: no later line of that daemon can
     // end it.
-    ostrel::run_record interrupted = *run;
+    ostrel::journal_run interrupted = *run;
     interrupted.outcome = ostrel::run_outcome::interrupted;
     interrupted.reason =
         "the daemon serving it (pid " + std::to_string(daemon.pid) + ") ended during the run";
@@ -374,7 +374,7 @@ watch_opening open_journal_watch(const std::string& state_dir_path, const std::s
 }
 
 std::optional<std::string> refusal_to_send(const journal_watch& watch) {
-  const ostrel::daemon_record& daemon = watch.tracker.daemon();
+  const ostrel::journal_daemon& daemon = watch.tracker.daemon();
   const daemon_check check = check_daemon(daemon, watch.state_dir_path);
   if (check.journal_failure != 0) {
     return "the daemon can no longer write its run journal (" +
@@ -440,7 +440,7 @@ wait_result wait_for_outcome(journal_watch& watch,
       }
       lines_read_at = steady_clock::now();
     }
-    const ostrel::daemon_record& daemon = watch.tracker.daemon();
+    const ostrel::journal_daemon& daemon = watch.tracker.daemon();
     if (daemon.pid != watched_pid || daemon.start_time != watched_start) {
       watched_pid = daemon.pid;
       watched_start = daemon.start_time;

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "daemon_status.hpp"
 #include "journal.hpp"
-#include "run_state.hpp"
 #include "unique_fd.hpp"
 #include "wake_fifo.hpp"
 
@@ -22,7 +22,7 @@ enum class wait_verdict { keep_waiting, served, daemon_stopped, daemon_gone, no_
 struct wait_judgement {
   wait_verdict verdict = wait_verdict::keep_waiting;
   // served: the request's run, interrupted included.
-  std::optional<ostrel::run_record> run;
+  std::optional<ostrel::journal_run> run;
   pid_t daemon_pid = 0;  // the daemon watched or that has gone; 0: none known
   // Where the request is while no outcome is known: 0 while it is queued,
   // else the serial of its run, and the script's pid once it started.
@@ -60,7 +60,7 @@ class outcome_tracker {
   // The judgement with daemon_alive saying whether the daemon the journal
   // names (by pid and start time) still runs.
   [[nodiscard]] wait_judgement judge(bool daemon_alive) const;
-  [[nodiscard]] const ostrel::daemon_record& daemon() const { return fold_.record(); }
+  [[nodiscard]] const ostrel::journal_daemon& daemon() const { return fold_.daemon(); }
   [[nodiscard]] bool has_daemon() const { return fold_.has_daemon(); }
   [[nodiscard]] bool ended() const { return ended_.has_value(); }
   // The serial of the run waited for, once its taken line was applied.
@@ -74,8 +74,8 @@ class outcome_tracker {
   std::uint64_t wanted_serial_ = 0;
   bool newest_ = false;
   ostrel::journal_fold fold_{0};
-  std::optional<std::uint64_t> serial_;      // its run's, once taken
-  std::optional<ostrel::run_record> ended_;  // its end
+  std::optional<std::uint64_t> serial_;       // its run's, once taken
+  std::optional<ostrel::journal_run> ended_;  // its end
 };
 
 // SIGINT, SIGTERM and SIGHUP blocked and taken from a signalfd, so that a

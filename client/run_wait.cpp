@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "daemon_status.hpp"
 #include "escaping.hpp"
 #include "queue_listing.hpp"
-#include "run_state.hpp"
 
 namespace ostrelctl {
 
@@ -43,7 +43,7 @@ run_wait_opening open_run_wait(const std::string& key_file_path, const std::stri
   }
   if (error != 0) {
     opening.failure = "the daemon keeps no run journal (" +
-                      missing_record_reason(failed_reading(state_dir_path, error), state_dir_path) + ")";
+                      missing_journal_reason(failed_reading(state_dir_path, error), state_dir_path) + ")";
     return opening;
   }
   if (!found && wanted.serial != 0) {
@@ -58,7 +58,7 @@ run_wait_opening open_run_wait(const std::string& key_file_path, const std::stri
     }
     if (const int again = read_on(); again != 0) {
       opening.failure = "the run journal can no longer be read (" +
-                        missing_record_reason(failed_reading(state_dir_path, again), state_dir_path) + ")";
+                        missing_journal_reason(failed_reading(state_dir_path, again), state_dir_path) + ")";
       return opening;
     }
     // A queue that can't be read may still hold it: then it is waited for.
@@ -71,7 +71,7 @@ run_wait_opening open_run_wait(const std::string& key_file_path, const std::stri
   if (watch.wake.make(state_dir_path, opening.request_id) == 0) {
     if (const int again = read_on(); again != 0) {
       opening.failure = "the run journal can no longer be read (" +
-                        missing_record_reason(failed_reading(state_dir_path, again), state_dir_path) + ")";
+                        missing_journal_reason(failed_reading(state_dir_path, again), state_dir_path) + ")";
       return opening;
     }
   }

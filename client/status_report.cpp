@@ -30,19 +30,19 @@ std::string journal_failure_text(const daemon_report& report) {
 }
 
 std::string daemon_line(const daemon_report& report, ostrel::epoch_ms now) {
-  if (report.view.condition == daemon_condition::not_recording) {
+  if (report.view.condition == daemon_status::not_recording) {
     return "serving, but " + journal_failure_text(report);
   }
-  if (!report.reading.record) {
-    return "no record (" + missing_record_reason(report.reading, report.state_dir_path) + ")";
+  if (!report.reading.daemon) {
+    return "no record (" + missing_journal_reason(report.reading, report.state_dir_path) + ")";
   }
-  const ostrel::daemon_record& record = *report.reading.record;
+  const ostrel::journal_daemon& record = *report.reading.daemon;
   const std::string pid = "pid " + std::to_string(record.pid);
   const std::string since = shown_time(report.view.since);
   switch (report.view.condition) {
-    case daemon_condition::waiting:
+    case daemon_status::waiting:
       return "waiting for requests since " + since + " (" + pid + ")";
-    case daemon_condition::running: {
+    case daemon_status::running: {
       std::string text = "running the script for " + record.path + " since " + since + ", for " +
                          whole_seconds(record.since, now) + " (" + pid + ", run " +
                          std::to_string(record.serial);
@@ -54,14 +54,14 @@ std::string daemon_line(const daemon_report& report, ostrel::epoch_ms now) {
       }
       return text + ")";
     }
-    case daemon_condition::pausing:
+    case daemon_status::pausing:
       return "pausing until " + shown_time(record.until.value_or(record.since)) + " (" + pid + ")";
-    case daemon_condition::stopped:
+    case daemon_status::stopped:
       return "stopped at " + since + " (" + pid + ")";
-    case daemon_condition::not_running:
+    case daemon_status::not_running:
       return "not running (" + pid + " has gone; it last wrote its record at " + since + ")";
-    case daemon_condition::no_record:
-    case daemon_condition::not_recording:
+    case daemon_status::no_record:
+    case daemon_status::not_recording:
       break;
   }
   return {};
@@ -69,14 +69,14 @@ std::string daemon_line(const daemon_report& report, ostrel::epoch_ms now) {
 
 // The daemon's own measure, from CLOCK_MONOTONIC: a clock step between the
 // start and the end does not change it.
-std::optional<ostrel::epoch_ms> run_duration(const ostrel::run_record& run) {
+std::optional<ostrel::epoch_ms> run_duration(const ostrel::journal_run& run) {
   if (!run.started || !run.duration_ms) {
     return std::nullopt;
   }
   return *run.duration_ms;
 }
 
-std::string duration_cell(const ostrel::run_record& run) {
+std::string duration_cell(const ostrel::journal_run& run) {
   const std::optional<ostrel::epoch_ms> duration = run_duration(run);
   return duration ? ostrel::epoch_seconds_text(*duration) + "s" : "-";
 }
@@ -88,13 +88,13 @@ std::string padded(std::string text, std::size_t width, bool right) {
   return text;
 }
 
-std::string runs_table(const std::vector<ostrel::run_record>& runs) {
+std::string runs_table(const std::vector<ostrel::journal_run>& runs) {
   if (runs.empty()) {
     return "recent runs:  none\n";
   }
   using row = std::array<std::string, 6>;
   std::vector<row> rows{{"SERIAL", "REQUEST ID", "TAKEN", "DURATION", "OUTCOME", "PATH"}};
-  for (const ostrel::run_record& run : runs) {
+  for (const ostrel::journal_run& run : runs) {
     rows.push_back({std::to_string(run.serial), run.request_id.empty() ? "-" : run.request_id,
                     shown_time(run.taken), duration_cell(run), outcome_cell(run), run.path});
   }
@@ -116,7 +116,7 @@ std::string runs_table(const std::vector<ostrel::run_record>& runs) {
     text += cells.at(last);
     text += '\n';
   }
-  for (const ostrel::run_record& run : runs) {
+  for (const ostrel::journal_run& run : runs) {
     if (!run.request_id_error.empty()) {
       text += "run " + std::to_string(run.serial) + ": request id ignored: " + run.request_id_error + "\n";
     }
@@ -124,22 +124,22 @@ std::string runs_table(const std::vector<ostrel::run_record>& runs) {
   return text;
 }
 
-constexpr enum_names<record_source, 5> source_names = {{
-    {record_source::read, "read"},
-    {record_source::no_directory, "no-directory"},
-    {record_source::no_file, "no-file"},
-    {record_source::unreadable, "unreadable"},
-    {record_source::malformed, "malformed"},
+constexpr enum_names<journal_source, 5> source_names = {{
+    {journal_source::read, "read"},
+    {journal_source::no_directory, "no-directory"},
+    {journal_source::no_file, "no-file"},
+    {journal_source::unreadable, "unreadable"},
+    {journal_source::malformed, "malformed"},
 }};
 
-constexpr enum_names<daemon_condition, 7> condition_names = {{
-    {daemon_condition::no_record, "no-record"},
-    {daemon_condition::not_running, "not-running"},
-    {daemon_condition::waiting, "waiting"},
-    {daemon_condition::running, "running"},
-    {daemon_condition::pausing, "pausing"},
-    {daemon_condition::stopped, "stopped"},
-    {daemon_condition::not_recording, "not-recording"},
+constexpr enum_names<daemon_status, 7> condition_names = {{
+    {daemon_status::no_record, "no-record"},
+    {daemon_status::not_running, "not-running"},
+    {daemon_status::waiting, "waiting"},
+    {daemon_status::running, "running"},
+    {daemon_status::pausing, "pausing"},
+    {daemon_status::stopped, "stopped"},
+    {daemon_status::not_recording, "not-recording"},
 }};
 
 void time_or_null(json_writer& json, const std::optional<ostrel::epoch_ms>& when) {
@@ -210,8 +210,8 @@ void write_queue(json_writer& json, const status_view& view) {
 }
 
 void write_daemon(json_writer& json, const daemon_report& report, ostrel::epoch_ms now) {
-  const std::optional<ostrel::daemon_record>& record = report.reading.record;
-  const bool running = report.view.condition == daemon_condition::running;
+  const std::optional<ostrel::journal_daemon>& record = report.reading.daemon;
+  const bool running = report.view.condition == daemon_status::running;
   json.begin_object();
   json.key("condition").string(name_of(condition_names, report.view.condition));
   json.key("pid");
@@ -229,7 +229,7 @@ void write_daemon(json_writer& json, const daemon_report& report, ostrel::epoch_
   json.key("since");
   time_or_null(json, record ? std::optional<ostrel::epoch_ms>(report.view.since) : std::nullopt);
   json.key("until");
-  time_or_null(json, report.view.condition == daemon_condition::pausing ? record->until : std::nullopt);
+  time_or_null(json, report.view.condition == daemon_status::pausing ? record->until : std::nullopt);
   json.key("running_for");
   time_or_null(json, running
                          ? std::optional<ostrel::epoch_ms>(std::max<ostrel::epoch_ms>(0, now - record->since))
@@ -257,7 +257,7 @@ void write_daemon(json_writer& json, const daemon_report& report, ostrel::epoch_
   json.end_object();
 }
 
-void write_run(json_writer& json, const ostrel::run_record& run) {
+void write_run(json_writer& json, const ostrel::journal_run& run) {
   json.begin_object();
   json.key("serial").number(run.serial);
   json.key("request_id");
@@ -288,7 +288,7 @@ void write_run(json_writer& json, const ostrel::run_record& run) {
     json.null();
   }
   json.key("stderr_last");
-  text_or_null(json, run.last_stderr_line);
+  text_or_null(json, run.stderr_last);
   json.key("cancelled_at");
   time_or_null(json, run.outcome == ostrel::run_outcome::cancelled
                          ? std::optional<ostrel::epoch_ms>(run.cancelled_at)
@@ -301,11 +301,11 @@ void write_run(json_writer& json, const ostrel::run_record& run) {
 
 std::string format_daemon_report(const daemon_report& report, ostrel::epoch_ms now) {
   std::string text = "daemon:       " + daemon_line(report, now) + "\n";
-  if (report.journal_failure != 0 && report.view.condition != daemon_condition::not_recording) {
+  if (report.journal_failure != 0 && report.view.condition != daemon_status::not_recording) {
     text += "journal:      " + journal_failure_text(report) + "; what follows may be out of date\n";
   }
-  if (report.reading.record) {
-    text += runs_table(report.reading.record->runs);
+  if (report.reading.daemon) {
+    text += runs_table(report.reading.daemon->runs);
   }
   return text;
 }
@@ -325,15 +325,15 @@ std::string format_status_json(const std::variant<status_view, queue_not_found>&
   json.key("journal").string(journal_file_path(report.state_dir_path));
   json.key("record").string(name_of(source_names, report.reading.source));
   json.key("record_error");
-  text_or_null(json, report.reading.record ? std::string()
-                                           : missing_record_reason(report.reading, report.state_dir_path));
+  text_or_null(json, report.reading.daemon ? std::string()
+                                           : missing_journal_reason(report.reading, report.state_dir_path));
   json.key("journal_error");
   text_or_null(json, report.journal_failure != 0 ? std::string(std::strerror(report.journal_failure)) : "");
   json.key("daemon");
   write_daemon(json, report, now);
   json.key("runs").begin_array();
-  if (report.reading.record) {
-    for (const ostrel::run_record& run : report.reading.record->runs) {
+  if (report.reading.daemon) {
+    for (const ostrel::journal_run& run : report.reading.daemon->runs) {
       write_run(json, run);
     }
   }
@@ -347,23 +347,23 @@ int status_exit_status(bool queue_read, const daemon_report& report) {
     return exit_failure;
   }
   switch (report.reading.source) {
-    case record_source::unreadable:
-    case record_source::malformed:
+    case journal_source::unreadable:
+    case journal_source::malformed:
       return exit_failure;
-    case record_source::read:
-    case record_source::no_directory:
-    case record_source::no_file:
+    case journal_source::read:
+    case journal_source::no_directory:
+    case journal_source::no_file:
       break;
   }
   switch (report.view.condition) {
-    case daemon_condition::waiting:
-    case daemon_condition::running:
-    case daemon_condition::pausing:
-    case daemon_condition::not_recording:
+    case daemon_status::waiting:
+    case daemon_status::running:
+    case daemon_status::pausing:
+    case daemon_status::not_recording:
       return exit_done;
-    case daemon_condition::no_record:
-    case daemon_condition::not_running:
-    case daemon_condition::stopped:
+    case daemon_status::no_record:
+    case daemon_status::not_running:
+    case daemon_status::stopped:
       break;
   }
   return exit_not_running;

@@ -3,9 +3,9 @@
 #include <string>
 #include <variant>
 
+#include "daemon_status.hpp"
 #include "journal.hpp"
 #include "queue_client.hpp"
-#include "run_state.hpp"
 
 // What "status" prints after the queue: the daemon's state and its recent
 // runs as the run journal tells them, as text or with the queue as JSON.
@@ -13,7 +13,7 @@ namespace ostrelctl {
 
 struct daemon_report {
   std::string state_dir_path;
-  record_reading reading;
+  journal_reading reading;
   daemon_view view;
   // The errno for which the daemon can no longer write the journal, or 0.
   int journal_failure = 0;

@@ -27,7 +27,7 @@ bool same_reading(const ostrel::setting_reading& a, const ostrel::setting_readin
 }
 
 bool same_settings(const ostrel::config_settings& a, const ostrel::config_settings& b) {
-  if (a.delay != b.delay || a.pause_problem != b.pause_problem || a.pause_line != b.pause_line ||
+  if (a.pause != b.pause || a.pause_problem != b.pause_problem || a.pause_line != b.pause_line ||
       !same_reading(a.script_timeout, b.script_timeout) ||
       !same_reading(a.script_kill_grace, b.script_kill_grace) || a.problems.size() != b.problems.size() ||
       a.unlisted_problems != b.unlisted_problems || a.bad_values != b.bad_values) {
@@ -53,9 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ostrel::config_settings settings = ostrel::parse_config_text(text);
 
   // The pause is read exactly as it was before settings existed.
-  check(settings.delay == ostrel::parse_delay_text(text));
+  check(settings.pause == ostrel::parse_pause_text(text));
   // A reason exactly when there is no pause, on a line of the text.
-  check(settings.delay.has_value() == (settings.pause_problem == ostrel::pause_fault::none));
+  check(settings.pause.has_value() == (settings.pause_problem == ostrel::pause_fault::none));
   check(settings.pause_line >= 1 &&
         static_cast<std::size_t>(settings.pause_line) <=
             static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string extended(text);
   extended += "\n script_timeout = 7 # added\r\n";
   const ostrel::config_settings added = ostrel::parse_config_text(extended);
-  check(added.delay == settings.delay);
+  check(added.pause == settings.pause);
   check(added.script_timeout.status == ostrel::setting_status::valid && added.script_timeout.value == 7);
   check(same_reading(added.script_kill_grace, settings.script_kill_grace));
   check(added.problems.size() == settings.problems.size() && added.bad_values == settings.bad_values);
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size <= ostrel::config_text_max) {
     check(same_settings(read, settings));
   } else {
-    check(read.delay == settings.delay && read.pause_problem == settings.pause_problem &&
+    check(read.pause == settings.pause && read.pause_problem == settings.pause_problem &&
           read.pause_line == settings.pause_line);
   }
   return 0;

@@ -23,7 +23,7 @@
 namespace {
 
 // getopt_long reorders argv, so every read gets a fresh copy.
-ostrel::option_outcome read_once(const std::vector<std::string>& words) {
+ostrel::option_reading read_once(const std::vector<std::string>& words) {
   std::vector<std::string> copies = words;
   std::vector<char*> argv;
   argv.reserve(copies.size() + 1);
@@ -31,7 +31,7 @@ ostrel::option_outcome read_once(const std::vector<std::string>& words) {
     argv.push_back(word.data());
   }
   argv.push_back(nullptr);
-  ostrel::option_outcome outcome = ostrel::read_options(static_cast<int>(copies.size()), argv.data());
+  ostrel::option_reading outcome = ostrel::read_options(static_cast<int>(copies.size()), argv.data());
   if (outcome.conf_to_test) {
     outcome.exit_status = ostrel::test_conf_file(outcome.conf_to_test->c_str());
   }
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0) {
     words.push_back(word);
   }
-  const ostrel::option_outcome first = read_once(words);
+  const ostrel::option_reading first = read_once(words);
   if (first.exit_status != 0 && first.exit_status != 1) {
     std::abort();
   }
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   // Reading starts afresh each time: the same words give the same result.
-  const ostrel::option_outcome second = read_once(words);
+  const ostrel::option_reading second = read_once(words);
   if (second.exit_now != first.exit_now || second.exit_status != first.exit_status ||
       second.options.conf_file_name != first.options.conf_file_name ||
       second.options.pid_file_name != first.options.pid_file_name ||

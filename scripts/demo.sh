@@ -22,7 +22,7 @@ cat > "$demo/upgradeapache2.sh" <<'SCRIPT'
 echo "demo upgrade ran as $(id -un) at $(date -u +%H:%M:%S)"
 SCRIPT
 echo 0 > "$demo/ostreld.conf"
-# The run record's directory, which the service's runtime directory would be.
+# The run journal's directory, which the service's runtime directory would be.
 mkdir -p "$demo/state"
 
 cmake -S . -B build-demo -DOSTREL_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \

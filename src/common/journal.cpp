@@ -578,15 +578,15 @@ std::string current_boot_id() {
 
 // ---- the fold
 
-const run_record* journal_fold::pending(std::uint64_t serial) const {
+const journal_run* journal_fold::pending(std::uint64_t serial) const {
   const auto found = std::find_if(pending_.begin(), pending_.end(),
-                                  [serial](const run_record& run) { return run.serial == serial; });
+                                  [serial](const journal_run& run) { return run.serial == serial; });
   return found == pending_.end() ? nullptr : &*found;
 }
 
 void journal_fold::apply(const journal_event& event) {
   just_ended_.reset();
-  daemon_record& record = record_;
+  journal_daemon& record = daemon_;
   const auto set_activity = [&record](daemon_activity activity, epoch_ms since) {
     record.activity = activity;
     record.since = since;
@@ -598,7 +598,7 @@ void journal_fold::apply(const journal_event& event) {
   };
   const auto find_pending = [this](std::uint64_t serial) {
     return std::find_if(pending_.begin(), pending_.end(),
-                        [serial](const run_record& run) { return run.serial == serial; });
+                        [serial](const journal_run& run) { return run.serial == serial; });
   };
   if (event.pid > 0 &&
       (event.kind == journal_event_kind::waiting || event.kind == journal_event_kind::pausing)) {
@@ -632,7 +632,7 @@ void journal_fold::apply(const journal_event& event) {
       if (pending_.size() >= pending_max) {
         pending_.erase(pending_.begin());
       }
-      run_record run;
+      journal_run run;
       run.serial = event.serial;
       run.request_id = event.request_id;
       run.request_id_error = event.request_id_error;
@@ -652,7 +652,7 @@ void journal_fold::apply(const journal_event& event) {
       }
       break;
     case journal_event_kind::ended: {
-      run_record run;
+      journal_run run;
       if (const auto found = find_pending(event.serial); found != pending_.end()) {
         run = std::move(*found);
         pending_.erase(found);
@@ -664,7 +664,7 @@ void journal_fold::apply(const journal_event& event) {
       run.outcome = event.outcome;
       run.code = event.code;
       run.reason = event.reason;
-      run.last_stderr_line = event.stderr_last;
+      run.stderr_last = event.stderr_last;
       run.duration_ms = event.duration_ms;
       run.cancelled_at = event.cancelled_at;
       if (record.activity == daemon_activity::running && record.serial == event.serial) {

@@ -108,7 +108,7 @@ std::vector<run_outcome> known_run_outcomes();
 std::string epoch_seconds_text(epoch_ms when);
 
 // One run as the journal's events tell it. Free text is escaped.
-struct run_record {
+struct journal_run {
   std::uint64_t serial = 0;
   std::string request_id;        // empty when the request had none
   std::string request_id_error;  // why an id trailer was ignored; empty when none was
@@ -120,15 +120,15 @@ struct run_record {
   run_outcome outcome{};
   int code = 0;
   std::string reason;
-  std::string last_stderr_line;
+  std::string stderr_last;
   std::optional<std::int64_t> duration_ms;  // CLOCK_MONOTONIC, as the daemon measured it
   epoch_ms cancelled_at = 0;                // cancelled: when the cancel was made
 
-  bool operator==(const run_record&) const = default;
+  bool operator==(const journal_run&) const = default;
 };
 
 // The daemon as the journal tells it after a number of events.
-struct daemon_record {
+struct journal_daemon {
   pid_t pid = 0;  // 0: no daemon line yet
   std::uint64_t start_time = 0;
   daemon_activity activity = daemon_activity::stopped;
@@ -139,32 +139,32 @@ struct daemon_record {
   std::string request_id;
   std::string path;
   pid_t script_pid = 0;
-  std::vector<run_record> runs;  // ended runs, newest first, at most the fold's keep
+  std::vector<journal_run> runs;  // ended runs, newest first, at most the fold's keep
 
-  bool operator==(const daemon_record&) const = default;
+  bool operator==(const journal_daemon&) const = default;
 };
 
-// Folds events into a daemon_record: the one way the client and the tests
+// Folds events into a journal_daemon: the one way the client and the tests
 // make sense of the journal. Runs taken and not yet ended are held apart
 // until their end.
 class journal_fold {
  public:
   explicit journal_fold(std::size_t keep_runs) : keep_(keep_runs) {}
   void apply(const journal_event& event);
-  [[nodiscard]] const daemon_record& record() const { return record_; }
+  [[nodiscard]] const journal_daemon& daemon() const { return daemon_; }
   // Whether a daemon line has been seen.
-  [[nodiscard]] bool has_daemon() const { return record_.pid != 0; }
+  [[nodiscard]] bool has_daemon() const { return daemon_.pid != 0; }
   // A run taken and not ended, by serial.
-  [[nodiscard]] const run_record* pending(std::uint64_t serial) const;
+  [[nodiscard]] const journal_run* pending(std::uint64_t serial) const;
   // The run that the event applied last has ended, if that was an end: kept
   // also beyond keep_runs, until the next event.
-  [[nodiscard]] const run_record* just_ended() const { return just_ended_ ? &*just_ended_ : nullptr; }
+  [[nodiscard]] const journal_run* just_ended() const { return just_ended_ ? &*just_ended_ : nullptr; }
 
  private:
   std::size_t keep_;
-  daemon_record record_;
-  std::vector<run_record> pending_;
-  std::optional<run_record> just_ended_;
+  journal_daemon daemon_;
+  std::vector<journal_run> pending_;
+  std::optional<journal_run> just_ended_;
 };
 
 // What a reader that begins near the end of a journal must still fold, so

@@ -71,14 +71,14 @@ std::string_view pause_fault_text(pause_fault fault) {
   return "";
 }
 
-std::optional<std::int32_t> parse_delay_text(std::string_view text) {
+std::optional<std::int32_t> parse_pause_text(std::string_view text) {
   std::size_t position = 0;
-  return parse_delay(
+  return parse_pause(
       [&]() -> int { return position < text.size() ? static_cast<unsigned char>(text[position++]) : EOF; });
 }
 
-std::optional<std::int32_t> parse_delay_file(std::FILE* file) {
-  return parse_delay([file] { return std::getc(file); });
+std::optional<std::int32_t> parse_pause_file(std::FILE* file) {
+  return parse_pause([file] { return std::getc(file); });
 }
 
 std::optional<daemon_settings> read_conf_file(const char* path, const daemon_settings& now,
@@ -93,7 +93,7 @@ std::optional<daemon_settings> read_conf_file(const char* path, const daemon_set
     log_failure(error, "Can not read config file: %s", path);
     return std::nullopt;
   }
-  if (!settings.delay) {
+  if (!settings.pause) {
     // The settings too: a file half applied would go unnoticed.
     const std::string_view why = pause_fault_text(settings.pause_problem);
     log_warning("Can not read the pause from config file %s: line %d: %.*s; the file is not used", path,
@@ -102,7 +102,7 @@ std::optional<daemon_settings> read_conf_file(const char* path, const daemon_set
   }
   report_setting_problems(settings, path, log_error, log_warning, "");
   daemon_settings read;
-  read.pause = *settings.delay;
+  read.pause = *settings.pause;
   read.script_timeout =
       setting_after_read(settings.script_timeout, now.script_timeout, script_timeout_default);
   read.script_kill_grace =
@@ -122,11 +122,11 @@ int test_conf_file(const char* path) {
     print_error("Can't read config file %s", path);
     return 1;
   }
-  const bool wrong = !settings.delay || settings.bad_values > 0;
+  const bool wrong = !settings.pause || settings.bad_values > 0;
   if (wrong) {
     print_error("Wrong config file %s", path);
   }
-  if (!settings.delay) {
+  if (!settings.pause) {
     const std::string_view why = pause_fault_text(settings.pause_problem);
     print_error("%s:%d: %.*s", path, settings.pause_line, static_cast<int>(why.size()), why.data());
   }

@@ -11,7 +11,7 @@
 namespace ostrel {
 
 struct pause_reading {
-  std::optional<std::int32_t> delay;  // none unless fault is none
+  std::optional<std::int32_t> seconds;  // none unless fault is none
   pause_fault fault = pause_fault::none;
   int line = 1;  // where the number is, or where the text ends or the fault is
 };
@@ -62,22 +62,22 @@ pause_reading read_pause(next_char_function next_char) {
   } else if (out_of_range) {
     reading.fault = pause_fault::out_of_range;
   } else {
-    reading.delay = static_cast<std::int32_t>(value);
+    reading.seconds = static_cast<std::int32_t>(value);
   }
   return reading;
 }
 
 // read_pause's pause alone.
 template <typename next_char_function>
-std::optional<std::int32_t> parse_delay(next_char_function next_char) {
-  return read_pause(next_char).delay;
+std::optional<std::int32_t> parse_pause(next_char_function next_char) {
+  return read_pause(next_char).seconds;
 }
 
 // What went wrong, for "FILE:LINE: TEXT"; empty for none.
 std::string_view pause_fault_text(pause_fault fault);
 
-std::optional<std::int32_t> parse_delay_text(std::string_view text);
-std::optional<std::int32_t> parse_delay_file(std::FILE* file);
+std::optional<std::int32_t> parse_pause_text(std::string_view text);
+std::optional<std::int32_t> parse_pause_file(std::FILE* file);
 
 // What a configuration file sets: the pause between cycles, in seconds
 // (0..INT32_MAX), and the limits a script starts with. The caller keeps the

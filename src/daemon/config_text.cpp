@@ -204,7 +204,7 @@ class bounded_reader {
 namespace {
 
 void set_pause(config_settings& settings, const pause_reading& pause) {
-  settings.delay = pause.delay;
+  settings.pause = pause.seconds;
   settings.pause_problem = pause.fault;
   settings.pause_line = pause.line;
 }

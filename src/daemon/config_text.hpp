@@ -9,7 +9,7 @@
 
 // The configuration file's text: the pause, then settings.
 //
-// The file starts with the pause, read exactly as parse_delay reads it
+// The file starts with the pause, read exactly as parse_pause reads it
 // (leading white space, an optional sign, decimal digits; out of range or
 // missing means no pause). Whatever follows the digits on their line is
 // ignored, as it always was. Anywhere in the file, a line of the form
@@ -75,8 +75,8 @@ enum class pause_fault {
 };
 
 struct config_settings {
-  std::optional<std::int32_t> delay;
-  // Why there is no delay, and on which line (1 for the first).
+  std::optional<std::int32_t> pause;
+  // Why there is no pause, and on which line (1 for the first).
   pause_fault pause_problem = pause_fault::none;
   int pause_line = 1;
   // A repeated setting: the last line naming it decides, valid or bad.
@@ -91,13 +91,13 @@ struct config_settings {
   std::size_t bad_values = 0;
 };
 
-// Parses a whole configuration text; delay is parse_delay_text(text).
+// Parses a whole configuration text; pause is parse_pause_text(text).
 // Allocates only for problems.
 config_settings parse_config_text(std::string_view text);
 
 // Reads the file open at fd, from its offset to its end, and parses it. The
 // pause is read from the whole file, however much white space precedes it,
-// exactly as parse_delay_file reads it; settings are read from the first
+// exactly as parse_pause_file reads it; settings are read from the first
 // config_text_max bytes, and whatever follows those is not read once the
 // pause is known (a setting line cut at that limit counts as it stands).
 // Memory used is about the size of the file, at most config_text_max, and

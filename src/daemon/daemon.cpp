@@ -63,7 +63,7 @@ int daemon_main(int argc, char** argv) {
   init_reporting(argv[0]);
   ignore_signals_from_the_start();
   ensure_standard_descriptors();
-  option_outcome outcome = read_options(argc, argv);
+  option_reading outcome = read_options(argc, argv);
   if (outcome.exit_now) {
     return outcome.conf_to_test ? test_conf_file(outcome.conf_to_test->c_str()) : outcome.exit_status;
   }

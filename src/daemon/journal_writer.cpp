@@ -714,8 +714,8 @@ void journal_writer::carry_over(const std::string& old_directory) {
 void journal_writer::waiting() {
   journal_event event = event_of(journal_event_kind::waiting);
   name_daemon(event);
-  state_line_ = format_journal_event(event);
-  write_line(journal_event_kind::waiting, state_line_);
+  activity_line_ = format_journal_event(event);
+  write_line(journal_event_kind::waiting, activity_line_);
   compact_if_due();
 }
 
@@ -723,8 +723,8 @@ void journal_writer::pausing(epoch_ms until) {
   journal_event event = event_of(journal_event_kind::pausing);
   event.until = until;
   name_daemon(event);
-  state_line_ = format_journal_event(event);
-  write_line(event.kind, state_line_);
+  activity_line_ = format_journal_event(event);
+  write_line(event.kind, activity_line_);
   compact_if_due();
 }
 
@@ -783,11 +783,11 @@ void journal_writer::ended_then_rest(const run_end& end, epoch_ms pausing_until)
   name_daemon(rest);
   const std::string rest_line = format_journal_event(rest);
   end_run(end, &rest_line);
-  state_line_ = rest_line;
+  activity_line_ = rest_line;
   if (failing_) {
     // The state line alone, as when it had a write of its own: it may fit
     // where the run's lines (a long taken line put again) did not.
-    write_line(rest.kind, state_line_);
+    write_line(rest.kind, activity_line_);
   }
   compact_if_due();
 }
@@ -811,8 +811,8 @@ void journal_writer::end_run(const run_end& end, const std::string* rest_line) {
 }
 
 void journal_writer::retry() {
-  if (failing_ && !current_ && !state_line_.empty()) {
-    write_line(journal_event_kind::waiting, state_line_);
+  if (failing_ && !current_ && !activity_line_.empty()) {
+    write_line(journal_event_kind::waiting, activity_line_);
   }
 }
 
@@ -934,7 +934,7 @@ int journal_writer::compact(std::size_t keep, const journal_event& totals) {
   }
   // The daemon and its state; during a run (compacted for room), the run's
   // lines again after them, so that a reader of the new file sees it run.
-  std::string after = daemon_line_ + state_line_;
+  std::string after = daemon_line_ + activity_line_;
   if (current_ && current_->taken_written) {
     after += current_->taken_line;
     if (current_->started_written) {

@@ -183,7 +183,7 @@ class journal_writer {
   std::string daemon_line_;
   pid_t daemon_pid_ = 0;
   std::uint64_t daemon_start_time_ = 0;
-  std::string state_line_;
+  std::string activity_line_;
   std::uint64_t serial_ = 0;
   std::optional<journal_run_in_progress> current_;
   std::string boot_id_;

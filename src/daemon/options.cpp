@@ -20,7 +20,7 @@ void print_help(const char* app_name) {
 
 void print_version() { std::printf("ostreld %s\n", OSTREL_VERSION); }
 
-option_outcome read_options(int argc, char** argv) {
+option_reading read_options(int argc, char** argv) {
   // --version has no short form; its value is none that a short option has.
   constexpr int version_option = 0x100;
   // Each hyphenated name means what its underscored twin means, so a prefix
@@ -37,7 +37,7 @@ option_outcome read_options(int argc, char** argv) {
                                                {"pid-file", required_argument, nullptr, 'p'},
                                                {"version", no_argument, nullptr, version_option},
                                                {nullptr, 0, nullptr, 0}};
-  option_outcome outcome{{}, false, 0, std::nullopt};
+  option_reading outcome{{}, false, 0, std::nullopt};
   daemon_options& options = outcome.options;
   optind = 0;  // glibc: start afresh, also when called again
   int option_index = 0;

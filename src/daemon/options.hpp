@@ -16,7 +16,7 @@ struct daemon_options {
   int run_as_daemon = 0;
 };
 
-struct option_outcome {
+struct option_reading {
   daemon_options options;  // what was read before the reading ended
   bool exit_now = false;   // -h, --version, -t or a bad option ended option reading
   int exit_status = 0;     // meaningful when exit_now, unless a file is to be tested
@@ -37,6 +37,6 @@ void print_version();
 // name is accepted with a hyphen as well as with its underscore
 // (--conf-file, --test-conf, --log-file, --pid-file), and so is each prefix
 // that leaves one option.
-option_outcome read_options(int argc, char** argv);
+option_reading read_options(int argc, char** argv);
 
 }  // namespace ostrel

@@ -25,22 +25,22 @@ long take_head_cut(int queue_id, request_msg& request) {
 }
 
 // The head message did not fit (another receiver may have taken it since).
-receive_outcome take_overlong_head(int queue_id, request_msg& request, std::size_t& text_length) {
+receive_result take_overlong_head(int queue_id, request_msg& request, std::size_t& text_length) {
   const long taken = take_head_cut(queue_id, request);
   if (taken < 0) {
     if (errno == ENOMSG) {
       text_length = 0;
-      return receive_outcome::dropped;
+      return receive_result::dropped;
     }
     exit_on_receive_failure(errno);
   }
   text_length = static_cast<std::size_t>(taken);
   if (text_length <= request_text_max) {
-    return receive_outcome::message;
+    return receive_result::message;
   }
   log_error("Can not receive message of type %ld: text longer than 8191 bytes, message dropped",
             request.mtype);
-  return receive_outcome::dropped;
+  return receive_result::dropped;
 }
 
 constexpr const char* untrusted_reason = "Request queue open to others";
@@ -78,15 +78,15 @@ void restrict_request_queue(int queue_id, struct msqid_ds& queue_state, unsigned
 
 }  // namespace
 
-receive_outcome receive_request(int queue_id, request_msg& request, std::size_t& text_length) {
+receive_result receive_request(int queue_id, request_msg& request, std::size_t& text_length) {
   for (;;) {
     const long received = receive_interruptibly(queue_id, request);
     if (received >= 0) {
       text_length = static_cast<std::size_t>(received);
-      return receive_outcome::message;
+      return receive_result::message;
     }
     if (received == wait_interrupted) {
-      return receive_outcome::interrupted;
+      return receive_result::interrupted;
     }
     // msgrcv is never restarted after a handler, and a stop/continue can
     // interrupt it too; neither is a failure.

@@ -32,10 +32,10 @@ void check_queue_key(key_t served_key);
 // What a receive gave: a message (of text_length text bytes), one dropped
 // unread (over-long, or gone before it could be taken), or a wait that a
 // recorded signal ended or kept from starting.
-enum class receive_outcome { message, dropped, interrupted };
+enum class receive_result { message, dropped, interrupted };
 // Waits for the next message of any type (see receive_interruptibly). A
 // failed receive ends the process with status 1.
-receive_outcome receive_request(int queue_id, request_msg& request, std::size_t& text_length);
+receive_result receive_request(int queue_id, request_msg& request, std::size_t& text_length);
 
 // What the housekeeping of the queue did with a message it did not serve:
 // the message, its received size and why. It writes nothing itself; the

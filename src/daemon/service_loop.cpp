@@ -69,16 +69,16 @@ next_step after_reload(signal_step step) {
 // first, and says what comes next. A held stop stays recorded, for the step
 // after the script. A log stream that failed in a notice stops the daemon as
 // well, once no script runs.
-next_step act_on_signals(daemon_state& state, daemon_phase phase) {
+next_step act_on_signals(daemon_state& state, loop_phase phase) {
   next_step next = next_step::go_on;
-  if (take_recorded_signal(SIGHUP)) {
+  if (take_received(SIGHUP)) {
     reload_configuration(state);
     next = after_reload(signal_policy(phase, SIGHUP));
   }
-  if (signal_recorded(SIGINT)) {
+  if (signal_received(SIGINT)) {
     switch (signal_policy(phase, SIGINT)) {
       case signal_step::stop:
-        (void)take_recorded_signal(SIGINT);
+        (void)take_received(SIGINT);
         stop_now(state);
         next = next_step::stop;
         break;
@@ -92,7 +92,7 @@ next_step act_on_signals(daemon_state& state, daemon_phase phase) {
         break;
     }
   }
-  const bool script_runs = phase == daemon_phase::running_script || phase == daemon_phase::stop_asked;
+  const bool script_runs = phase == loop_phase::running_script || phase == loop_phase::stop_asked;
   if (!state.running && !script_runs) {
     return next_step::stop;
   }
@@ -102,14 +102,14 @@ next_step act_on_signals(daemon_state& state, daemon_phase phase) {
 // Waits for the next request; what a signal meanwhile does is the policy's.
 // None once a stop is asked for; interrupted when the wait ends without a
 // message, for the next cycle to start at once.
-std::optional<receive_outcome> wait_for_request(daemon_state& state, int queue_id, request_msg& request,
-                                                std::size_t& text_length) {
+std::optional<receive_result> wait_for_request(daemon_state& state, int queue_id, request_msg& request,
+                                               std::size_t& text_length) {
   for (;;) {
-    const receive_outcome outcome = receive_request(queue_id, request, text_length);
-    if (outcome != receive_outcome::interrupted) {
+    const receive_result outcome = receive_request(queue_id, request, text_length);
+    if (outcome != receive_result::interrupted) {
       return outcome;
     }
-    switch (act_on_signals(state, daemon_phase::waiting_for_message)) {
+    switch (act_on_signals(state, loop_phase::waiting_for_message)) {
       case next_step::stop:
         return std::nullopt;
       case next_step::wait_on:
@@ -123,7 +123,7 @@ std::optional<receive_outcome> wait_for_request(daemon_state& state, int queue_i
 void pause_between_cycles(daemon_state& state) {
   // A signal taken since the receive is acted on here, so that it doesn't
   // cut short the pause that follows.
-  const next_step before = act_on_signals(state, daemon_phase::between_steps);
+  const next_step before = act_on_signals(state, loop_phase::between_steps);
   if (before == next_step::stop || before == next_step::end_wait || state.settings.pause == 0) {
     return;
   }
@@ -132,7 +132,7 @@ void pause_between_cycles(daemon_state& state) {
   const clock::time_point end = clock::now() + std::chrono::seconds(state.settings.pause);
   for (unsigned left = static_cast<unsigned>(state.settings.pause);
        sleep_interruptibly(left) == wait_interrupted;) {
-    if (act_on_signals(state, daemon_phase::pausing) != next_step::wait_on) {
+    if (act_on_signals(state, loop_phase::pausing) != next_step::wait_on) {
       return;
     }
     const auto rest = std::chrono::ceil<std::chrono::seconds>(end - clock::now()).count();
@@ -152,8 +152,8 @@ void record_end(daemon_state& state, const run_end& end, std::string_view reques
 
 // A type-1 request dropped unserved is still taken and ended in the journal,
 // so that a sender waiting for its outcome learns that it was not served.
-void record_refused(daemon_state& state, const request_msg& message, std::size_t received,
-                    const char* reason) {
+void journal_refused(daemon_state& state, const request_msg& message, std::size_t received,
+                     const char* reason) {
   if (view_request(message, received).type != upgrade_request_type) {
     return;
   }
@@ -173,7 +173,7 @@ epoch_ms rest_until(const daemon_state& state) {
   return state.settings.pause > 0 ? now_epoch_ms() + epoch_ms{state.settings.pause} * 1000 : 0;
 }
 
-void record_rest(daemon_state& state) {
+void journal_rest(daemon_state& state) {
   if (const epoch_ms until = rest_until(state); until != 0) {
     state.journal.pausing(until);
   } else {
@@ -213,7 +213,7 @@ run_end run_upgrade_script(daemon_state& state, const char* output_path, const s
   // between steps.
   std::optional<script_wait> wait(std::in_place, state.script_signals);
   // A SIGHUP that came since the message arrived is acted on before the start.
-  const next_step first_step = act_on_signals(state, daemon_phase::running_script);
+  const next_step first_step = act_on_signals(state, loop_phase::running_script);
   std::optional<stderr_reader> script_stderr;
   if (state.read_script_stderr) {
     script_stderr.emplace(open_stderr_pipe());
@@ -239,7 +239,7 @@ run_end run_upgrade_script(daemon_state& state, const char* output_path, const s
   int status = 0;
   const int wait_error =
       wait->until_ended(pid, pidfd.get(), status, deadline, script_stderr ? &*script_stderr : nullptr,
-                        first_step, [&state](daemon_phase phase) { return act_on_signals(state, phase); });
+                        first_step, [&state](loop_phase phase) { return act_on_signals(state, phase); });
   wait.reset();
   return ended_run(wait_error, status, deadline.timed_out(),
                    script_stderr ? script_stderr->last_line() : std::string());
@@ -271,10 +271,10 @@ std::optional<run_end> cancelled_run(const daemon_state& state, std::string_view
 // A type-1 request's life: the queue checked, the take recorded, a cancel
 // looked for, the run, its end and the rest after it recorded.
 void serve_upgrade_request(daemon_state& state, int queue_id, const request_msg& request,
-                           std::size_t received, const refusal_callback& record_refusal) {
+                           std::size_t received, const refusal_callback& on_refused) {
   const request_view view = view_request(request, received);
-  if (!request_trusted(queue_id, request, received, record_refusal)) {
-    record_rest(state);
+  if (!request_trusted(queue_id, request, received, on_refused)) {
+    journal_rest(state);
     return;
   }
   show_request(view);
@@ -286,7 +286,7 @@ void serve_upgrade_request(daemon_state& state, int queue_id, const request_msg&
   const std::uint64_t serial = state.journal.taken(shown_path, request_id, id_fault.value_or(""));
   if (serial == 0) {
     // The journal's serials are used up: no run it could not tell.
-    record_rest(state);
+    journal_rest(state);
     return;
   }
   if (state.journal.failing()) {
@@ -316,7 +316,7 @@ bool wait_for_left_script(daemon_state& state) {
     return true;
   }
   for (;;) {
-    if (act_on_signals(state, daemon_phase::waiting_for_message) == next_step::stop) {
+    if (act_on_signals(state, loop_phase::waiting_for_message) == next_step::stop) {
       return false;
     }
     // Woken by a signal too; the second bounds the wait for one that came
@@ -359,15 +359,15 @@ int serve_requests(daemon_state& state, int queue_id) {
   // The one receive buffer. Its text bytes are all zero before every
   // receive, so that a text is NUL-terminated however it arrived.
   request_msg request = {};
-  const refusal_callback record_refusal = [&state](const request_msg& message, std::size_t received,
-                                                   const char* reason) {
-    record_refused(state, message, received, reason);
+  const refusal_callback on_refused = [&state](const request_msg& message, std::size_t received,
+                                               const char* reason) {
+    journal_refused(state, message, received, reason);
   };
   if (!wait_for_left_script(state)) {
     return state.log_stream_failed ? 1 : 0;
   }
   while (state.running) {
-    if (act_on_signals(state, daemon_phase::between_steps) == next_step::stop) {
+    if (act_on_signals(state, loop_phase::between_steps) == next_step::stop) {
       break;
     }
     if (const log_stream_error failure = state.log_stream.write_heartbeat(state.counter);
@@ -380,19 +380,19 @@ int serve_requests(daemon_state& state, int queue_id) {
     service_manager::waiting();
 
     std::size_t text_length = 0;
-    const std::optional<receive_outcome> outcome = wait_for_request(state, queue_id, request, text_length);
+    const std::optional<receive_result> outcome = wait_for_request(state, queue_id, request, text_length);
     if (!outcome) {
       break;
     }
-    if (*outcome == receive_outcome::interrupted) {
+    if (*outcome == receive_result::interrupted) {
       continue;
     }
-    if (*outcome == receive_outcome::message) {
+    if (*outcome == receive_result::message) {
       // The NUL after the received bytes makes the path a C string.
       request.mtext[text_length] = '\0';
       const request_view view = view_request(request, text_length);
       if (view.output_path) {
-        serve_upgrade_request(state, queue_id, request, text_length, record_refusal);
+        serve_upgrade_request(state, queue_id, request, text_length, on_refused);
       } else {
         // Other types are only shown: they cost no check and no journal line.
         show_request(view);

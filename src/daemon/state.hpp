@@ -47,7 +47,7 @@ struct daemon_state {
   key_t served_key = -1;
   // The run journal, which the service loop tells what became of each
   // type-1 request; it carries the serials on.
-  journal_writer journal{state_dir_path, report_journal};
+  journal_writer journal{state_dir_path, report_run_journal};
   // Where the cancels of queued requests are found, in the state directory.
   cancel_directory cancels{};
   // Where the waiters for the outcomes of requests are woken.

@@ -28,8 +28,8 @@ pid_t launcher_pid = 0;
 run_report_scope* current_run = nullptr;
 // journald may start or stop while the daemon runs: without it each line
 // looks for it again, and no descriptor is opened for it.
-systemd::journal_socket journal;
-// Lines that the journal, full, did not take: they are dropped rather than
+systemd::journald_socket journald;
+// Lines that journald, full, did not take: they are dropped rather than
 // waited for, and told in one line as soon as one can be written.
 std::uint64_t lines_not_logged = 0;
 pid_t logging_pid = 0;
@@ -69,7 +69,7 @@ std::string failed_call_line(const char* call_name, const failure_reason& reason
 
 // One datagram with the line and the fields of the run in scope, if any: 0
 // or the errno of its send.
-int to_journal(int priority, const std::string& line) {
+int to_journald(int priority, const std::string& line) {
   // The pid is asked for once in each process that logs (a child forgets it
   // with the rest): a system call less per line.
   if (logging_pid == 0) {
@@ -102,7 +102,7 @@ int to_journal(int priority, const std::string& line) {
       systemd::append_journal_field(entry, field);
     }
   }
-  return journal.send_entry(entry);
+  return journald.send_entry(entry);
 }
 
 namespace {
@@ -112,10 +112,10 @@ namespace {
 // its fields. The system log takes the line only without journald (or where
 // it refuses the line); a failure before "Started" (while detaching) is
 // still logged under the program's own identity. False when the line was
-// dropped: a full journal is never waited for, and the system log would be
+// dropped: a full journald is never waited for, and the system log would be
 // no way round it, since under systemd journald reads that too.
 bool write_line(int priority, const std::string& line) {
-  const int error = to_journal(priority, line);
+  const int error = to_journald(priority, line);
   if (error == 0) {
     return true;
   }
@@ -215,13 +215,13 @@ void close_system_log() {
   }
   closelog();
   system_log_open = false;
-  journal.close();
+  journald.close();
 }
 
 void forget_system_log() {
   closelog();
   system_log_open = false;
-  journal.close();
+  journald.close();
   lines_not_logged = 0;
   logging_pid = 0;
 }
@@ -314,7 +314,7 @@ void notify_launcher_ready() {
   }
 }
 
-void report_journal(int priority, const std::string& text, int error) {
+void report_run_journal(int priority, const std::string& text, int error) {
   const report_channel channel = priority == LOG_ERR ? report_channel::error : report_channel::info;
   if (error != 0) {
     failure_reporter{channel}(error, "%s", text.c_str());

@@ -16,7 +16,7 @@
 // the stderr line through its pipe. Failures the daemon survives go to the
 // system log. Every text is made by one formatting core; a failure's reason
 // follows the text as ", error: <reason>". A line about a type-1 run carries
-// the run's fields in the journal (run_report_scope).
+// the run's fields in journald (run_report_scope).
 namespace ostrel {
 
 // Why something failed: the system's text for an error number, or a text of
@@ -38,11 +38,11 @@ void init_reporting(const char* identity);
 // Opens the system log: the identity, the pid in each entry, the console as
 // fallback and the daemon facility.
 void open_system_log();
-// Closes the system log and the journal's socket, after one line with the
-// count of the lines that the journal did not take, if there were any.
+// Closes the system log and journald's socket, after one line with the
+// count of the lines that journald did not take, if there were any.
 void close_system_log();
 // In a child that goes on with the daemon's code: the connections to the
-// system log and the journal, and the count of lines not taken, are the
+// system log and journald, and the count of lines not taken, are the
 // daemon's. The child forgets them (its descriptors are about to be
 // closed), and its own are opened at its first line.
 void forget_system_log();
@@ -103,7 +103,7 @@ int launcher_pipe_descriptor();
 // without one.
 void notify_launcher_ready();
 
-// Every report that goes to the system log goes to the journal natively
+// Every report that goes to the system log goes to journald natively
 // instead where journald's socket (/run/systemd/journal/socket) exists: with
 // the MESSAGE, PRIORITY, SYSLOG_FACILITY (daemon), SYSLOG_IDENTIFIER and
 // SYSLOG_PID that the system log would give it, on a socket kept connected.
@@ -111,8 +111,8 @@ void notify_launcher_ready();
 // fields: OSTREL_SERIAL, OSTREL_PATH and, when the request gave one,
 // OSTREL_REQUEST_ID; once report_run_outcome() has told the run's end,
 // OSTREL_OUTCOME and OSTREL_CODE as well. The line is sent without waiting.
-// Where the socket is missing, or the journal refuses the line, it goes to
-// the system log; a line that the journal, full, does not take is dropped
+// Where the socket is missing, or journald refuses the line, it goes to
+// the system log; a line that journald, full, does not take is dropped
 // and counted, and the count is logged ("N lines were not logged: the
 // journal did not take them") before the next line that can be written, or
 // at close_system_log(). One scope at a time: a new one hides the one
@@ -129,9 +129,9 @@ class run_report_scope {
 
  private:
   friend void report_run_outcome(std::string_view outcome, std::optional<int> code);
-  friend int to_journal(int priority, const std::string& line);
+  friend int to_journald(int priority, const std::string& line);
 
-  // "KEY=VALUE" each, as the journal takes them.
+  // "KEY=VALUE" each, as journald takes them.
   std::vector<std::string> fields_;
   run_report_scope* outer_;
 };
@@ -144,7 +144,7 @@ void report_run_outcome(std::string_view outcome, std::optional<int> code = std:
 // The run journal's reports: failures and interrupted runs at error
 // priority, its recovery as information. A failure's error (0: none) is
 // its reason, as log_failure's.
-void report_journal(int priority, const std::string& text, int error);
+void report_run_journal(int priority, const std::string& text, int error);
 
 // What the daemon writes into the launcher pipe once it is ready.
 inline constexpr const char* launcher_ready_word = "ready\n";

@@ -154,7 +154,7 @@ int notify_socket::send(std::string_view message) {
   }
 }
 
-int journal_socket::connect_to_journal() {
+int journald_socket::connect_to_journald() {
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
   const std::size_t path_length = std::strlen(path_);
@@ -182,16 +182,16 @@ int journal_socket::connect_to_journal() {
   return 0;
 }
 
-int journal_socket::send(std::span<const std::string_view> assignments) {
+int journald_socket::send(std::span<const std::string_view> assignments) {
   const std::string entry = journal_entry(assignments);
   return send_entry(entry);
 }
 
-int journal_socket::send_entry(const std::string& entry) {
+int journald_socket::send_entry(const std::string& entry) {
   // Connected once and kept: a line costs its send alone.
   bool reconnected = false;
   if (!socket_.valid()) {
-    if (const int error = connect_to_journal(); error != 0) {
+    if (const int error = connect_to_journald(); error != 0) {
       return error;
     }
     reconnected = true;
@@ -205,7 +205,7 @@ int journal_socket::send_entry(const std::string& entry) {
       return error;
     }
     socket_.reset();
-    if (const int again = connect_to_journal(); again != 0) {
+    if (const int again = connect_to_journald(); again != 0) {
       return again;
     }
     reconnected = true;

@@ -10,19 +10,19 @@
 #include "unique_fd.hpp"
 
 // systemd's two datagram protocols, spoken directly: the service manager's
-// notify protocol (sd_notify(3)) and the journal's native protocol
+// notify protocol (sd_notify(3)) and journald's native protocol
 // (systemd.journal-fields(7)), and the JOURNAL_STREAM test of stderr. Both
 // are stable interfaces of systemd; no library of it is linked, so the
 // process that starts the root script maps nothing it does not use.
 //
 // Each socket is an AF_UNIX datagram socket of the sender's own, opened at
 // its first send, close-on-exec, and kept. Every send is non-blocking and
-// never raises SIGPIPE: a manager or a journal that does not read costs a
+// never raises SIGPIPE: a manager or a journald that does not read costs a
 // failed send (EAGAIN), never a wait. Errors follow the one convention: 0 or
 // the errno, and the caller reports.
 namespace ostrel::systemd {
 
-inline constexpr const char* journal_socket_path = "/run/systemd/journal/socket";
+inline constexpr const char* journald_socket_path = "/run/systemd/journal/socket";
 
 // The address a NOTIFY_SOCKET value names: "/PATH", or "@NAME" in the
 // abstract namespace (the '@' becomes a NUL; the length counts only the
@@ -43,7 +43,7 @@ void append_journal_field(std::string& entry, std::string_view name, std::string
 std::string journal_entry(std::span<const std::string_view> assignments);
 
 // Whether a JOURNAL_STREAM value ("DEV:INODE", both decimal) names the file
-// open on fd: then fd is the journal's stream, as the service manager
+// open on fd: then fd is journald's stream, as the service manager
 // connected it. nullptr, a malformed value or a failed fstat: false.
 bool names_descriptor(const char* journal_stream, int fd);
 
@@ -74,16 +74,16 @@ class notify_socket {
 };
 
 // journald, at its socket.
-class journal_socket {
+class journald_socket {
  public:
   // path must outlive the socket.
-  explicit journal_socket(const char* path = journal_socket_path) noexcept : path_(path) {}
+  explicit journald_socket(const char* path = journald_socket_path) noexcept : path_(path) {}
 
   // One entry, on a socket connected at the first send and kept. ENOENT
   // where the path is not a socket: then no descriptor is opened, so a host
   // without journald costs one stat a line. EAGAIN when
-  // the journal is full; any other errno (ECONNREFUSED: nobody listens;
-  // EMSGSIZE: too large for one datagram) means the journal did not take it.
+  // journald is full; any other errno (ECONNREFUSED: nobody listens;
+  // EMSGSIZE: too large for one datagram) means journald did not take it.
   int send(std::span<const std::string_view> assignments);
   // The same for an entry already in the native form (append_journal_field).
   int send_entry(const std::string& entry);
@@ -93,7 +93,7 @@ class journal_socket {
   void close() { socket_.reset(); }
 
  private:
-  int connect_to_journal();
+  int connect_to_journald();
 
   const char* path_;
   unique_fd socket_;

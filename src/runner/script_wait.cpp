@@ -19,11 +19,11 @@ namespace ostrel {
 namespace {
 
 // What the signalfd takes: what the table takes while the script runs.
-sigset_t signals_of_the_wait() { return signals_held(daemon_phase::running_script, disposition::taken); }
+sigset_t signals_of_the_wait() { return signals_held(loop_phase::running_script, disposition::taken); }
 
 // What a held stop unblocks: what the run takes and the stop asked does not.
 sigset_t unblocked_when_a_stop_is_asked(const sigset_t& wait_set) {
-  const sigset_t still_taken = signals_held(daemon_phase::stop_asked, disposition::taken);
+  const sigset_t still_taken = signals_held(loop_phase::stop_asked, disposition::taken);
   sigset_t set;
   sigemptyset(&set);
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -53,15 +53,15 @@ const timespec* poll_timeout(const std::optional<script_deadline::clock::duratio
   return &storage;
 }
 
-void take_deadline_step(const script_deadline& deadline, script_deadline::step step, pid_t pid) {
+void take_deadline_step(const script_deadline& deadline, script_deadline::deadline_action step, pid_t pid) {
   switch (step) {
-    case script_deadline::step::none:
+    case script_deadline::deadline_action::none:
       return;
-    case script_deadline::step::terminate:
+    case script_deadline::deadline_action::terminate:
       log_error("Upgrade script %s timed out after %d seconds", upgrade_script_path, deadline.timeout());
       (void)::kill(pid, SIGTERM);
       return;
-    case script_deadline::step::kill:
+    case script_deadline::deadline_action::kill:
       (void)::kill(pid, SIGKILL);
       log_error("Upgrade script %s killed after a grace of %d seconds", upgrade_script_path,
                 deadline.grace());
@@ -95,17 +95,17 @@ std::optional<script_deadline::clock::duration> script_deadline::time_left(clock
 
 bool script_deadline::due(clock::time_point now) const { return next_step_at_ && now >= *next_step_at_; }
 
-script_deadline::step script_deadline::take_step(clock::time_point now) {
+script_deadline::deadline_action script_deadline::take_step(clock::time_point now) {
   if (!due(now)) {
-    return step::none;
+    return deadline_action::none;
   }
   if (!timed_out_) {
     timed_out_ = true;
     next_step_at_ = now + std::chrono::seconds(grace_);
-    return step::terminate;
+    return deadline_action::terminate;
   }
   next_step_at_.reset();
-  return step::kill;
+  return deadline_action::kill;
 }
 
 script_wait::script_wait(unique_fd& kept_signals)
@@ -122,7 +122,7 @@ script_wait::script_wait(unique_fd& kept_signals)
 
 int script_wait::until_ended(pid_t pid, int pidfd, int& status, script_deadline& deadline,
                              stderr_reader* script_stderr, next_step first_step,
-                             const std::function<next_step(daemon_phase)>& act) {
+                             const std::function<next_step(loop_phase)>& act) {
   follow(first_step);
   timespec timeout = {};
   for (;;) {
@@ -168,14 +168,14 @@ int script_wait::until_ended(pid_t pid, int pidfd, int& status, script_deadline&
 // phase: one it ignores (SIGQUIT) is dropped. One at a time: a stop signal
 // that a held stop has unblocked must meet its default action, not wait in
 // the signalfd's queue behind the first.
-void script_wait::take_signals(const std::function<next_step(daemon_phase)>& act) {
+void script_wait::take_signals(const std::function<next_step(loop_phase)>& act) {
   signalfd_siginfo taken = {};
   while (::read(signals_, &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) {
     const int sig = static_cast<int>(taken.ssi_signo);
     if (signal_policy(phase_, sig) == signal_step::ignored) {
       continue;
     }
-    if (record_signal(sig)) {
+    if (note_signal(sig)) {
       follow(act(phase_));
     }
   }
@@ -183,12 +183,12 @@ void script_wait::take_signals(const std::function<next_step(daemon_phase)>& act
 
 // From a held stop on, the signals the table then has end the daemon at
 // once (a second SIGINT or SIGTERM) must, also while a script hangs: they
-// are no longer blocked, and record_signal gave them their default action.
+// are no longer blocked, and note_signal gave them their default action.
 void script_wait::follow(next_step step) {
-  if (step != next_step::stop_after_script || phase_ == daemon_phase::stop_asked) {
+  if (step != next_step::stop_after_script || phase_ == loop_phase::stop_asked) {
     return;
   }
-  phase_ = daemon_phase::stop_asked;
+  phase_ = loop_phase::stop_asked;
   const sigset_t unblocked = unblocked_when_a_stop_is_asked(wait_set_);
   ::sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
 }

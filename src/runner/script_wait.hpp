@@ -23,7 +23,7 @@ namespace ostrel {
 class script_deadline {
  public:
   using clock = std::chrono::steady_clock;
-  enum class step { none, terminate, kill };
+  enum class deadline_action { none, terminate, kill };
 
   script_deadline(std::int32_t timeout, std::int32_t grace, clock::time_point started);
 
@@ -33,7 +33,7 @@ class script_deadline {
   [[nodiscard]] bool due(clock::time_point now) const;
   // The step due at now (none before its time), for a script not yet
   // reaped; the next one is then due a grace later, and after kill none is.
-  step take_step(clock::time_point now);
+  deadline_action take_step(clock::time_point now);
   // The script has been reaped: no step is due from here on, whatever the time.
   void reaped() { next_step_at_.reset(); }
   // Whether terminate has been taken.
@@ -80,10 +80,10 @@ class script_wait {
   // meanwhile and drained once it has been reaped; the deadline's steps are
   // taken (and logged) only for a script not yet reaped.
   int until_ended(pid_t pid, int pidfd, int& status, script_deadline& deadline, stderr_reader* script_stderr,
-                  next_step first_step, const std::function<next_step(daemon_phase)>& act);
+                  next_step first_step, const std::function<next_step(loop_phase)>& act);
 
  private:
-  void take_signals(const std::function<next_step(daemon_phase)>& act);
+  void take_signals(const std::function<next_step(loop_phase)>& act);
   void follow(next_step step);
 
   sigset_t wait_set_;
@@ -91,7 +91,7 @@ class script_wait {
   int signals_;
   int failure_;
   std::optional<disposition_guard> child_default_;
-  daemon_phase phase_ = daemon_phase::running_script;
+  loop_phase phase_ = loop_phase::running_script;
 };
 
 }  // namespace ostrel

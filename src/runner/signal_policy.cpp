@@ -2,7 +2,7 @@
 
 namespace ostrel {
 
-sigset_t signals_held(daemon_phase phase, disposition held) {
+sigset_t signals_held(loop_phase phase, disposition held) {
   sigset_t set;
   sigemptyset(&set);
   for (const policy_row& row : policy_table) {
@@ -13,7 +13,7 @@ sigset_t signals_held(daemon_phase phase, disposition held) {
   return set;
 }
 
-sigset_t signals_with_step(daemon_phase phase, signal_step step) {
+sigset_t signals_with_step(loop_phase phase, signal_step step) {
   sigset_t set;
   sigemptyset(&set);
   for (const policy_row& row : policy_table) {

@@ -29,9 +29,9 @@ sigset_t reload_signals;
 sigset_t end_at_once_signals;
 
 void make_policy_sets() {
-  stop_signals = signals_with_step(daemon_phase::between_steps, signal_step::stop);
-  reload_signals = signals_with_step(daemon_phase::between_steps, signal_step::reload_go_on);
-  end_at_once_signals = signals_with_step(daemon_phase::stop_asked, signal_step::end_at_once);
+  stop_signals = signals_with_step(loop_phase::between_steps, signal_step::stop);
+  reload_signals = signals_with_step(loop_phase::between_steps, signal_step::reload_go_on);
+  end_at_once_signals = signals_with_step(loop_phase::stop_asked, signal_step::end_at_once);
 }
 
 // After a first stop signal, a second one of those ends the process; a
@@ -49,7 +49,7 @@ void restore_default_end_at_once() {
 
 void handle_signal(int sig) {
   const int saved_errno = errno;
-  if (record_signal(sig) && wait_armed != 0) {
+  if (note_signal(sig) && wait_armed != 0) {
     wait_armed = 0;
     // Only the system call that the guard wraps is left behind (see guarded_wait).
     siglongjmp(wait_jump, 1);  // NOLINT(cert-err52-cpp)
@@ -116,7 +116,7 @@ void install_signal_handlers() {
   action.sa_handler = handle_signal;
   action.sa_flags = SA_RESTART;
   // One handler at a time, so a jump never leaves a second one half done.
-  action.sa_mask = signals_held(daemon_phase::between_steps, disposition::caught);
+  action.sa_mask = signals_held(loop_phase::between_steps, disposition::caught);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sigismember(&action.sa_mask, sig) == 1) {
       sigaction(sig, &action, nullptr);
@@ -125,7 +125,7 @@ void install_signal_handlers() {
 }
 
 void ignore_signals_from_the_start() {
-  const sigset_t ignored = signals_held(daemon_phase::between_steps, disposition::ignored);
+  const sigset_t ignored = signals_held(loop_phase::between_steps, disposition::ignored);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sigismember(&ignored, sig) == 1) {
       (void)std::signal(sig, SIG_IGN);
@@ -135,7 +135,7 @@ void ignore_signals_from_the_start() {
 
 const sigset_t& original_signal_mask() { return start_mask; }
 
-bool record_signal(int sig) {
+bool note_signal(int sig) {
   if (sigismember(&stop_signals, sig) == 1) {
     stop_received = 1;
     restore_default_end_at_once();
@@ -148,9 +148,9 @@ bool record_signal(int sig) {
   return false;
 }
 
-bool take_recorded_signal(int sig) { return take(sig == SIGHUP ? sighup_received : stop_received); }
+bool take_received(int sig) { return take(sig == SIGHUP ? sighup_received : stop_received); }
 
-bool signal_recorded(int sig) { return (sig == SIGHUP ? sighup_received : stop_received) != 0; }
+bool signal_received(int sig) { return (sig == SIGHUP ? sighup_received : stop_received) != 0; }
 
 long receive_interruptibly(int queue_id, request_msg& message) {
   message.mtype = 0;

@@ -35,13 +35,13 @@ const sigset_t& original_signal_mask();
 // synchronously alike; for a stop signal it gives back the default action
 // of those that then end the process at once too. Returns false, recording
 // nothing, for any other signal.
-bool record_signal(int sig);
+bool note_signal(int sig);
 
 // Takes the record of sig (SIGHUP; SIGINT and SIGTERM share one): true when
 // one came since it was last taken, and the record is cleared.
-bool take_recorded_signal(int sig);
+bool take_received(int sig);
 // The same without clearing it.
-bool signal_recorded(int sig);
+bool signal_received(int sig);
 
 // Result of a wait that a recorded signal ended or kept from starting.
 inline constexpr long wait_interrupted = -2;

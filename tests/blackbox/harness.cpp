@@ -530,7 +530,7 @@ std::string no_pause_conf() {
   return path;
 }
 
-std::optional<ostrel::daemon_record> current_record() {
+std::optional<ostrel::journal_daemon> current_journal() {
   ostrel::journal_reader reader;
   ostrel::journal_fold fold(100000);
   if (reader.open(fixture_state_dir) != 0 ||
@@ -538,14 +538,14 @@ std::optional<ostrel::daemon_record> current_record() {
       !fold.has_daemon()) {
     return std::nullopt;
   }
-  return fold.record();
+  return fold.daemon();
 }
 
-std::optional<ostrel::daemon_record> wait_for_record(
-    const std::function<bool(const ostrel::daemon_record&)>& done, duration limit) {
-  std::optional<ostrel::daemon_record> record;
+std::optional<ostrel::journal_daemon> wait_for_journal(
+    const std::function<bool(const ostrel::journal_daemon&)>& done, duration limit) {
+  std::optional<ostrel::journal_daemon> record;
   if (poll_until(limit, [&] {
-        record = current_record();
+        record = current_journal();
         return record && done(*record);
       })) {
     return record;
@@ -553,9 +553,9 @@ std::optional<ostrel::daemon_record> wait_for_record(
   return std::nullopt;
 }
 
-std::optional<ostrel::daemon_record> wait_for_runs(std::size_t count, duration limit) {
-  return wait_for_record(
-      [count](const ostrel::daemon_record& record) {
+std::optional<ostrel::journal_daemon> wait_for_runs(std::size_t count, duration limit) {
+  return wait_for_journal(
+      [count](const ostrel::journal_daemon& record) {
         return record.runs.size() >= count && record.activity != ostrel::daemon_activity::running;
       },
       limit);

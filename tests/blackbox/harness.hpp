@@ -18,7 +18,7 @@
 //    directory would;
 //  - /run/systemd (or /run where there is none) is an empty tmpfs holding
 //    an empty journal/, so that no journald of the host takes the daemon's
-//    lines, and a test may play journald at journal_socket_path.
+//    lines, and a test may play journald at journald_socket_path.
 // Where no namespace can be made the test is skipped.
 //
 // A file a test makes outside the fixture directory goes in an
@@ -73,7 +73,7 @@ inline const std::string journal_file_path = fixture_state_dir + "/journal";
 inline const std::string open_fixture_dir = "/dev/ostrel-fixture";
 
 // Where the daemon finds journald's socket.
-inline const std::string journal_socket_path = "/run/systemd/journal/socket";
+inline const std::string journald_socket_path = "/run/systemd/journal/socket";
 
 // System call numbers, as /proc/PID/syscall shows them.
 inline constexpr long syscall_msgrcv = SYS_msgrcv;

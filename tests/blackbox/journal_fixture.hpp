@@ -14,13 +14,13 @@ namespace ostrel_test {
 
 // The run journal read to its end and folded, with all its runs; nothing
 // when there is none, it can't be read or it names no daemon yet.
-std::optional<ostrel::daemon_record> current_record();
+std::optional<ostrel::journal_daemon> current_journal();
 // Waits until the journal tells a record that done accepts; that record, or
 // nothing if none came in time.
-std::optional<ostrel::daemon_record> wait_for_record(
-    const std::function<bool(const ostrel::daemon_record&)>& done, duration limit = wait_limit);
+std::optional<ostrel::journal_daemon> wait_for_journal(
+    const std::function<bool(const ostrel::journal_daemon&)>& done, duration limit = wait_limit);
 // Waits until the journal holds count ended runs and the daemon no longer
 // runs a script.
-std::optional<ostrel::daemon_record> wait_for_runs(std::size_t count, duration limit = wait_limit);
+std::optional<ostrel::journal_daemon> wait_for_runs(std::size_t count, duration limit = wait_limit);
 
 }  // namespace ostrel_test

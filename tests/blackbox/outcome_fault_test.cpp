@@ -34,19 +34,19 @@ constexpr std::string_view written_again = "Run journal ";
 
 // The journal as it stands, read only when the name holds a regular file (a
 // FIFO planted there must not block the test either).
-std::optional<ostrel::daemon_record> current_record() {
+std::optional<ostrel::journal_daemon> current_journal() {
   struct stat status = {};
   if (::lstat(state_path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return std::nullopt;
   }
-  return ostrel_test::current_record();
+  return ostrel_test::current_journal();
 }
 
 // Waits until the record's newest run is the serial-th, done; returns it.
-std::optional<ostrel::run_record> wait_for_run(std::uint64_t serial) {
-  std::optional<ostrel::run_record> found;
+std::optional<ostrel::journal_run> wait_for_run(std::uint64_t serial) {
+  std::optional<ostrel::journal_run> found;
   poll_until(wait_limit, [&] {
-    const std::optional<ostrel::daemon_record> record = current_record();
+    const std::optional<ostrel::journal_daemon> record = current_journal();
     if (record && !record->runs.empty() && record->runs.front().serial == serial) {
       found = record->runs.front();
     }
@@ -59,7 +59,7 @@ std::optional<ostrel::run_record> wait_for_run(std::uint64_t serial) {
 pid_t wait_for_running_script() {
   pid_t script = -1;
   poll_until(wait_limit, [&] {
-    const std::optional<ostrel::daemon_record> record = current_record();
+    const std::optional<ostrel::journal_daemon> record = current_journal();
     if (record && record->activity == ostrel::daemon_activity::running && record->script_pid > 0) {
       script = record->script_pid;
     }
@@ -160,16 +160,16 @@ TEST_P(state_directory_fault_test, is_logged_at_each_failure_and_serving_goes_on
   }
   ASSERT_TRUE(daemon().wait_receiving());
   EXPECT_TRUE(system_log.matching(written_again).empty()) << system_log.dump();
-  EXPECT_FALSE(current_record().has_value());
+  EXPECT_FALSE(current_journal().has_value());
 
   ASSERT_NO_FATAL_FAILURE(mend_directory());
   serve_upgrade(fixture_dir + "/third.out", 3);
-  const std::optional<ostrel::run_record> third = wait_for_run(3);
+  const std::optional<ostrel::journal_run> third = wait_for_run(3);
   ASSERT_TRUE(third) << system_log.dump();
   EXPECT_EQ(third->outcome, ostrel::run_outcome::exited);
   EXPECT_EQ(third->path, fixture_dir + "/third.out");
   EXPECT_TRUE(third->started.has_value());
-  EXPECT_EQ(current_record()->pid, daemon().pid()) << "the daemon line comes first";
+  EXPECT_EQ(current_journal()->pid, daemon().pid()) << "the daemon line comes first";
   const std::optional<syslog_entry> again = system_log.wait_for(written_again);
   ASSERT_TRUE(again) << system_log.dump();
   EXPECT_EQ(again->text, std::string(written_again) + state_path + " written again");
@@ -177,7 +177,7 @@ TEST_P(state_directory_fault_test, is_logged_at_each_failure_and_serving_goes_on
   stop_daemon();
   EXPECT_EQ(system_log.matching(write_failure).size(), failures) << system_log.dump();
   EXPECT_EQ(system_log.matching(written_again).size(), 1U) << system_log.dump();
-  EXPECT_EQ(current_record()->activity, ostrel::daemon_activity::stopped);
+  EXPECT_EQ(current_journal()->activity, ostrel::daemon_activity::stopped);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -240,7 +240,7 @@ TEST_F(outcome_fault_test, a_planted_symlink_or_fifo_is_replaced_and_never_follo
     serve_upgrade(output, serial);
     // A journal replaced starts the serials again: the run is known by its path.
     ASSERT_TRUE(poll_until(wait_limit, [&output] {
-      const std::optional<ostrel::daemon_record> record = current_record();
+      const std::optional<ostrel::journal_daemon> record = current_journal();
       return record && !record->runs.empty() && record->runs.front().path == output;
     })) << system_log.dump();
     struct stat status = {};
@@ -283,13 +283,13 @@ TEST_F(outcome_fault_test, a_flood_on_the_scripts_stderr_is_capped_without_memor
       std::this_thread::sleep_for(5ms);
     }
   });
-  const std::optional<ostrel::run_record> flood = wait_for_run(2);
+  const std::optional<ostrel::journal_run> flood = wait_for_run(2);
   flooding = false;
   sampler.join();
   ASSERT_TRUE(flood) << system_log.dump();
   EXPECT_EQ(flood->outcome, ostrel::run_outcome::exited);
   EXPECT_EQ(flood->code, 0);
-  EXPECT_EQ(flood->last_stderr_line, line);
+  EXPECT_EQ(flood->stderr_last, line);
   EXPECT_EQ(read_file(fixture_dir + "/flood.out"), "upgraded\n");
 
   const std::string logged = "Upgrade script " + script_path + ": " + line;
@@ -304,9 +304,9 @@ TEST_F(outcome_fault_test, a_flood_on_the_scripts_stderr_is_capped_without_memor
   // It serves on, and its next run starts with a count of its own.
   write_script("echo after >&2\necho upgraded\n");
   serve_upgrade(fixture_dir + "/after.out", 3);
-  const std::optional<ostrel::run_record> next = wait_for_run(3);
+  const std::optional<ostrel::journal_run> next = wait_for_run(3);
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->last_stderr_line, "after");
+  EXPECT_EQ(next->stderr_last, "after");
   EXPECT_EQ(system_log.matching("more lines not logged").size(), 1U);
   ::kill(pid, SIGINT);
   EXPECT_TRUE(wait_gone(pid));

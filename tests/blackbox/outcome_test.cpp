@@ -21,9 +21,9 @@ namespace {
 
 using namespace std::string_literals;
 using ostrel::daemon_activity;
-using ostrel::daemon_record;
+using ostrel::journal_daemon;
+using ostrel::journal_run;
 using ostrel::run_outcome;
-using ostrel::run_record;
 
 class outcome_test : public script_run_test {};
 
@@ -61,7 +61,7 @@ TEST_F(outcome_test, a_timed_out_script_gets_sigterm_then_sigkill_after_the_grac
     write_script(c.script);
     const std::size_t earlier = system_log.entries().size();
     send_request(ostrel::upgrade_request_type, fixture_dir + "/timed.out");
-    const std::optional<daemon_record> record = wait_for_runs(++serial);
+    const std::optional<journal_daemon> record = wait_for_runs(++serial);
     ASSERT_TRUE(record) << read_file(journal_file_path) << system_log.dump();
     EXPECT_EQ(record->runs[0].outcome, run_outcome::timed_out);
     ASSERT_TRUE(record->runs[0].started);
@@ -88,7 +88,7 @@ TEST_F(outcome_test, a_held_stop_still_times_the_script_out) {
   // The log is read to its end before it is counted.
   ASSERT_TRUE(system_log.wait_for("Stopped ")) << system_log.dump();
   EXPECT_EQ(system_log.matching("timed out after 1 seconds").size(), 1U) << system_log.dump();
-  const std::optional<daemon_record> record = current_record();
+  const std::optional<journal_daemon> record = current_journal();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->activity, daemon_activity::stopped);
   ASSERT_EQ(record->runs.size(), 1U);
@@ -104,7 +104,7 @@ TEST_F(outcome_test, a_script_that_ended_in_time_is_not_timed_out_by_a_late_wake
   write_held_script();
   process& run = start_daemon();
   send_request(ostrel::upgrade_request_type, fixture_dir + "/late.out");
-  const std::optional<daemon_record> running = wait_running(1);
+  const std::optional<journal_daemon> running = wait_running(1);
   ASSERT_TRUE(running) << read_file(journal_file_path);
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(run.wait_running_script());
@@ -114,7 +114,7 @@ TEST_F(outcome_test, a_script_that_ended_in_time_is_not_timed_out_by_a_late_wake
   // Well past the deadline (and the grace) while the daemon can't act.
   std::this_thread::sleep_until(started + 7500ms);
   run.send_signal(SIGCONT);
-  const std::optional<daemon_record> done = wait_for_runs(1);
+  const std::optional<journal_daemon> done = wait_for_runs(1);
   ASSERT_TRUE(done) << read_file(journal_file_path);
   EXPECT_EQ(done->runs[0].outcome, run_outcome::exited);
   EXPECT_EQ(done->runs[0].code, 0);
@@ -131,7 +131,7 @@ TEST_F(outcome_test, sighup_gives_the_next_run_the_new_settings) {
   write_held_script();
   process& run = start_daemon();
   send_request(ostrel::upgrade_request_type, fixture_dir + "/first.out");
-  const std::optional<daemon_record> first = wait_running(1);
+  const std::optional<journal_daemon> first = wait_running(1);
   ASSERT_TRUE(first) << read_file(journal_file_path);
 
   write_conf("0\nscript_timeout = 1\nscript_kill_grace = soon\n");
@@ -145,16 +145,16 @@ TEST_F(outcome_test, sighup_gives_the_next_run_the_new_settings) {
   // Past the new limit, and the first run still goes on.
   std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(system_log.matching("timed out").empty()) << system_log.dump();
-  ASSERT_TRUE(current_record());
-  EXPECT_EQ(current_record()->activity, daemon_activity::running);
+  ASSERT_TRUE(current_journal());
+  EXPECT_EQ(current_journal()->activity, daemon_activity::running);
   release(first->script_pid);
-  const std::optional<daemon_record> after_first = wait_for_runs(1);
+  const std::optional<journal_daemon> after_first = wait_for_runs(1);
   ASSERT_TRUE(after_first);
   EXPECT_EQ(after_first->runs[0].outcome, run_outcome::exited);
 
   // The second has the limit of 1 s, and still the grace of 1 s.
   send_request(ostrel::upgrade_request_type, fixture_dir + "/second.out");
-  const std::optional<daemon_record> after_second = wait_for_runs(2);
+  const std::optional<journal_daemon> after_second = wait_for_runs(2);
   ASSERT_TRUE(after_second) << system_log.dump();
   EXPECT_EQ(after_second->runs[0].outcome, run_outcome::timed_out);
   EXPECT_TRUE(system_log.wait_for(ended + " killed after a grace of 1 seconds")) << system_log.dump();
@@ -185,10 +185,10 @@ class stderr_test : public outcome_test {
   }
 
   // Serves one request with script and gives the newest run.
-  static std::optional<run_record> serve(const std::string& script, std::uint64_t serial) {
+  static std::optional<journal_run> serve(const std::string& script, std::uint64_t serial) {
     write_script(script);
     send_request(ostrel::upgrade_request_type, fixture_dir + "/stderr.out");
-    const std::optional<daemon_record> record = wait_for_runs(serial);
+    const std::optional<journal_daemon> record = wait_for_runs(serial);
     if (!record) {
       return std::nullopt;
     }
@@ -233,10 +233,10 @@ TEST_F(stderr_test, daemon_mode_logs_the_scripts_stderr_cut_and_capped) {
   for (const stderr_case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t earlier = system_log.entries().size();
-    const std::optional<run_record> run = serve(c.script, ++serial);
+    const std::optional<journal_run> run = serve(c.script, ++serial);
     ASSERT_TRUE(run) << read_file(journal_file_path) << system_log.dump();
     EXPECT_EQ(run->outcome, run_outcome::exited);
-    EXPECT_EQ(run->last_stderr_line, c.last);
+    EXPECT_EQ(run->stderr_last, c.last);
     ASSERT_TRUE(system_log.wait_for(ended + " exited with status 0", serial));
     EXPECT_EQ(stderr_lines(earlier), c.logged);
   }
@@ -252,21 +252,21 @@ TEST_F(stderr_test, a_child_holding_the_pipe_open_does_not_hold_the_daemon) {
   const pid_t pid = start_detached_daemon();
   ASSERT_GT(pid, 0);
   const std::string child_pid_path = fixture_dir + "/child.pid";
-  const std::optional<run_record> first =
+  const std::optional<journal_run> first =
       serve("sleep 60 &\necho $! > " + child_pid_path + "\necho 'left behind' >&2\n", 1);
   ASSERT_TRUE(first) << read_file(journal_file_path) << system_log.dump();
   const pid_t child = pid_in_file(child_pid_path);
   ASSERT_GT(child, 0);
   kill_at_teardown(child);
   EXPECT_EQ(first->outcome, run_outcome::exited);
-  EXPECT_EQ(first->last_stderr_line, "left behind");
+  EXPECT_EQ(first->stderr_last, "left behind");
   EXPECT_EQ(::kill(child, 0), 0) << "the child should still hold the pipe";
   ASSERT_TRUE(wait_for_syscall(pid, syscall_msgrcv)) << "the daemon waits for the child";
 
-  const std::optional<run_record> second = serve("echo 'next one' >&2\nexit 4\n", 2);
+  const std::optional<journal_run> second = serve("echo 'next one' >&2\nexit 4\n", 2);
   ASSERT_TRUE(second) << system_log.dump();
   EXPECT_EQ(second->code, 4);
-  EXPECT_EQ(second->last_stderr_line, "next one");
+  EXPECT_EQ(second->stderr_last, "next one");
   // Nothing of the pipe is left open in the daemon.
   for (const auto& [fd, target] : open_descriptors(pid)) {
     EXPECT_EQ(target.find("pipe:"), std::string::npos) << fd;
@@ -301,7 +301,7 @@ TEST_F(stderr_test, a_service_the_script_leaves_running_keeps_a_working_stderr) 
   const std::string service_log = fixture_dir + "/service.log";
   // The service writes 60 lines once told to, then lives on; the script
   // itself writes 50, so that 10 of the service's pass the cap of 100.
-  const std::optional<run_record> first = serve(
+  const std::optional<journal_run> first = serve(
       "(\n"
       "  trap 'echo sigpipe >> " +
           service_log +
@@ -327,17 +327,17 @@ TEST_F(stderr_test, a_service_the_script_leaves_running_keeps_a_working_stderr) 
   ASSERT_GT(service, 0);
   kill_at_teardown(service);
   EXPECT_EQ(first->outcome, run_outcome::exited);
-  EXPECT_EQ(first->last_stderr_line, "script 50");
+  EXPECT_EQ(first->stderr_last, "script 50");
 
   // The daemon holds nothing of the pipe and serves the next request.
   ASSERT_TRUE(wait_for_syscall(pid, syscall_msgrcv));
   for (const auto& [fd, target] : open_descriptors(pid)) {
     EXPECT_EQ(target.find("pipe:"), std::string::npos) << fd;
   }
-  const std::optional<run_record> second = serve("echo 'next one' >&2\nexit 4\n", 2);
+  const std::optional<journal_run> second = serve("echo 'next one' >&2\nexit 4\n", 2);
   ASSERT_TRUE(second) << system_log.dump();
   EXPECT_EQ(second->code, 4);
-  EXPECT_EQ(second->last_stderr_line, "next one");
+  EXPECT_EQ(second->stderr_last, "next one");
 
   // Who reads the service's stderr: a process holding that pipe beside the
   // service, with no other descriptor of the daemon's.
@@ -405,9 +405,9 @@ TEST_F(stderr_test, a_service_the_script_leaves_running_keeps_a_working_stderr) 
 TEST_F(stderr_test, in_the_foreground_the_script_keeps_the_daemons_stderr) {
   write_conf("0\n");
   const process& run = start_daemon();
-  const std::optional<run_record> served = serve("echo 'said on stderr' >&2\n", 1);
+  const std::optional<journal_run> served = serve("echo 'said on stderr' >&2\n", 1);
   ASSERT_TRUE(served);
-  EXPECT_TRUE(served->last_stderr_line.empty());
+  EXPECT_TRUE(served->stderr_last.empty());
   EXPECT_TRUE(run.wait_for_err("said on stderr\n")) << run.err();
   EXPECT_TRUE(stderr_lines(0).empty()) << system_log.dump();
   stop_daemon();

@@ -171,11 +171,11 @@ TEST_F(output_file_test, paths_that_are_not_ordinary_files_of_their_own_are_refu
   for (const char* name : {"/.journal.new", "/state", "/.state.new"}) {
     EXPECT_FALSE(std::filesystem::exists(fixture_state_dir + name)) << name << " was made";
   }
-  const std::optional<ostrel::daemon_record> record =
-      wait_for_record([&cases](const ostrel::daemon_record& r) { return r.runs.size() == cases.size(); });
+  const std::optional<ostrel::journal_daemon> record =
+      wait_for_journal([&cases](const ostrel::journal_daemon& r) { return r.runs.size() == cases.size(); });
   ASSERT_TRUE(record) << read_file(journal_file_path);
   for (std::size_t at = 0; at < cases.size(); ++at) {
-    const ostrel::run_record& refused = record->runs.at(cases.size() - 1 - at);
+    const ostrel::journal_run& refused = record->runs.at(cases.size() - 1 - at);
     EXPECT_EQ(refused.path, cases.at(at).path);
     EXPECT_EQ(refused.outcome, ostrel::run_outcome::refused);
     EXPECT_EQ(refused.reason, cases.at(at).error);

@@ -191,16 +191,16 @@ TEST_F(queue_test, an_upgrade_request_from_a_queue_opened_to_others_is_not_serve
   EXPECT_FALSE(std::filesystem::exists(strangers_target));
   // Each upgrade request dropped has its run block, so that a sender waiting
   // for one learns it was not served.
-  const std::optional<ostrel::daemon_record> run_state = current_record();
-  ASSERT_TRUE(run_state) << read_file(journal_file_path);
-  ASSERT_EQ(run_state->runs.size(), 2U) << read_file(journal_file_path);
-  for (const ostrel::run_record& dropped_run : run_state->runs) {
+  const std::optional<ostrel::journal_daemon> journal_now = current_journal();
+  ASSERT_TRUE(journal_now) << read_file(journal_file_path);
+  ASSERT_EQ(journal_now->runs.size(), 2U) << read_file(journal_file_path);
+  for (const ostrel::journal_run& dropped_run : journal_now->runs) {
     EXPECT_EQ(dropped_run.outcome, ostrel::run_outcome::refused);
     EXPECT_EQ(dropped_run.reason, "Request queue open to others");
     EXPECT_EQ(dropped_run.path, strangers_target);
     EXPECT_FALSE(dropped_run.started);
   }
-  EXPECT_EQ(run_state->runs[0].serial, 2U);
+  EXPECT_EQ(journal_now->runs[0].serial, 2U);
 
   // The queue is closed again, and a sender's request is served.
   send_request(ostrel::upgrade_request_type, fixture_dir + "/senders.out");

@@ -53,7 +53,7 @@ class reliability_test : public blackbox_test {
   static std::string conf_path() { return fixture_dir + "/ostreld.conf"; }
   static std::string log_path() { return fixture_dir + "/ostreld.log"; }
   // Where the stand-in script records the output path of each run.
-  static std::string record_path() { return fixture_dir + "/script.record"; }
+  static std::string script_log_path() { return fixture_dir + "/script.record"; }
   static std::string out_dir() { return fixture_dir + "/out"; }
   static std::string out_file(const std::string& name) {
     std::string path = out_dir();
@@ -70,7 +70,7 @@ TEST_F(reliability_test, eight_senders_at_once_are_each_served_exactly_once_and_
   constexpr int per_sender = 1000;
   ASSERT_EQ(::mkdir(out_dir().c_str(), 0755), 0);
   // Each run writes the output path it was given (its stdout) to the record.
-  write_script("readlink /proc/$$/fd/1 >> " + record_path() + "\necho served\n");
+  write_script("readlink /proc/$$/fd/1 >> " + script_log_path() + "\necho served\n");
   process run({"-c", no_pause_conf(), "-l", log_path()});
   ASSERT_TRUE(run.wait_receiving());
 
@@ -138,7 +138,7 @@ TEST_F(reliability_test, eight_senders_at_once_are_each_served_exactly_once_and_
 
   // The script's own record: every upgrade ran once, each sender's in order.
   std::map<int, std::vector<int>> run_by_sender;
-  const std::vector<std::string> record = lines_of(read_file(record_path()));
+  const std::vector<std::string> record = lines_of(read_file(script_log_path()));
   for (const std::string& path : record) {
     const std::string name = path.substr(out_dir().size() + 1);
     run_by_sender[std::stoi(name.substr(1))].push_back(std::stoi(name.substr(name.find('-') + 1)));
@@ -179,13 +179,13 @@ TEST_F(reliability_test, a_storm_of_sighups_loses_and_doubles_no_message) {
   };
   const std::string reload_line = "Debug: reloading daemon config file ...\n";
   // Each run records the output path it was given (its stdout).
-  write_script("readlink /proc/$$/fd/1 >> " + record_path() + "\necho upgraded\n");
+  write_script("readlink /proc/$$/fd/1 >> " + script_log_path() + "\necho upgraded\n");
   ASSERT_EQ(::mkdir(out_dir().c_str(), 0755), 0);
   std::size_t earlier_reloads = 0;
   for (std::size_t index = 0; index < std::size(cases); ++index) {
     const storm_case& storm_kind = cases[index];
     SCOPED_TRACE(storm_kind.name);
-    ::unlink(record_path().c_str());
+    ::unlink(script_log_path().c_str());
     process run({"-c", conf_holding("0\n")});
     ASSERT_TRUE(run.wait_receiving());
 
@@ -247,7 +247,7 @@ TEST_F(reliability_test, a_storm_of_sighups_loses_and_doubles_no_message) {
     const std::size_t logged_reloads = system_log.matching("Reloaded configuration file").size();
     EXPECT_EQ(logged_reloads - earlier_reloads, reloads);
     earlier_reloads = logged_reloads;
-    EXPECT_EQ(lines_of(read_file(record_path())), expected_runs);
+    EXPECT_EQ(lines_of(read_file(script_log_path())), expected_runs);
     for (const std::string& output : expected_runs) {
       EXPECT_EQ(read_file(output), "upgraded\n") << output;
     }

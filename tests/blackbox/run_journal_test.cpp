@@ -24,9 +24,9 @@ namespace {
 
 using namespace std::string_literals;
 using ostrel::daemon_activity;
-using ostrel::daemon_record;
+using ostrel::journal_daemon;
+using ostrel::journal_run;
 using ostrel::run_outcome;
-using ostrel::run_record;
 
 class run_journal_test : public script_run_test {};
 
@@ -38,7 +38,7 @@ TEST_F(run_journal_test, the_journal_follows_requests_refusals_and_a_restart) {
   const std::string status_path = fixture_dir + "/status";
   write_script("echo upgraded\nexit $(cat " + status_path + ")\n");
   const process& run = start_daemon();
-  const std::optional<daemon_record> at_start = current_record();
+  const std::optional<journal_daemon> at_start = current_journal();
   ASSERT_TRUE(at_start) << read_file(journal_file_path);
   EXPECT_EQ(at_start->pid, run.pid());
   EXPECT_EQ(at_start->activity, daemon_activity::waiting);
@@ -92,13 +92,13 @@ TEST_F(run_journal_test, the_journal_follows_requests_refusals_and_a_restart) {
       ASSERT_EQ(::chmod(sudo_path.c_str(), 0644), 0);
     }
     send_request(ostrel::upgrade_request_type, c.text);
-    const std::optional<daemon_record> record = wait_for_runs(c.serial);
+    const std::optional<journal_daemon> record = wait_for_runs(c.serial);
     if (unrunnable) {
       ASSERT_EQ(::chmod(sudo_path.c_str(), 0755), 0);
     }
     ASSERT_TRUE(record) << read_file(journal_file_path) << system_log.dump();
     EXPECT_EQ(record->activity, daemon_activity::waiting) << "a pause of 0";
-    const run_record& newest = record->runs.front();
+    const journal_run& newest = record->runs.front();
     EXPECT_EQ(newest.serial, c.serial);
     EXPECT_EQ(newest.request_id, c.request_id);
     EXPECT_EQ(newest.path, c.path);
@@ -112,7 +112,7 @@ TEST_F(run_journal_test, the_journal_follows_requests_refusals_and_a_restart) {
     EXPECT_LE(*newest.duration_ms, newest.ended - newest.taken + 1);
     EXPECT_GE(record->since, newest.ended);
     EXPECT_LE(record->since, newest.ended + 1000);
-    EXPECT_TRUE(newest.last_stderr_line.empty()) << "in the foreground stderr is not read";
+    EXPECT_TRUE(newest.stderr_last.empty()) << "in the foreground stderr is not read";
   }
   // The reason is the one the log gives.
   for (const std::string& logged :
@@ -122,12 +122,12 @@ TEST_F(run_journal_test, the_journal_follows_requests_refusals_and_a_restart) {
   }
 
   stop_daemon();
-  const std::optional<daemon_record> stopped = current_record();
+  const std::optional<journal_daemon> stopped = current_journal();
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->activity, daemon_activity::stopped);
   EXPECT_EQ(stopped->pid, run.pid());
   std::vector<std::uint64_t> serials;
-  for (const run_record& block : stopped->runs) {
+  for (const journal_run& block : stopped->runs) {
     serials.push_back(block.serial);
   }
   EXPECT_EQ(serials, (std::vector<std::uint64_t>{4, 3, 2, 1}));
@@ -136,14 +136,14 @@ TEST_F(run_journal_test, the_journal_follows_requests_refusals_and_a_restart) {
   // serials; after a run it pauses.
   write_conf("3600\n");
   const process& again = start_daemon();
-  const std::optional<daemon_record> restarted = current_record();
+  const std::optional<journal_daemon> restarted = current_journal();
   ASSERT_TRUE(restarted);
   EXPECT_EQ(restarted->pid, again.pid());
   EXPECT_EQ(restarted->start_time, ostrel::process_start_time(again.pid()));
   EXPECT_EQ(restarted->activity, daemon_activity::waiting);
   EXPECT_EQ(restarted->runs.size(), 4U);
   send_request(ostrel::upgrade_request_type, with_trailer(good, "request-id=after-restart"));
-  const std::optional<daemon_record> pausing = wait_for_runs(5);
+  const std::optional<journal_daemon> pausing = wait_for_runs(5);
   ASSERT_TRUE(pausing) << read_file(journal_file_path);
   EXPECT_EQ(pausing->activity, daemon_activity::pausing);
   ASSERT_EQ(pausing->runs.size(), 5U);
@@ -155,8 +155,8 @@ TEST_F(run_journal_test, the_journal_follows_requests_refusals_and_a_restart) {
   EXPECT_GE(*pausing->until - pausing->since, ostrel::epoch_ms{3600} * 1000 - 1000);
   ASSERT_TRUE(again.wait_pausing());
   stop_daemon();
-  ASSERT_TRUE(current_record());
-  EXPECT_EQ(current_record()->activity, daemon_activity::stopped);
+  ASSERT_TRUE(current_journal());
+  EXPECT_EQ(current_journal()->activity, daemon_activity::stopped);
 }
 
 // Every run stays in the journal (up to its compaction), in order.
@@ -169,7 +169,7 @@ TEST_F(run_journal_test, the_journal_keeps_every_run) {
     send_request(ostrel::upgrade_request_type,
                  with_trailer(fixture_dir + "/out.log", "request-id=r" + std::to_string(number)));
   }
-  const std::optional<daemon_record> record = wait_for_record([](const daemon_record& r) {
+  const std::optional<journal_daemon> record = wait_for_journal([](const journal_daemon& r) {
     return !r.runs.empty() && r.runs.front().serial == sent && r.activity == daemon_activity::waiting;
   });
   ASSERT_TRUE(record) << read_file(journal_file_path);
@@ -189,7 +189,7 @@ TEST_F(run_journal_test, the_journal_tells_the_run_in_progress) {
   const process& run = start_daemon();
   const std::string path = fixture_dir + "/held.out";
   send_request(ostrel::upgrade_request_type, with_trailer(path, "request-id=held-1"));
-  const std::optional<daemon_record> running = wait_running(1);
+  const std::optional<journal_daemon> running = wait_running(1);
   ASSERT_TRUE(running) << read_file(journal_file_path);
   EXPECT_EQ(running->request_id, "held-1");
   EXPECT_EQ(running->path, path);
@@ -199,7 +199,7 @@ TEST_F(run_journal_test, the_journal_tells_the_run_in_progress) {
   ASSERT_NE(after_name, std::string::npos);
   EXPECT_EQ(std::stol(stat.substr(after_name + 4)), run.pid()) << stat;
   release(running->script_pid);
-  const std::optional<daemon_record> done = wait_for_runs(1);
+  const std::optional<journal_daemon> done = wait_for_runs(1);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->runs[0].started, running->since);
   EXPECT_EQ(done->runs[0].outcome, run_outcome::exited);
@@ -229,7 +229,7 @@ TEST_F(run_journal_test, each_started_line_holds_the_start_time_proc_gives_the_s
   for (std::uint64_t serial = 1; serial <= 12; ++serial) {
     SCOPED_TRACE(serial);
     send_request(ostrel::upgrade_request_type, fixture_dir + "/start" + std::to_string(serial) + ".out");
-    const std::optional<daemon_record> running = wait_running(serial);
+    const std::optional<journal_daemon> running = wait_running(serial);
     ASSERT_TRUE(running) << read_file(journal_file_path);
     const std::optional<std::uint64_t> from_proc = ostrel::process_start_time(running->script_pid);
     ASSERT_TRUE(from_proc);
@@ -253,7 +253,7 @@ TEST_F(run_journal_test, a_script_left_running_by_a_killed_daemon_is_waited_for)
   ASSERT_GT(first, 0);
   const std::string path = fixture_dir + "/left.out";
   send_request(ostrel::upgrade_request_type, with_trailer(path, "request-id=left"));
-  const std::optional<daemon_record> running = wait_running(1);
+  const std::optional<journal_daemon> running = wait_running(1);
   ASSERT_TRUE(running) << read_file(journal_file_path);
   const pid_t script = running->script_pid;
   kill_at_teardown(script);
@@ -271,13 +271,13 @@ TEST_F(run_journal_test, a_script_left_running_by_a_killed_daemon_is_waited_for)
   ASSERT_TRUE(system_log.wait_for(still_runs)) << system_log.dump();
   ASSERT_TRUE(second.wait_for_syscall(SYS_poll)) << second.err();
   EXPECT_EQ(queued_messages(), 1U) << "nothing is taken while the script runs";
-  const std::optional<daemon_record> waiting_for_it = current_record();
+  const std::optional<journal_daemon> waiting_for_it = current_journal();
   ASSERT_TRUE(waiting_for_it);
   EXPECT_EQ(waiting_for_it->pid, second.pid());
   EXPECT_TRUE(waiting_for_it->runs.empty()) << "run 1 is not ended while its script runs";
 
   release(script);
-  const std::optional<daemon_record> done = wait_for_runs(2);
+  const std::optional<journal_daemon> done = wait_for_runs(2);
   ASSERT_TRUE(done) << read_file(journal_file_path) << system_log.dump();
   const std::string reason = "the daemon serving it (pid " + std::to_string(first) +
                              ") ended during the run; its script (pid " + std::to_string(script) +
@@ -335,7 +335,7 @@ TEST_F(run_journal_test, a_journal_in_the_old_state_directory_is_carried_over_on
     (void)::unlink(journal_file_path.c_str());
     start_daemon();
     send_request(ostrel::upgrade_request_type, fixture_dir + "/after.out");
-    const std::optional<daemon_record> record = wait_for_runs(c.carried ? 2 : 1);
+    const std::optional<journal_daemon> record = wait_for_runs(c.carried ? 2 : 1);
     ASSERT_TRUE(record) << read_file(journal_file_path) << system_log.dump();
     EXPECT_EQ(record->runs.front().serial, c.carried ? 42U : 1U);
     if (c.carried) {
@@ -358,7 +358,7 @@ TEST_F(run_journal_test, a_journal_in_the_old_state_directory_is_carried_over_on
   start_daemon();
   stop_daemon();
   EXPECT_EQ(read_file(old_journal), old_text);
-  const std::optional<daemon_record> kept = current_record();
+  const std::optional<journal_daemon> kept = current_journal();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->runs.front().serial, 1U);
 }

@@ -62,8 +62,8 @@ class script_run_test : public blackbox_test {
   }
 
   // The record once the daemon runs the script for the serial-th request.
-  static std::optional<ostrel::daemon_record> wait_running(std::uint64_t serial) {
-    return wait_for_record([serial](const ostrel::daemon_record& record) {
+  static std::optional<ostrel::journal_daemon> wait_running(std::uint64_t serial) {
+    return wait_for_journal([serial](const ostrel::journal_daemon& record) {
       return record.activity == ostrel::daemon_activity::running && record.serial == serial &&
              record.script_pid > 0;
     });

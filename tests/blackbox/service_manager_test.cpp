@@ -183,7 +183,7 @@ struct expected_line {
   }
 };
 
-class journal_fields_test : public blackbox_test {
+class journald_fields_test : public blackbox_test {
  protected:
   const std::string pid_file = fixture_dir + "/ostreld.pid";
   const std::string first_output = fixture_dir + "/first.out";
@@ -207,8 +207,8 @@ class journal_fields_test : public blackbox_test {
 
 // As "journalctl OSTREL_REQUEST_ID=ID" would select them: every line of one
 // run, and no line of another; the run's end carries its outcome.
-TEST_F(journal_fields_test, each_line_about_a_run_carries_its_fields) {
-  journal.start(journal_socket_path);
+TEST_F(journald_fields_test, each_line_about_a_run_carries_its_fields) {
+  journal.start(journald_socket_path);
   ASSERT_EQ(::mkdir(refused_output.c_str(), 0755), 0);
   // Daemon mode: the script's stderr lines are logged too.
   write_script(
@@ -352,8 +352,8 @@ class stalled_sockets_test : public service_manager_test {
 // serves every request, records the time each script really took, and the
 // stop signals act as the manual says. What the journal did not take is
 // counted, and the manager's failure is logged once.
-TEST_F(stalled_sockets_test, a_journal_and_a_manager_that_never_read_hold_nothing_up) {
-  const unread_socket journal(journal_socket_path);
+TEST_F(stalled_sockets_test, journald_and_a_manager_that_never_read_hold_nothing_up) {
+  const unread_socket journal(journald_socket_path);
   const unread_socket manager_socket(notify_path);
   const notify_socket_variable variable(notify_path);
   write_timed_script();
@@ -363,9 +363,9 @@ TEST_F(stalled_sockets_test, a_journal_and_a_manager_that_never_read_hold_nothin
     send_request(
         1, with_request_id(fixture_dir + "/out." + std::to_string(request), "r" + std::to_string(request)));
   }
-  const std::optional<ostrel::daemon_record> served = wait_for_runs(requests);
+  const std::optional<ostrel::journal_daemon> served = wait_for_runs(requests);
   ASSERT_TRUE(served) << read_file(journal_file_path);
-  for (const ostrel::run_record& record : served->runs) {
+  for (const ostrel::journal_run& record : served->runs) {
     SCOPED_TRACE("run " + std::to_string(record.serial));
     EXPECT_EQ(record.outcome, ostrel::run_outcome::exited);
     EXPECT_EQ(record.code, 0);
@@ -384,7 +384,7 @@ TEST_F(stalled_sockets_test, a_journal_and_a_manager_that_never_read_hold_nothin
   write_file(release_path, "");
   EXPECT_EQ(exit_code(run.wait_exit()), 0) << run.err();
   EXPECT_EQ(read_file(long_run_output), "upgraded\n");
-  const std::optional<ostrel::daemon_record> stopped = current_record();
+  const std::optional<ostrel::journal_daemon> stopped = current_journal();
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->runs.size(), requests + 1);
   EXPECT_EQ(stopped->activity, ostrel::daemon_activity::stopped);
@@ -422,7 +422,7 @@ TEST_F(stalled_sockets_test, a_manager_that_never_reads_is_logged_once) {
 // SIGTERM stop a waiting daemon in order, and a second stop signal during a
 // run ends it at once.
 TEST_F(stalled_sockets_test, stop_signals_act_as_the_manual_says) {
-  const unread_socket journal(journal_socket_path);
+  const unread_socket journal(journald_socket_path);
   const unread_socket manager_socket(notify_path);
   const notify_socket_variable variable(notify_path);
   write_timed_script();
@@ -451,7 +451,7 @@ TEST_F(stalled_sockets_test, stop_signals_act_as_the_manual_says) {
     EXPECT_TRUE(WIFSIGNALED(*status) && (WTERMSIG(*status) == first || WTERMSIG(*status) == second))
         << "wait status " << *status;
     // Killed, it never stopped in order: the journal still shows the run.
-    const std::optional<ostrel::daemon_record> record = current_record();
+    const std::optional<ostrel::journal_daemon> record = current_journal();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->activity, ostrel::daemon_activity::running);
     forget_daemon();
@@ -464,8 +464,8 @@ TEST_F(stalled_sockets_test, stop_signals_act_as_the_manual_says) {
 // a process the script leaves running keeps a working stderr whose lines
 // carry the fields too. Where the variable names some other stream, the
 // script writes on the daemon's stderr, as in the foreground.
-TEST_F(journal_fields_test, the_scripts_stderr_reaches_the_journal_where_stderr_is_the_journal) {
-  journal.start(journal_socket_path);
+TEST_F(journald_fields_test, the_scripts_stderr_reaches_journald_where_stderr_is_its_stream) {
+  journal.start(journald_socket_path);
   write_script("echo 'said on stderr' >&2\n(sleep 0.3; echo 'said later' >&2) &\necho upgraded\n");
   const std::string said = "Upgrade script " + script_path + ": said on stderr";
   const std::string said_later = "Upgrade script " + script_path + ": said later";
@@ -494,9 +494,9 @@ TEST_F(journal_fields_test, the_scripts_stderr_reaches_the_journal_where_stderr_
                   "/bin/sh");
       ASSERT_TRUE(run.wait_receiving()) << run.err();
       send_request(1, with_request_id(output, id));
-      const std::optional<ostrel::daemon_record> served = wait_for_runs(serial);
+      const std::optional<ostrel::journal_daemon> served = wait_for_runs(serial);
       ASSERT_TRUE(served) << read_file(journal_file_path);
-      last_line = served->runs.front().last_stderr_line;
+      last_line = served->runs.front().stderr_last;
       if (c.read) {
         ASSERT_TRUE(journal.wait_for(said_later, 1)) << journal.dump();
       } else {
@@ -554,7 +554,7 @@ std::optional<std::string> json_member(const std::string& entry, const std::stri
 // among them through the daemon's stream (JOURNAL_STREAM), and the line of
 // what the script left running, from the logger, each with the run's fields,
 // selected by "journalctl OSTREL_REQUEST_ID=ID".
-TEST_F(journal_fields_test, the_real_journald_selects_a_runs_lines_by_its_request_id) {
+TEST_F(journald_fields_test, the_real_journald_selects_a_runs_lines_by_its_request_id) {
   const std::string journald = "/lib/systemd/systemd-journald";
   for (const std::string& program :
        {journald, std::string("/usr/bin/systemd-cat"), std::string("/bin/journalctl")}) {
@@ -566,12 +566,12 @@ TEST_F(journal_fields_test, the_real_journald_selects_a_runs_lines_by_its_reques
     ::mkdir(dir, 0755);
     ASSERT_EQ(::mount("tmpfs", dir, "tmpfs", 0, "mode=0755"), 0) << dir << ": " << std::strerror(errno);
   }
-  process journal_daemon({}, journald);
+  process journald_process({}, journald);
   ASSERT_TRUE(poll_until(wait_limit, [] {
     struct stat status = {};
     return ::stat("/run/systemd/journal/socket", &status) == 0 &&
            ::stat("/run/systemd/journal/stdout", &status) == 0;
-  })) << journal_daemon.err();
+  })) << journald_process.err();
 
   write_script(
       "echo 'a warning: 50% done' >&2\n(sleep 0.3; echo 'said later' >&2) &\necho upgraded\nexit 3\n");
@@ -584,9 +584,9 @@ TEST_F(journal_fields_test, the_real_journald_selects_a_runs_lines_by_its_reques
                 "/usr/bin/systemd-cat");
     ASSERT_TRUE(run.wait_receiving()) << run.err();
     send_request(1, with_request_id(output, id));
-    const std::optional<ostrel::daemon_record> served = wait_for_runs(1);
+    const std::optional<ostrel::journal_daemon> served = wait_for_runs(1);
     ASSERT_TRUE(served) << read_file(journal_file_path);
-    EXPECT_EQ(served->runs.front().last_stderr_line, "a warning: 50% done");
+    EXPECT_EQ(served->runs.front().stderr_last, "a warning: 50% done");
     const std::string script = "Upgrade script " + script_path;
     const std::vector<std::string> expected = {
         "Running upgrade script " + script_path + ", output to " + output,

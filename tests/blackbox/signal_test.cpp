@@ -20,7 +20,7 @@ namespace {
 
 const std::string reload_line = "Debug: reloading daemon config file ...\n";
 
-// The delay a pause uses, seen without timing it.
+// The seconds a pause lasts, seen without timing it.
 std::optional<long> requested_pause(pid_t pid) {
   if (!wait_for_syscall(pid, syscall_clock_nanosleep)) {
     return std::nullopt;
@@ -214,7 +214,7 @@ TEST_F(signal_test, sighup_while_waiting_reloads_and_goes_on_waiting) {
   EXPECT_EQ(run.err(), "");
 }
 
-TEST_F(signal_test, sighup_while_pausing_starts_the_next_cycle_with_the_new_delay) {
+TEST_F(signal_test, sighup_while_pausing_starts_the_next_cycle_with_the_new_pause) {
   write_conf("3600\n");
   process run({"-c", conf_path});
   ASSERT_TRUE(run.wait_receiving());
@@ -245,7 +245,7 @@ TEST_F(signal_test, sighup_while_the_script_runs_is_handled_at_once) {
   EXPECT_TRUE(script_still_holds());
   EXPECT_TRUE(run.wait_running_script());
   release_script();
-  // The pause after the script already uses the new delay.
+  // The pause after the script already uses the new pause.
   EXPECT_EQ(requested_pause(run.pid()), 4);
   EXPECT_EQ(read_file(output_path), "released\n");
   run.send_signal(SIGINT);
@@ -253,9 +253,9 @@ TEST_F(signal_test, sighup_while_the_script_runs_is_handled_at_once) {
   EXPECT_EQ(run.out(), cycle(0, shown_request()) + reload_line + stop_line);
 }
 
-// A reload that finds no number, or no file to read, keeps the delay in
+// A reload that finds no number, or no file to read, keeps the pause in
 // force and logs only what went wrong.
-TEST_F(signal_test, a_reload_that_yields_no_number_keeps_the_old_delay) {
+TEST_F(signal_test, a_reload_that_yields_no_number_keeps_the_old_pause) {
   struct logged_entry {
     std::string text;
     int severity;
@@ -265,7 +265,7 @@ TEST_F(signal_test, a_reload_that_yields_no_number_keeps_the_old_delay) {
     const char* name;
     bool with_file;                      // started with -c
     std::optional<std::string> content;  // what the file holds at the reload; nothing: it has gone
-    long delay;                          // the pause after the reload
+    long pause;                          // the pause after the reload
     std::vector<logged_entry> logged;    // the run's whole system log
   };
   const logged_entry started{"Started " + daemon_path, severity_info};
@@ -316,7 +316,7 @@ TEST_F(signal_test, a_reload_that_yields_no_number_keeps_the_old_delay) {
     ASSERT_TRUE(wait_signal_taken(run.pid(), SIGHUP));
     ASSERT_TRUE(run.wait_receiving());
     send_request(5, "x");
-    EXPECT_EQ(requested_pause(run.pid()), reload.delay);
+    EXPECT_EQ(requested_pause(run.pid()), reload.pause);
     run.send_signal(SIGINT);
     EXPECT_EQ(exit_code(run.wait_exit()), 0);
     std::string expected = cycle(0);
@@ -510,7 +510,7 @@ class signal_table_test : public signal_test, public ::testing::WithParamInterfa
   }
 
   static void expect_run_exited() {
-    const std::optional<ostrel::daemon_record> record = wait_for_runs(1);
+    const std::optional<ostrel::journal_daemon> record = wait_for_runs(1);
     ASSERT_TRUE(record && !record->runs.empty());
     EXPECT_EQ(record->runs.front().outcome, ostrel::run_outcome::exited);
     EXPECT_EQ(record->runs.front().code, 0);

@@ -909,7 +909,7 @@ TEST_F(client_test, upgrade_wait_that_cannot_write_its_outcome_ends_with_125) {
 TEST_F(client_test, status_exits_as_a_health_check) {
   start_daemon();
   const std::vector<std::string> status = with_key({"--state-dir", state_dir(), "status"});
-  ASSERT_TRUE(wait_for_record([](const ostrel::daemon_record& record) {
+  ASSERT_TRUE(wait_for_journal([](const ostrel::journal_daemon& record) {
     return record.activity == ostrel::daemon_activity::waiting;
   }));
   const outcome waiting = client(status);
@@ -946,8 +946,8 @@ TEST_F(client_test, status_shows_the_script_the_real_daemon_runs) {
   start_daemon();
   const std::string path = fixture_dir + "/running.log";
   ASSERT_EQ(client(with_key({"upgrade", path})).status, 0);
-  const std::optional<ostrel::daemon_record> running =
-      wait_for_record([](const ostrel::daemon_record& record) {
+  const std::optional<ostrel::journal_daemon> running =
+      wait_for_journal([](const ostrel::journal_daemon& record) {
         return record.activity == ostrel::daemon_activity::running && record.script_pid > 0;
       });
   ASSERT_TRUE(running);
@@ -1028,8 +1028,8 @@ TEST_F(client_test, a_run_left_by_a_killed_daemon_is_interrupted_after_the_resta
   const std::string path = fixture_dir + "/killed.log";
   process waiter(with_key({"--state-dir", state_dir(), "upgrade", "--wait", path}), client_path(),
                  "ostrelctl");
-  const std::optional<ostrel::daemon_record> running =
-      wait_for_record([](const ostrel::daemon_record& record) { return record.script_pid > 0; });
+  const std::optional<ostrel::journal_daemon> running =
+      wait_for_journal([](const ostrel::journal_daemon& record) { return record.script_pid > 0; });
   ASSERT_TRUE(running) << system_log.dump();
   kill_at_teardown(running->script_pid);
   ASSERT_TRUE(waiter.wait_for_syscall(syscall_poll)) << waiter.err();
@@ -1056,7 +1056,7 @@ TEST_F(client_test, a_run_left_by_a_killed_daemon_is_interrupted_after_the_resta
       << json.out;
   // The serials go on.
   ASSERT_EQ(client(with_key({"upgrade", fixture_dir + "/next.log"})).status, 0);
-  const std::optional<ostrel::daemon_record> after = wait_for_runs(2);
+  const std::optional<ostrel::journal_daemon> after = wait_for_runs(2);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->runs.front().serial, 2U);
   stop_daemon();
@@ -1099,10 +1099,10 @@ class queued_test : public client_test {
     return path + '\0' + "request-id=" + id;
   }
   // The run of request_id in the journal, once it has ended.
-  static std::optional<ostrel::run_record> ended_run(const std::string& request_id) {
-    std::optional<ostrel::run_record> found;
-    (void)wait_for_record([&](const ostrel::daemon_record& record) {
-      for (const ostrel::run_record& run : record.runs) {
+  static std::optional<ostrel::journal_run> ended_run(const std::string& request_id) {
+    std::optional<ostrel::journal_run> found;
+    (void)wait_for_journal([&](const ostrel::journal_daemon& record) {
+      for (const ostrel::journal_run& run : record.runs) {
         if (run.request_id == request_id) {
           found = run;
           return true;
@@ -1210,9 +1210,9 @@ TEST_F(queued_test, an_invalid_request_id_is_served_warned_about_and_shown) {
     SCOPED_TRACE(c.reason);
     const std::string path = fixture_dir + "/invalid-" + std::to_string(served) + ".log";
     send_request(1, path + '\0' + c.trailer);
-    const std::optional<ostrel::daemon_record> record = wait_for_runs(++served);
+    const std::optional<ostrel::journal_daemon> record = wait_for_runs(++served);
     ASSERT_TRUE(record) << system_log.dump();
-    const ostrel::run_record& run = record->runs.front();
+    const ostrel::journal_run& run = record->runs.front();
     EXPECT_EQ(run.outcome, ostrel::run_outcome::exited) << "served as ever";
     EXPECT_EQ(run.request_id, "");
     EXPECT_EQ(run.request_id_error, c.reason);
@@ -1377,7 +1377,7 @@ TEST_F(queued_test, a_cancelled_request_is_taken_in_its_turn_and_never_run) {
 
   ::unlink(sudo_args_path.c_str());
   start_daemon();
-  const std::optional<ostrel::run_record> run = ended_run(id);
+  const std::optional<ostrel::journal_run> run = ended_run(id);
   ASSERT_TRUE(run) << system_log.dump();
   EXPECT_EQ(run->outcome, ostrel::run_outcome::cancelled);
   EXPECT_EQ(run->cancelled_at, cancelled_at);
@@ -1429,11 +1429,11 @@ TEST_F(queued_test, a_cancel_ends_the_wait_and_never_stops_a_run) {
   EXPECT_EQ(exit_code(waiter.wait_exit()), 125) << waiter.err();
   EXPECT_EQ(waiter.out(), "ostrelctl: upgrade of " + path + ": cancelled\n");
 
-  const std::optional<ostrel::daemon_record> record = current_record();
+  const std::optional<ostrel::journal_daemon> record = current_journal();
   ASSERT_TRUE(record);
   const std::string blocker_id = record->runs.back().request_id;
   hold_the_daemon();
-  const std::optional<ostrel::daemon_record> running = current_record();
+  const std::optional<ostrel::journal_daemon> running = current_journal();
   ASSERT_TRUE(running);
   const outcome served = client(in_state({"cancel", running->request_id}));
   EXPECT_EQ(served.status, 1);
@@ -1442,7 +1442,7 @@ TEST_F(queued_test, a_cancel_ends_the_wait_and_never_stops_a_run) {
                             "), and a run already started is never stopped\n");
   EXPECT_EQ(client(in_state({"cancel", "never-sent"})).err, "ostrelctl: request never-sent is not queued\n");
   release();
-  const std::optional<ostrel::run_record> ended = ended_run(running->request_id);
+  const std::optional<ostrel::journal_run> ended = ended_run(running->request_id);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->outcome, ostrel::run_outcome::exited);
   EXPECT_NE(::access(cancel_file(running->request_id).c_str(), F_OK), 0) << "no cancel left behind";
@@ -1464,7 +1464,7 @@ TEST_F(queued_test, an_id_queued_twice_is_cancelled_in_its_first_request) {
   EXPECT_EQ(client(in_state({"cancel", "twice"})).err,
             "ostrelctl: a cancel of request twice is already pending\n");
   release();
-  const std::optional<ostrel::daemon_record> record = wait_for_runs(3);
+  const std::optional<ostrel::journal_daemon> record = wait_for_runs(3);
   ASSERT_TRUE(record) << system_log.dump();
   EXPECT_EQ(record->runs.at(1).path, first);
   EXPECT_EQ(record->runs.at(1).outcome, ostrel::run_outcome::cancelled);
@@ -1501,7 +1501,7 @@ TEST_F(queued_test, a_cancel_racing_the_take_either_cancels_or_is_refused) {
       release();
     }
     const int status = exit_code(cancel.wait_exit());
-    const std::optional<ostrel::run_record> run = ended_run(id);
+    const std::optional<ostrel::journal_run> run = ended_run(id);
     ASSERT_TRUE(run) << system_log.dump();
     if (status == 0) {
       ++cancelled;
@@ -1514,7 +1514,7 @@ TEST_F(queued_test, a_cancel_racing_the_take_either_cancels_or_is_refused) {
     }
     EXPECT_NE(::access(cancel_file(id).c_str(), F_OK), 0) << "a cancel left behind";
     // The next round's request waits behind a blocker again.
-    ASSERT_TRUE(wait_for_record([](const ostrel::daemon_record& record) {
+    ASSERT_TRUE(wait_for_journal([](const ostrel::journal_daemon& record) {
       return record.activity != ostrel::daemon_activity::running;
     }));
     ASSERT_EQ(client(with_key({"upgrade", blocker_path})).status, 0);
@@ -1657,7 +1657,7 @@ TEST_F(queued_test, a_waiter_is_woken_by_its_own_runs_end_not_by_the_others) {
     const auto let_go = std::chrono::steady_clock::now();
     release();
     ASSERT_TRUE(poll_until(wait_limit, [&id] {
-      const std::optional<ostrel::daemon_record> record = current_record();
+      const std::optional<ostrel::journal_daemon> record = current_journal();
       return record && record->request_id == id && record->script_pid > 0;
     })) << system_log.dump();
     const long woken = voluntary_switches(waiter.pid()) - before;
@@ -1711,9 +1711,9 @@ TEST_F(queued_test, the_daemon_wakes_only_a_fifo_that_is_read_and_follows_no_sym
   for (const std::string& id : ids) {
     send_request(1, with_id(std::string(fixture_dir).append("/out-").append(id).append(".log"), id));
   }
-  const std::optional<ostrel::daemon_record> record = wait_for_runs(ids.size());
+  const std::optional<ostrel::journal_daemon> record = wait_for_runs(ids.size());
   ASSERT_TRUE(record) << system_log.dump();
-  for (const ostrel::run_record& run : record->runs) {
+  for (const ostrel::journal_run& run : record->runs) {
     EXPECT_EQ(run.outcome, ostrel::run_outcome::exited) << run.request_id;
     EXPECT_EQ(run.code, 0) << run.request_id;
   }
@@ -1871,8 +1871,8 @@ class journal_daemon_test : public wait_test {
   void write_held_script() const { write_script("while [ ! -e " + release + " ]; do sleep 0.05; done\n"); }
 
   // The record once the daemon runs the script of run serial.
-  static std::optional<ostrel::daemon_record> wait_running(std::uint64_t serial) {
-    return wait_for_record([serial](const ostrel::daemon_record& record) {
+  static std::optional<ostrel::journal_daemon> wait_running(std::uint64_t serial) {
+    return wait_for_journal([serial](const ostrel::journal_daemon& record) {
       return record.activity == ostrel::daemon_activity::running && record.serial == serial &&
              record.script_pid > 0;
     });
@@ -1924,7 +1924,7 @@ TEST_F(journal_daemon_test, a_request_queued_at_the_stop_is_said_to_wait_for_the
                               "position 1 and will be served at the next start\n");
   EXPECT_EQ(queued_messages(), 1U);
   start_daemon();
-  const std::optional<ostrel::daemon_record> served = wait_for_runs(2);
+  const std::optional<ostrel::journal_daemon> served = wait_for_runs(2);
   ASSERT_TRUE(served) << system_log.dump();
   EXPECT_EQ(served->runs.front().path, path);
   stop_daemon();
@@ -1947,7 +1947,7 @@ TEST_F(journal_daemon_test, an_interrupted_waiter_tells_where_its_request_stands
     const std::string served_path = fixture_dir + "/served-" + c.name + ".log";
     const std::string queued_path = fixture_dir + "/queued-" + c.name + ".log";
     process served(waiting(served_path, {"--json"}), client_path(), "ostrelctl");
-    const std::optional<ostrel::daemon_record> running = wait_running(++serial);
+    const std::optional<ostrel::journal_daemon> running = wait_running(++serial);
     ASSERT_TRUE(running) << system_log.dump();
     process queued(waiting(queued_path, {"--json"}), client_path(), "ostrelctl");
     ASSERT_TRUE(served.wait_for_syscall(syscall_poll)) << served.err();
@@ -2186,7 +2186,7 @@ TEST_F(journal_daemon_test, a_journal_that_fills_its_filesystem_is_compacted_at_
   ASSERT_TRUE(compacted) << system_log.dump();
   EXPECT_EQ(compacted->severity, severity_err);
   EXPECT_NE(compacted->text.find(" older runs dropped, the newest "), std::string::npos) << compacted->text;
-  const std::optional<ostrel::daemon_record> record = current_record();
+  const std::optional<ostrel::journal_daemon> record = current_journal();
   ASSERT_TRUE(record);
   ASSERT_FALSE(record->runs.empty());
   EXPECT_EQ(record->runs.front().serial, static_cast<std::uint64_t>(runs));
@@ -2207,8 +2207,8 @@ TEST_F(journal_daemon_test, an_io_error_on_the_journal_is_told_to_the_waiter) {
   process traced({"-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO",
                   daemon_path, "-c", no_pause_conf()},
                  "/usr/bin/strace", "strace");
-  const std::optional<ostrel::daemon_record> started =
-      wait_for_record([](const ostrel::daemon_record& record) { return record.pid > 0; });
+  const std::optional<ostrel::journal_daemon> started =
+      wait_for_journal([](const ostrel::journal_daemon& record) { return record.pid > 0; });
   if (!started) {
     GTEST_SKIP() << "strace could not run the daemon here: " << traced.err();
   }

@@ -153,7 +153,7 @@ TEST(metrics_text_test, names_every_outcome_and_leaves_out_what_does_not_exist_y
   EXPECT_EQ(empty.find("\nostreld_queue_messages "), std::string::npos) << empty;
   EXPECT_NE(empty.find("\nostreld_up 0\n"), std::string::npos) << empty;
 
-  ostrel::run_record run;
+  ostrel::journal_run run;
   run.ended = 1766083200123;
   run.started = 1766083190000;
   run.outcome = run_outcome::killed;

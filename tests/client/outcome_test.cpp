@@ -3,19 +3,19 @@
 #include <string>
 #include <vector>
 
+#include "daemon_status.hpp"
 #include "journal.hpp"
 #include "json_writer.hpp"
 #include "outcome.hpp"
 #include "outcome_wait.hpp"
-#include "run_state.hpp"
 
 namespace ostrelctl {
 namespace {
 
 using namespace std::string_literals;
 
-ostrel::run_record run_with(ostrel::run_outcome outcome, int code, std::string reason = {}) {
-  ostrel::run_record run;
+ostrel::journal_run run_with(ostrel::run_outcome outcome, int code, std::string reason = {}) {
+  ostrel::journal_run run;
   run.serial = 1;
   run.outcome = outcome;
   run.code = code;
@@ -25,7 +25,7 @@ ostrel::run_record run_with(ostrel::run_outcome outcome, int code, std::string r
 
 TEST(outcome_test, maps_each_outcome_to_its_exit_status_and_words) {
   struct outcome_case {
-    ostrel::run_record run;
+    ostrel::journal_run run;
     int status;
     std::string cell;
     std::string sentence;
@@ -165,13 +165,13 @@ TEST(wait_report_test, a_request_not_sent_has_no_outcome) {
 }
 
 TEST(wait_report_test, takes_a_runs_outcome_by_the_daemons_word) {
-  ostrel::run_record run = run_with(ostrel::run_outcome::exited, 4);
+  ostrel::journal_run run = run_with(ostrel::run_outcome::exited, 4);
   run.serial = 31;
   run.taken = 1000;
   run.started = 1010;
   run.ended = 3020;
   run.duration_ms = 2010;
-  run.last_stderr_line = "done\\011really";
+  run.stderr_last = "done\\011really";
   const wait_report report = served_report(run);
   EXPECT_EQ(report.outcome, wait_outcome::exited);
   EXPECT_EQ(report.code, 4);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon_status.hpp"
 #include "journal.hpp"
-#include "run_state.hpp"
 #include "status_report.hpp"
 
 namespace ostrelctl {
@@ -23,8 +23,8 @@ class status_report_test : public ::testing::Test {
     ::tzset();
   }
 
-  static ostrel::daemon_record record_of(ostrel::daemon_activity activity) {
-    ostrel::daemon_record record;
+  static ostrel::journal_daemon daemon_of(ostrel::daemon_activity activity) {
+    ostrel::journal_daemon record;
     record.pid = 4242;
     record.activity = activity;
     record.since = base;
@@ -40,7 +40,7 @@ class status_report_test : public ::testing::Test {
     return record;
   }
 
-  static daemon_report report_of(record_reading reading, bool exists, ostrel::epoch_ms now) {
+  static daemon_report report_of(journal_reading reading, bool exists, ostrel::epoch_ms now) {
     daemon_report report;
     report.state_dir_path = "/run/ostreld";
     report.view = describe_daemon(reading, exists, now);
@@ -48,8 +48,8 @@ class status_report_test : public ::testing::Test {
     return report;
   }
 
-  static record_reading read(ostrel::daemon_record record) {
-    return {record_source::read, std::move(record), {}};
+  static journal_reading read(ostrel::journal_daemon record) {
+    return {journal_source::read, std::move(record), {}};
   }
 };
 
@@ -57,58 +57,56 @@ TEST_F(status_report_test, says_what_the_daemon_does) {
   using ostrel::daemon_activity;
   struct state_case {
     const char* what;
-    record_reading reading;
+    journal_reading reading;
     bool exists;
     ostrel::epoch_ms now;
-    daemon_condition condition;
+    daemon_status condition;
     int exit_status;  // of "status", with the queue read
     std::string line;
   };
   const state_case cases[] = {
-      {"waiting", read(record_of(daemon_activity::waiting)), true, base + 5, daemon_condition::waiting, 0,
+      {"waiting", read(daemon_of(daemon_activity::waiting)), true, base + 5, daemon_status::waiting, 0,
        "daemon:       waiting for requests since 2026-12-18 18:40:00 +0000 (pid 4242)\n"},
-      {"running", read(record_of(daemon_activity::running)), true, base + 61'999, daemon_condition::running,
-       0,
+      {"running", read(daemon_of(daemon_activity::running)), true, base + 61'999, daemon_status::running, 0,
        "daemon:       running the script for /srv/out/now.log since 2026-12-18 18:40:00 +0000, for 61 "
        "seconds "
        "(pid 4242, run 8, request ctl-1-2, script pid 4250)\n"},
-      {"pausing", read(record_of(daemon_activity::pausing)), true, base + 9'999, daemon_condition::pausing, 0,
+      {"pausing", read(daemon_of(daemon_activity::pausing)), true, base + 9'999, daemon_status::pausing, 0,
        "daemon:       pausing until 2026-12-18 18:40:10 +0000 (pid 4242)\n"},
-      {"pause over", read(record_of(daemon_activity::pausing)), true, base + 10'000,
-       daemon_condition::waiting, 0,
-       "daemon:       waiting for requests since 2026-12-18 18:40:10 +0000 (pid 4242)\n"},
-      {"stopped", read(record_of(daemon_activity::stopped)), false, base, daemon_condition::stopped, 3,
+      {"pause over", read(daemon_of(daemon_activity::pausing)), true, base + 10'000, daemon_status::waiting,
+       0, "daemon:       waiting for requests since 2026-12-18 18:40:10 +0000 (pid 4242)\n"},
+      {"stopped", read(daemon_of(daemon_activity::stopped)), false, base, daemon_status::stopped, 3,
        "daemon:       stopped at 2026-12-18 18:40:00 +0000 (pid 4242)\n"},
-      {"gone while running", read(record_of(daemon_activity::running)), false, base,
-       daemon_condition::not_running, 3,
+      {"gone while running", read(daemon_of(daemon_activity::running)), false, base,
+       daemon_status::not_running, 3,
        "daemon:       not running (pid 4242 has gone; it last wrote its record at 2026-12-18 18:40:00 "
        "+0000)\n"},
       {"no file",
-       {record_source::no_file, std::nullopt, {}},
+       {journal_source::no_file, std::nullopt, {}},
        false,
        base,
-       daemon_condition::no_record,
+       daemon_status::no_record,
        3,
        "daemon:       no record (/run/ostreld/journal does not exist)\n"},
       {"no directory",
-       {record_source::no_directory, std::nullopt, {}},
+       {journal_source::no_directory, std::nullopt, {}},
        false,
        base,
-       daemon_condition::no_record,
+       daemon_status::no_record,
        3,
        "daemon:       no record (no directory /run/ostreld)\n"},
       {"unreadable",
-       {record_source::unreadable, std::nullopt, "Permission denied"},
+       {journal_source::unreadable, std::nullopt, "Permission denied"},
        false,
        base,
-       daemon_condition::no_record,
+       daemon_status::no_record,
        1,
        "daemon:       no record (can not read /run/ostreld/journal: Permission denied)\n"},
       {"malformed",
-       {record_source::malformed, std::nullopt, {}},
+       {journal_source::malformed, std::nullopt, {}},
        true,
        base,
-       daemon_condition::no_record,
+       daemon_status::no_record,
        1,
        "daemon:       no record (/run/ostreld/journal is not a run journal ostrelctl can read)\n"},
   };
@@ -121,13 +119,13 @@ TEST_F(status_report_test, says_what_the_daemon_does) {
     const std::string text = format_daemon_report(report, c.now);
     EXPECT_EQ(text.substr(0, text.find('\n') + 1), c.line);
     // The runs follow a record, and nothing follows no record.
-    EXPECT_EQ(text.find("recent runs:  none\n") != std::string::npos, c.reading.record.has_value()) << text;
+    EXPECT_EQ(text.find("recent runs:  none\n") != std::string::npos, c.reading.daemon.has_value()) << text;
   }
 }
 
 TEST_F(status_report_test, lists_the_recent_runs_newest_first_in_columns) {
-  ostrel::daemon_record record = record_of(ostrel::daemon_activity::waiting);
-  ostrel::run_record killed;
+  ostrel::journal_daemon record = daemon_of(ostrel::daemon_activity::waiting);
+  ostrel::journal_run killed;
   killed.serial = 12;
   killed.request_id = "ctl-4242-8812345";
   killed.path = "/srv/out/a b.log";
@@ -137,7 +135,7 @@ TEST_F(status_report_test, lists_the_recent_runs_newest_first_in_columns) {
   killed.duration_ms = 1'499;
   killed.outcome = ostrel::run_outcome::killed;
   killed.code = 9;
-  ostrel::run_record refused;
+  ostrel::journal_run refused;
   refused.serial = 9;
   refused.path = "/srv/out/x\\012y";
   refused.taken = base - 3'600'000;
@@ -145,7 +143,7 @@ TEST_F(status_report_test, lists_the_recent_runs_newest_first_in_columns) {
   refused.outcome = ostrel::run_outcome::refused;
   refused.reason = "Not a regular file";
   refused.duration_ms = 0;
-  ostrel::run_record interrupted;
+  ostrel::journal_run interrupted;
   interrupted.serial = 8;
   interrupted.path = "/srv/out/b";
   interrupted.taken = base - 3'700'000;
@@ -184,8 +182,8 @@ TEST_F(status_report_test, json_holds_the_queue_the_daemon_and_the_runs) {
   queue.owner_group = "ostrel";
   queue.last_receiver = process_state::running;
 
-  ostrel::daemon_record record = record_of(ostrel::daemon_activity::running);
-  ostrel::run_record run;
+  ostrel::journal_daemon record = daemon_of(ostrel::daemon_activity::running);
+  ostrel::journal_run run;
   run.serial = 7;
   run.request_id = "ctl-1-1";
   run.path = "/srv/\"quoted\"\\134";
@@ -195,7 +193,7 @@ TEST_F(status_report_test, json_holds_the_queue_the_daemon_and_the_runs) {
   run.duration_ms = 1'499;
   run.outcome = ostrel::run_outcome::exited;
   run.code = 3;
-  run.last_stderr_line = "tail";
+  run.stderr_last = "tail";
   record.runs = {run};
 
   EXPECT_EQ(
@@ -217,7 +215,7 @@ TEST_F(status_report_test, json_holds_the_queue_the_daemon_and_the_runs) {
   // No queue and no record: both say why, and the rest is null or empty.
   const std::string without =
       format_status_json(queue_not_found{"No request queue"},
-                         report_of({record_source::no_directory, std::nullopt, {}}, false, base), base);
+                         report_of({journal_source::no_directory, std::nullopt, {}}, false, base), base);
   EXPECT_EQ(without,
             R"({"queue":null,"queue_error":"No request queue","journal":"/run/ostreld/journal",)"
             R"("record":"no-directory","record_error":"no directory /run/ostreld","journal_error":null,)"

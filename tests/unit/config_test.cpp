@@ -15,14 +15,14 @@ struct delay_case {
   std::optional<std::int32_t> expected;
 };
 
-class parse_delay_test : public ::testing::TestWithParam<delay_case> {};
+class parse_pause_test : public ::testing::TestWithParam<delay_case> {};
 
-TEST_P(parse_delay_test, gives_the_number_or_none) {
-  EXPECT_EQ(parse_delay_text(GetParam().text), GetParam().expected) << '"' << GetParam().text << '"';
+TEST_P(parse_pause_test, gives_the_number_or_none) {
+  EXPECT_EQ(parse_pause_text(GetParam().text), GetParam().expected) << '"' << GetParam().text << '"';
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    texts, parse_delay_test,
+    texts, parse_pause_test,
     ::testing::Values(delay_case{" 42 seconds please", 42}, delay_case{"7", 7}, delay_case{"+3", 3},
                       delay_case{"\n\t\v\f\r 5\n", 5}, delay_case{"0", 0}, delay_case{"-0", 0},
                       delay_case{"2147483647", INT32_MAX}, delay_case{"00000000000000000012", 12},
@@ -38,7 +38,7 @@ TEST(read_pause_test, tells_why_there_is_no_pause_and_where) {
   using namespace std::string_literals;
   struct {
     std::string text;
-    std::optional<std::int32_t> delay;
+    std::optional<std::int32_t> pause;
     pause_fault fault;
     int line;
   } const cases[] = {
@@ -73,19 +73,19 @@ TEST(read_pause_test, tells_why_there_is_no_pause_and_where) {
     std::size_t at = 0;
     const pause_reading reading = read_pause(
         [&]() -> int { return at < c.text.size() ? static_cast<unsigned char>(c.text[at++]) : EOF; });
-    EXPECT_EQ(reading.delay, c.delay);
+    EXPECT_EQ(reading.seconds, c.pause);
     EXPECT_EQ(reading.fault, c.fault);
     EXPECT_EQ(reading.line, c.line);
     EXPECT_EQ(pause_fault_text(reading.fault).empty(), c.fault == pause_fault::none);
     // The whole-text parser says the same.
     const config_settings settings = parse_config_text(c.text);
-    EXPECT_EQ(settings.delay, c.delay);
+    EXPECT_EQ(settings.pause, c.pause);
     EXPECT_EQ(settings.pause_problem, c.fault);
     EXPECT_EQ(settings.pause_line, c.line);
   }
 }
 
-TEST(parse_delay_file_test, reads_past_a_long_run_of_white_space) {
+TEST(parse_pause_file_test, reads_past_a_long_run_of_white_space) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   for (int i = 0; i < 100000; ++i) {
@@ -93,7 +93,7 @@ TEST(parse_delay_file_test, reads_past_a_long_run_of_white_space) {
   }
   ASSERT_GE(std::fputs("9 rest", file), 0);
   std::rewind(file);
-  EXPECT_EQ(parse_delay_file(file), 9);
+  EXPECT_EQ(parse_pause_file(file), 9);
   EXPECT_EQ(std::fclose(file), 0);
 }
 
@@ -113,7 +113,7 @@ class read_conf_file_test : public ::testing::Test {
   daemon_settings settings{};
 };
 
-TEST_F(read_conf_file_test, sets_delay_only_from_a_valid_number) {
+TEST_F(read_conf_file_test, sets_the_pause_only_from_a_valid_number) {
   read(write_conf("42 words"), conf_read::at_start);
   EXPECT_EQ(settings.pause, 42);
   for (const char* invalid : {"", "letters 5", "-5", "99999999999"}) {
@@ -133,7 +133,7 @@ TEST_F(read_conf_file_test, sets_delay_only_from_a_valid_number) {
 TEST_F(read_conf_file_test, each_read_sets_the_settings_the_file_gives) {
   struct read_case {
     const char* content;
-    std::int32_t delay;
+    std::int32_t pause;
     std::int32_t timeout;
     std::int32_t grace;
   };
@@ -152,13 +152,13 @@ TEST_F(read_conf_file_test, each_read_sets_the_settings_the_file_gives) {
   for (const read_case& read_now : reads) {
     SCOPED_TRACE(read_now.content);
     read(write_conf(read_now.content));
-    EXPECT_EQ(settings.pause, read_now.delay);
+    EXPECT_EQ(settings.pause, read_now.pause);
     EXPECT_EQ(settings.script_timeout, read_now.timeout);
     EXPECT_EQ(settings.script_kill_grace, read_now.grace);
   }
 }
 
-TEST_F(read_conf_file_test, without_a_file_keeps_delay) {
+TEST_F(read_conf_file_test, without_a_file_keeps_the_pause) {
   const std::string missing = directory_.file("no/such/file.conf");
   EXPECT_EQ(read_conf_file(missing.c_str(), settings, "ostreld", conf_read::at_start), std::nullopt);
   read(missing, conf_read::at_start);

@@ -35,7 +35,7 @@ std::string describe(const setting_reading& reading) {
 // Everything a parse gives, in one line that a failed comparison shows whole.
 std::string describe(const config_settings& settings) {
   std::ostringstream text;
-  text << "delay " << (settings.delay ? std::to_string(*settings.delay) : "-") << ", timeout "
+  text << "delay " << (settings.pause ? std::to_string(*settings.pause) : "-") << ", timeout "
        << describe(settings.script_timeout) << ", grace " << describe(settings.script_kill_grace);
   for (const setting_problem& problem : settings.problems) {
     if (problem.kind == setting_problem_kind::bad_value) {
@@ -110,7 +110,7 @@ TEST(config_text_test, files_without_settings_keep_their_pause) {
   for (const text_case& c : cases) {
     const config_settings parsed = parse_config_text(c.text);
     EXPECT_EQ(describe(parsed), c.expected) << '"' << c.text << '"';
-    EXPECT_EQ(parsed.delay, parse_delay_text(c.text)) << '"' << c.text << '"';
+    EXPECT_EQ(parsed.pause, parse_pause_text(c.text)) << '"' << c.text << '"';
     EXPECT_EQ(describe(read_as_file(c.text)), c.expected) << '"' << c.text << '"';
   }
 }
@@ -159,7 +159,7 @@ TEST(config_text_test, lists_a_bounded_number_of_shortened_problems) {
   }
   text += "script_kill_grace = x\nscript_timeout = 9\nscript_timeout = 0x9\nscript_timeout = 9\n";
   const config_settings settings = parse_config_text(text);
-  EXPECT_EQ(settings.delay, 5);
+  EXPECT_EQ(settings.pause, 5);
   EXPECT_EQ(describe(settings.script_timeout), "9");
   EXPECT_EQ(describe(settings.script_kill_grace), "bad");
   // Bad values past the list still make the file wrong for -t.
@@ -177,7 +177,7 @@ TEST(config_text_test, lists_a_bounded_number_of_shortened_problems) {
 }
 
 TEST(config_text_test, the_file_reader_finds_the_pause_past_its_limit_and_settings_within_it) {
-  // As parse_delay_file does, the pause is found after any amount of white space.
+  // As parse_pause_file does, the pause is found after any amount of white space.
   std::string padded(config_text_max + 1000, ' ');
   padded += "9\nscript_timeout = 4\n";
   EXPECT_EQ(describe(read_as_file(padded)), "delay 9, timeout -, grace -");
@@ -198,7 +198,7 @@ TEST(config_text_test, the_file_reader_reports_a_failed_read) {
   const unique_fd directory(::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(directory.valid());
   config_settings settings;
-  settings.delay = 1;
+  settings.pause = 1;
   EXPECT_EQ(read_config_file(directory.get(), settings), EISDIR);
   EXPECT_EQ(describe(settings), "delay -, timeout -, grace -");
 

@@ -526,7 +526,7 @@ TEST(journal_fold_test, tells_the_daemon_and_its_runs_newest_first) {
     ASSERT_TRUE(event.has_value()) << line;
     fold.apply(*event);
   }
-  const daemon_record& record = fold.record();
+  const journal_daemon& record = fold.daemon();
   EXPECT_EQ(record.pid, 40);
   EXPECT_EQ(record.start_time, 7U);
   EXPECT_EQ(record.activity, daemon_activity::running);
@@ -549,11 +549,11 @@ TEST(journal_fold_test, tells_the_daemon_and_its_runs_newest_first) {
   // A later daemon ends the run it found unended; the run keeps its path.
   fold.apply(*parse_journal_event("daemon\t9.000\tpid=50\tstart-time=8"));
   fold.apply(*parse_journal_event("ended\t9.000\tserial=3\toutcome=interrupted\treason=r"));
-  EXPECT_EQ(fold.record().pid, 50);
-  EXPECT_EQ(fold.record().activity, daemon_activity::waiting);
-  ASSERT_EQ(fold.record().runs.size(), 2U);
-  EXPECT_EQ(fold.record().runs[0].outcome, run_outcome::interrupted);
-  EXPECT_EQ(fold.record().runs[0].path, "/c");
+  EXPECT_EQ(fold.daemon().pid, 50);
+  EXPECT_EQ(fold.daemon().activity, daemon_activity::waiting);
+  ASSERT_EQ(fold.daemon().runs.size(), 2U);
+  EXPECT_EQ(fold.daemon().runs[0].outcome, run_outcome::interrupted);
+  EXPECT_EQ(fold.daemon().runs[0].path, "/c");
   EXPECT_EQ(fold.pending(3), nullptr);
 }
 
@@ -744,11 +744,11 @@ TEST_F(journal_file_test, a_reader_follows_compaction_missing_and_doubling_no_ru
   journal_reader fresh;
   ASSERT_EQ(fresh.open(directory_), 0);
   ASSERT_EQ(fresh.read_new([&fold](const journal_event& event) { fold.apply(event); }), 0);
-  EXPECT_EQ(fold.record().pid, 10);
-  EXPECT_EQ(fold.record().activity, daemon_activity::waiting);
-  ASSERT_GE(fold.record().runs.size(), 4U);
-  EXPECT_LE(fold.record().runs.size(), 9U);
-  EXPECT_EQ(fold.record().runs.front().serial, 40U);
+  EXPECT_EQ(fold.daemon().pid, 10);
+  EXPECT_EQ(fold.daemon().activity, daemon_activity::waiting);
+  ASSERT_GE(fold.daemon().runs.size(), 4U);
+  EXPECT_LE(fold.daemon().runs.size(), 9U);
+  EXPECT_EQ(fold.daemon().runs.front().serial, 40U);
   EXPECT_EQ(describe_entry(journal()), "regular 640");
   EXPECT_EQ(describe_entry(directory_ + "/.journal.new"), "absent");
   const std::string text = read_file(journal());
@@ -783,7 +783,7 @@ TEST_F(journal_file_test, a_compaction_that_fails_is_logged_and_tried_again) {
     journal_reader reader;
     EXPECT_EQ(reader.open(directory_), 0);
     EXPECT_EQ(reader.read_new([&fold](const journal_event& event) { fold.apply(event); }), 0);
-    return fold.record().runs.size();
+    return fold.daemon().runs.size();
   };
   EXPECT_EQ(runs_in_journal(), 10U);
   ASSERT_EQ(::rmdir(temp.c_str()), 0);
@@ -932,9 +932,9 @@ TEST_F(journal_file_test, an_overlong_line_is_passed_over) {
   journal_fold fold(10);
   ASSERT_EQ(reader.read_new([&fold](const journal_event& event) { fold.apply(event); }), 0);
   EXPECT_EQ(reader.overlong_lines(), 2U);
-  ASSERT_EQ(fold.record().runs.size(), 2U);
-  EXPECT_EQ(fold.record().runs[1].path, "/a");
-  EXPECT_EQ(fold.record().runs[0].path, "") << "its taken line was passed over";
+  ASSERT_EQ(fold.daemon().runs.size(), 2U);
+  EXPECT_EQ(fold.daemon().runs[1].path, "/a");
+  EXPECT_EQ(fold.daemon().runs[0].path, "") << "its taken line was passed over";
 
   report_log reports;
   journal_writer writer(directory_, reports.function());
@@ -963,9 +963,9 @@ TEST_F(journal_file_test, the_journal_is_bounded_in_bytes) {
   journal_reader reader;
   ASSERT_EQ(reader.open(directory_), 0);
   ASSERT_EQ(reader.read_new([&fold](const journal_event& event) { fold.apply(event); }), 0);
-  ASSERT_GE(fold.record().runs.size(), 3U);
-  EXPECT_LE(fold.record().runs.size(), 8U);
-  EXPECT_EQ(fold.record().runs.front().serial, 40U);
+  ASSERT_GE(fold.daemon().runs.size(), 3U);
+  EXPECT_LE(fold.daemon().runs.size(), 8U);
+  EXPECT_EQ(fold.daemon().runs.front().serial, 40U);
 }
 
 TEST_F(journal_file_test, a_reader_uses_only_complete_lines_and_its_own_format) {
@@ -1107,10 +1107,10 @@ std::vector<std::pair<std::string, journal_tail_need>> tail_needs() {
 // What a reader makes of what it read: the fold, and the newest run the
 // need looks for, as the waiter has it.
 struct tail_view {
-  daemon_record record;
+  journal_daemon record;
   std::uint64_t matched = 0;
-  std::optional<run_record> matched_end;
-  std::optional<run_record> matched_pending;
+  std::optional<journal_run> matched_end;
+  std::optional<journal_run> matched_pending;
   std::vector<std::string> later_events;
   bool missed_runs = false;
 
@@ -1138,9 +1138,9 @@ class tail_reading {
   }
 
   tail_view view(const journal_reader& reader) {
-    view_.record = fold_.record();
-    const run_record* pending = view_.matched != 0 ? fold_.pending(view_.matched) : nullptr;
-    view_.matched_pending = pending != nullptr ? std::optional<run_record>(*pending) : std::nullopt;
+    view_.record = fold_.daemon();
+    const journal_run* pending = view_.matched != 0 ? fold_.pending(view_.matched) : nullptr;
+    view_.matched_pending = pending != nullptr ? std::optional<journal_run>(*pending) : std::nullopt;
     view_.missed_runs = reader.missed_runs();
     return view_;
   }
@@ -1421,7 +1421,7 @@ TEST_F(journal_file_test, replaces_what_is_planted_without_following_it) {
         const int read =
             opened == 0 ? reader.read_new([&fold](const journal_event& e) { fold.apply(e); }) : -1;
         return std::string(writer.failing() ? "failing" : "written") + "; read: " + std::to_string(opened) +
-               "/" + std::to_string(read) + " pid " + std::to_string(fold.record().pid) +
+               "/" + std::to_string(read) + " pid " + std::to_string(fold.daemon().pid) +
                "; journal: " + describe_entry(directory + "/journal") +
                "; temp: " + describe_entry(directory + "/.journal.new") +
                "; victim: " + read_file(directory + "/victim") +

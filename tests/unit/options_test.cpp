@@ -16,7 +16,7 @@ namespace {
 
 class read_options_test : public ::testing::Test {
  protected:
-  static option_outcome read(std::vector<std::string> words) {
+  static option_reading read(std::vector<std::string> words) {
     words.insert(words.begin(), "ostreld");
     std::vector<char*> argv = ostrel_support::argv_of(words);
     return read_options(static_cast<int>(argv.size()) - 1, argv.data());
@@ -31,7 +31,7 @@ class read_options_test : public ::testing::Test {
 };
 
 TEST_F(read_options_test, gives_the_options_in_order) {
-  const option_outcome outcome =
+  const option_reading outcome =
       read({"-c", "a", "extra", "-c", "b", "-l/var/log/x", "--pid_file=/run/p", "word", "-d"});
   EXPECT_FALSE(outcome.exit_now);
   expect_paths(outcome.options, "b", "/var/log/x", "/run/p");
@@ -39,7 +39,7 @@ TEST_F(read_options_test, gives_the_options_in_order) {
 }
 
 TEST_F(read_options_test, accepts_unambiguous_long_prefixes) {
-  const option_outcome outcome = read({"--conf", "/etc/c", "--log", "/l", "--pid", "/p", "--daemon"});
+  const option_reading outcome = read({"--conf", "/etc/c", "--log", "/l", "--pid", "/p", "--daemon"});
   EXPECT_FALSE(outcome.exit_now);
   expect_paths(outcome.options, "/etc/c", "/l", "/p");
   EXPECT_EQ(outcome.options.run_as_daemon, 1);
@@ -77,7 +77,7 @@ TEST_F(read_options_test, takes_both_spellings_of_each_long_name_and_their_prefi
   for (const spelling& words : spellings) {
     SCOPED_TRACE(words.words[0]);
     ostrel_support::stream_capture err(STDERR_FILENO);
-    const option_outcome outcome = read(words.words);
+    const option_reading outcome = read(words.words);
     EXPECT_EQ(err.text(), "");
     EXPECT_FALSE(outcome.exit_now);
     EXPECT_EQ(outcome.options.conf_file_name, words.conf);
@@ -93,7 +93,7 @@ TEST_F(read_options_test, the_test_option_takes_both_spellings) {
   for (const std::string name : {"--test_conf", "--test-conf", "--test", "--t"}) {
     SCOPED_TRACE(name);
     ostrel_support::stream_capture out(STDOUT_FILENO);
-    const option_outcome outcome = read({name, conf, "-c", "never"});
+    const option_reading outcome = read({name, conf, "-c", "never"});
     (void)out.text();
     EXPECT_TRUE(outcome.exit_now);
     EXPECT_EQ(outcome.conf_to_test, conf);
@@ -106,7 +106,7 @@ TEST_F(read_options_test, version_prints_the_version_and_ends_the_reading) {
   for (const std::string name : {"--version", "--vers", "--v"}) {
     SCOPED_TRACE(name);
     ostrel_support::stream_capture out(STDOUT_FILENO);
-    const option_outcome outcome = read({"-c", "a", name, "-c", "b", "-x"});
+    const option_reading outcome = read({"-c", "a", name, "-c", "b", "-x"});
     EXPECT_EQ(out.text(), std::string("ostreld ") + OSTREL_PROJECT_VERSION + "\n");
     EXPECT_TRUE(outcome.exit_now);
     EXPECT_EQ(outcome.exit_status, 0);
@@ -116,7 +116,7 @@ TEST_F(read_options_test, version_prints_the_version_and_ends_the_reading) {
 
 TEST_F(read_options_test, a_second_reading_starts_afresh) {
   EXPECT_EQ(read({"-d", "-c", "a", "word"}).options.run_as_daemon, 1);
-  const option_outcome second = read({"-c", "b"});
+  const option_reading second = read({"-c", "b"});
   EXPECT_FALSE(second.exit_now);
   EXPECT_EQ(second.options.conf_file_name, "b");
   EXPECT_EQ(second.options.run_as_daemon, 0);
@@ -124,7 +124,7 @@ TEST_F(read_options_test, a_second_reading_starts_afresh) {
 
 TEST_F(read_options_test, stops_at_help_without_looking_further) {
   ostrel_support::stream_capture out(STDOUT_FILENO);
-  const option_outcome outcome = read({"-c", "a", "-h", "-c", "b", "-x"});
+  const option_reading outcome = read({"-c", "a", "-h", "-c", "b", "-x"});
   (void)out.text();
   EXPECT_TRUE(outcome.exit_now);
   EXPECT_EQ(outcome.exit_status, 0);
@@ -136,7 +136,7 @@ TEST_F(read_options_test, a_bad_option_ends_with_one) {
        std::vector<std::vector<std::string>>{{"-x", "-h"}, {"-c"}, {"--conf_file"}, {"--bogus"}}) {
     ostrel_support::stream_capture captured_out(STDOUT_FILENO);
     ostrel_support::stream_capture captured_err(STDERR_FILENO);
-    const option_outcome outcome = read(words);
+    const option_reading outcome = read(words);
     const std::string out = captured_out.text();
     const std::string err = captured_err.text();
     EXPECT_TRUE(outcome.exit_now) << words[0];

@@ -10,7 +10,7 @@ namespace {
 using clock_type = script_deadline::clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using step = script_deadline::step;
+using step = script_deadline::deadline_action;
 
 const clock_type::time_point start = clock_type::time_point{} + seconds(1000);
 

@@ -139,7 +139,7 @@ std::vector<std::string> assignments_of(const std::vector<field>& fields) {
   return assignments;
 }
 
-int send_entry(systemd::journal_socket& journal, const std::vector<field>& fields) {
+int send_entry(systemd::journald_socket& journal, const std::vector<field>& fields) {
   const std::vector<std::string> assignments = assignments_of(fields);
   const std::vector<std::string_view> views(assignments.begin(), assignments.end());
   return journal.send(views);
@@ -243,7 +243,7 @@ TEST_F(systemd_protocols_test, a_full_socket_fails_the_send_at_once) {
   fill_up(notify_path);
   fill_up(journal_path);
   systemd::notify_socket notify(notify_path.c_str());
-  systemd::journal_socket journal(journal_path.c_str());
+  systemd::journald_socket journal(journal_path.c_str());
   for (int attempt = 0; attempt < 3; ++attempt) {
     EXPECT_EQ(notify.send("READY=1"), EAGAIN);
     EXPECT_EQ(send_entry(journal, {{"MESSAGE", "dropped"}}), EAGAIN);
@@ -266,7 +266,7 @@ TEST_F(systemd_protocols_test, a_full_socket_fails_the_send_at_once) {
 TEST_F(systemd_protocols_test, a_journal_entry_parses_back_field_by_field) {
   const std::string path = in_dir("journal.socket");
   const receiver journald(path);
-  systemd::journal_socket journal(path.c_str());
+  systemd::journald_socket journal(path.c_str());
   struct entry_case {
     const char* name;
     std::vector<field> fields;
@@ -318,13 +318,13 @@ TEST_F(systemd_protocols_test, without_journald_no_descriptor_is_opened) {
   const std::size_t before = open_descriptor_count();
   for (const std::string& path : {in_dir("missing"), plain_file, in_dir(".")}) {
     SCOPED_TRACE(path);
-    systemd::journal_socket journal(path.c_str());
+    systemd::journald_socket journal(path.c_str());
     EXPECT_EQ(send_entry(journal, {{"MESSAGE", "nowhere"}}), ENOENT);
     EXPECT_EQ(open_descriptor_count(), before);
   }
   // A socket left behind by a journald that has gone: refused, and the
   // daemon falls back to the system log.
-  systemd::journal_socket journal(stale.c_str());
+  systemd::journald_socket journal(stale.c_str());
   EXPECT_EQ(send_entry(journal, {{"MESSAGE", "refused"}}), ECONNREFUSED);
   // Once started, journald takes the lines on the same socket.
   ASSERT_EQ(::unlink(stale.c_str()), 0);
@@ -340,7 +340,7 @@ TEST_F(systemd_protocols_test, without_journald_no_descriptor_is_opened) {
 // is lost to the one that has gone.
 TEST_F(systemd_protocols_test, a_restarted_journald_gets_the_next_line) {
   const std::string path = in_dir("journal.socket");
-  systemd::journal_socket journal(path.c_str());
+  systemd::journald_socket journal(path.c_str());
   std::optional<receiver> journald(std::in_place, path);
   ASSERT_EQ(send_entry(journal, {{"MESSAGE", "first"}}), 0);
   ASSERT_EQ(journald->take()->first, "MESSAGE=first\n");

@@ -1,4 +1,4 @@
-#include "run_state.hpp"
+#include "daemon_status.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,20 +23,20 @@ std::string journal_file_path(const std::string& state_dir_path) {
   return ostrel::journal_path_in(state_dir_path);
 }
 
-record_reading failed_reading(const std::string& state_dir_path, int error) {
-  record_reading reading;
+journal_reading failed_reading(const std::string& state_dir_path, int error) {
+  journal_reading reading;
   if (error == ENOENT) {
-    reading.source = is_directory(state_dir_path) ? record_source::no_file : record_source::no_directory;
+    reading.source = is_directory(state_dir_path) ? journal_source::no_file : journal_source::no_directory;
   } else if (error == EILSEQ || error == EINVAL) {
-    reading.source = record_source::malformed;
+    reading.source = journal_source::malformed;
   } else {
-    reading.source = record_source::unreadable;
+    reading.source = journal_source::unreadable;
     reading.failure = std::strerror(error);
   }
   return reading;
 }
 
-record_reading read_journal(const std::string& state_dir_path) {
+journal_reading read_journal(const std::string& state_dir_path) {
   ostrel::journal_reader reader;
   // The tail that holds the daemon's state and the runs shown, not the file.
   ostrel::journal_tail_need need;
@@ -49,40 +49,40 @@ record_reading read_journal(const std::string& state_dir_path) {
   if (error != 0) {
     return failed_reading(state_dir_path, error);
   }
-  record_reading reading;
+  journal_reading reading;
   if (!fold.has_daemon()) {
     // A journal that names no daemon yet tells nothing about one.
-    reading.source = record_source::malformed;
+    reading.source = journal_source::malformed;
     return reading;
   }
-  reading.source = record_source::read;
-  reading.record = fold.record();
+  reading.source = journal_source::read;
+  reading.daemon = fold.daemon();
   return reading;
 }
 
-std::string missing_record_reason(const record_reading& reading, const std::string& state_dir_path) {
+std::string missing_journal_reason(const journal_reading& reading, const std::string& state_dir_path) {
   const std::string file = journal_file_path(state_dir_path);
   switch (reading.source) {
-    case record_source::no_directory:
+    case journal_source::no_directory:
       return "no directory " + state_dir_path;
-    case record_source::no_file:
+    case journal_source::no_file:
       return file + " does not exist";
-    case record_source::unreadable:
+    case journal_source::unreadable:
       return "can not read " + file + ": " + reading.failure;
-    case record_source::malformed:
+    case journal_source::malformed:
       return file + " is not a run journal ostrelctl can read";
-    case record_source::read:
+    case journal_source::read:
       break;
   }
   return {};
 }
 
-bool daemon_alive(const ostrel::daemon_record& record) {
+bool daemon_alive(const ostrel::journal_daemon& record) {
   const std::optional<std::uint64_t> start_time = ostrel::process_start_time(record.pid);
   return start_time && (record.start_time == 0 || *start_time == record.start_time);
 }
 
-daemon_check check_daemon(const ostrel::daemon_record& record, const std::string& state_dir_path) {
+daemon_check check_daemon(const ostrel::journal_daemon& record, const std::string& state_dir_path) {
   const ostrel::lock_test lock = ostrel::test_state_lock(state_dir_path);
   daemon_check check;
   switch (lock.held_by) {
@@ -102,31 +102,31 @@ daemon_check check_daemon(const ostrel::daemon_record& record, const std::string
   return check;
 }
 
-daemon_view describe_daemon(const record_reading& reading, bool daemon_exists, ostrel::epoch_ms now) {
-  if (!reading.record) {
-    return {daemon_condition::no_record, 0};
+daemon_view describe_daemon(const journal_reading& reading, bool daemon_exists, ostrel::epoch_ms now) {
+  if (!reading.daemon) {
+    return {daemon_status::no_record, 0};
   }
-  const ostrel::daemon_record& record = *reading.record;
+  const ostrel::journal_daemon& record = *reading.daemon;
   if (record.activity == ostrel::daemon_activity::stopped) {
-    return {daemon_condition::stopped, record.since};
+    return {daemon_status::stopped, record.since};
   }
   if (!daemon_exists) {
-    return {daemon_condition::not_running, record.since};
+    return {daemon_status::not_running, record.since};
   }
   switch (record.activity) {
     case ostrel::daemon_activity::waiting:
-      return {daemon_condition::waiting, record.since};
+      return {daemon_status::waiting, record.since};
     case ostrel::daemon_activity::running:
-      return {daemon_condition::running, record.since};
+      return {daemon_status::running, record.since};
     case ostrel::daemon_activity::pausing:
       if (record.until && *record.until <= now) {
-        return {daemon_condition::waiting, *record.until};
+        return {daemon_status::waiting, *record.until};
       }
-      return {daemon_condition::pausing, record.since};
+      return {daemon_status::pausing, record.since};
     case ostrel::daemon_activity::stopped:
       break;
   }
-  return {daemon_condition::stopped, record.since};
+  return {daemon_status::stopped, record.since};
 }
 
 }  // namespace ostrelctl

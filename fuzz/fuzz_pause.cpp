@@ -26,20 +26,20 @@ struct file_closer {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::optional<std::int32_t> delay = ostrel::parse_delay_text(text);
+  const std::optional<std::int32_t> pause = ostrel::parse_pause_text(text);
 
   // The file reader and the text reader are the same parser.
   if (size > 0) {
     std::string bytes(text);
     const std::unique_ptr<std::FILE, file_closer> file(::fmemopen(bytes.data(), bytes.size(), "r"));
-    if (!file || ostrel::parse_delay_file(file.get()) != delay) {
+    if (!file || ostrel::parse_pause_file(file.get()) != pause) {
       std::abort();
     }
   }
-  if (!delay) {
+  if (!pause) {
     return 0;
   }
-  if (*delay < 0) {
+  if (*pause < 0) {
     std::abort();
   }
   // A number was there: white space, at most one sign, then a digit.
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::string changed_tail(text.substr(0, end));
   changed_tail += " x-1";
-  if (ostrel::parse_delay_text(changed_tail) != delay) {
+  if (ostrel::parse_pause_text(changed_tail) != pause) {
     std::abort();
   }
   return 0;
