@@ -27,6 +27,34 @@ int open_datagram_socket(unique_fd& socket) {
 // there now.
 bool peer_gone(int error) { return error == ECONNREFUSED || error == ENOTCONN || error == ECONNRESET; }
 
+// Sends data on a socket that is connected once and kept: connected first
+// where it is not, and once more where its peer has gone (journald or the
+// service manager restarted). 0, or the errno.
+template <typename connect_function>
+int send_on_kept_socket(unique_fd& socket, std::string_view data, connect_function connect) {
+  bool reconnected = false;
+  if (!socket.valid()) {
+    if (const int error = connect(); error != 0) {
+      return error;
+    }
+    reconnected = true;
+  }
+  for (;;) {
+    if (::send(socket.get(), data.data(), data.size(), send_flags) >= 0) {
+      return 0;
+    }
+    const int error = errno;
+    if (!peer_gone(error) || reconnected) {
+      return error;
+    }
+    socket.reset();
+    if (const int again = connect(); again != 0) {
+      return again;
+    }
+    reconnected = true;
+  }
+}
+
 bool parse_decimal(std::string_view text, std::uint64_t& number) {
   const char* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, number);
@@ -131,27 +159,7 @@ int notify_socket::send(std::string_view message) {
   }
   // Connected once and kept, as the journal's: a status costs its send
   // alone, not a lookup of the address at each.
-  bool reconnected = false;
-  if (!socket_.valid()) {
-    if (const int error = connect_to_manager(); error != 0) {
-      return error;
-    }
-    reconnected = true;
-  }
-  for (;;) {
-    if (::send(socket_.get(), message.data(), message.size(), send_flags) >= 0) {
-      return 0;
-    }
-    const int error = errno;
-    if (!peer_gone(error) || reconnected) {
-      return error;
-    }
-    socket_.reset();
-    if (const int again = connect_to_manager(); again != 0) {
-      return again;
-    }
-    reconnected = true;
-  }
+  return send_on_kept_socket(socket_, message, [this] { return connect_to_manager(); });
 }
 
 int journald_socket::connect_to_journald() {
@@ -189,27 +197,7 @@ int journald_socket::send(std::span<const std::string_view> assignments) {
 
 int journald_socket::send_entry(const std::string& entry) {
   // Connected once and kept: a line costs its send alone.
-  bool reconnected = false;
-  if (!socket_.valid()) {
-    if (const int error = connect_to_journald(); error != 0) {
-      return error;
-    }
-    reconnected = true;
-  }
-  for (;;) {
-    if (::send(socket_.get(), entry.data(), entry.size(), send_flags) >= 0) {
-      return 0;
-    }
-    const int error = errno;
-    if (!peer_gone(error) || reconnected) {
-      return error;
-    }
-    socket_.reset();
-    if (const int again = connect_to_journald(); again != 0) {
-      return again;
-    }
-    reconnected = true;
-  }
+  return send_on_kept_socket(socket_, entry, [this] { return connect_to_journald(); });
 }
 
 }  // namespace ostrel::systemd

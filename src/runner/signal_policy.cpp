@@ -2,37 +2,37 @@
 
 namespace ostrel {
 
-sigset_t signals_held(loop_phase phase, disposition held) {
+namespace {
+
+// The signals of the table's rows that chosen picks.
+template <typename row_choice>
+sigset_t signals_of_rows(row_choice chosen) {
   sigset_t set;
   sigemptyset(&set);
   for (const policy_row& row : policy_table) {
-    if (row.phase == phase && row.held == held) {
+    if (chosen(row)) {
       sigaddset(&set, row.sig);
     }
   }
   return set;
+}
+
+}  // namespace
+
+sigset_t signals_held(loop_phase phase, disposition held) {
+  return signals_of_rows(
+      [phase, held](const policy_row& row) { return row.phase == phase && row.held == held; });
 }
 
 sigset_t signals_with_step(loop_phase phase, signal_step step) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const policy_row& row : policy_table) {
-    if (row.phase == phase && row.step == step) {
-      sigaddset(&set, row.sig);
-    }
-  }
-  return set;
+  return signals_of_rows(
+      [phase, step](const policy_row& row) { return row.phase == phase && row.step == step; });
 }
 
 sigset_t signals_not_default() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const policy_row& row : policy_table) {
-    if (row.held == disposition::caught || row.held == disposition::ignored) {
-      sigaddset(&set, row.sig);
-    }
-  }
-  return set;
+  return signals_of_rows([](const policy_row& row) {
+    return row.held == disposition::caught || row.held == disposition::ignored;
+  });
 }
 
 }  // namespace ostrel
