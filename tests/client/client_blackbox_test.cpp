@@ -1755,11 +1755,11 @@ TEST_F(queued_test, a_waiter_whose_fifo_was_taken_away_reads_the_journal_at_ever
     if (replaced) {
       hold_the_daemon();
     }
-    const std::string path = fixture_dir + "/" + id + ".log";
+    const std::string path = std::string(fixture_dir).append("/").append(id).append(".log");
     send_request(1, with_id(path, id));
     process waiter(in_state({"wait", "--id", id}), client_path(), "ostrelctl");
     ASSERT_TRUE(waiter.wait_for_syscall(SYS_poll)) << waiter.err();
-    const std::string fifo = state_dir() + "/waiting/" + id;
+    const std::string fifo = state_dir().append("/waiting/").append(id);
     ASSERT_EQ(::unlink(fifo.c_str()), 0) << std::strerror(errno);
     ostrel::unique_fd other;
     if (replaced) {
