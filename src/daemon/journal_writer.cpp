@@ -781,9 +781,7 @@ void journal_writer::ended_then_rest(const run_end& end, epoch_ms pausing_until)
       event_of(pausing_until != 0 ? journal_event_kind::pausing : journal_event_kind::waiting);
   rest.until = pausing_until;
   name_daemon(rest);
-  const std::string rest_line = format_journal_event(rest);
-  end_run(end, &rest_line);
-  activity_line_ = rest_line;
+  end_run(end, &rest);
   if (failing_) {
     // The state line alone, as when it had a write of its own: it may fit
     // where the run's lines (a long taken line put again) did not.
@@ -792,7 +790,7 @@ void journal_writer::ended_then_rest(const run_end& end, epoch_ms pausing_until)
   compact_if_due();
 }
 
-void journal_writer::end_run(const run_end& end, const std::string* rest_line) {
+void journal_writer::end_run(const run_end& end, journal_event* rest) {
   if (!current_) {
     return;
   }
@@ -804,9 +802,15 @@ void journal_writer::end_run(const run_end& end, const std::string* rest_line) {
   event.stderr_last = end.stderr_last;
   event.cancelled_at = end.cancelled_at;
   event.duration_ms = monotonic_ms() - current_->started_at.value_or(current_->taken_at);
-  // With the state line after it, one write and one sync put both on disk.
-  write_line(event.kind,
-             rest_line != nullptr ? format_journal_event(event) + *rest_line : format_journal_event(event));
+  std::string lines = format_journal_event(event);
+  if (rest != nullptr) {
+    // The state after the end begins with it, never before it. With the
+    // state line after it, one write and one sync put both on disk.
+    rest->time = event.time;
+    activity_line_ = format_journal_event(*rest);
+    lines += activity_line_;
+  }
+  write_line(event.kind, lines);
   current_.reset();
 }
 

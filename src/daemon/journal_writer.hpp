@@ -149,8 +149,9 @@ class journal_writer {
   // fd_ and identity_ together.
   void hold_file(unique_fd file);
   void forget_file();
-  // ended and ended_then_rest; rest_line: none, or the state line after it.
-  void end_run(const run_end& end, const std::string* rest_line);
+  // ended and ended_then_rest; rest: none, or the state after the end,
+  // which is given the end's time and written with it.
+  void end_run(const run_end& end, journal_event* rest);
   void note_run_line(std::uint64_t offset);
   void carry_over(const std::string& old_directory);
   void compact_if_due();

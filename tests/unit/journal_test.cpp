@@ -1254,6 +1254,20 @@ TEST_F(journal_file_test, the_writers_state_lines_keep_a_wait_near_the_end) {
     std::uint64_t start = 0;
     ASSERT_EQ(journal_tail_start(file.get(), text.size(), {}, start), 0);
     EXPECT_LE(text.size() - start, 600U) << "of " << text.size();
+    // The state after a run's end never begins before it.
+    epoch_ms last_end = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      const std::optional<journal_event> event = parse_journal_event(line);
+      if (!event) {
+        continue;
+      }
+      if (event->kind == journal_event_kind::ended) {
+        last_end = event->time;
+      } else if (event->kind == journal_event_kind::waiting || event->kind == journal_event_kind::pausing) {
+        EXPECT_GE(event->time, last_end) << line;
+      }
+    }
   }
 }
 
