@@ -678,13 +678,14 @@ void print_skipped(const std::string& name, const std::string& goal_text, const 
   (void)std::fflush(stdout);
 }
 
-// Runs rounds pairs of a and b, interleaved, after one warm-up pair.
-void interleave(int rounds, const std::function<void()>& a, const std::function<void()>& b) {
-  a();
-  b();
+// Runs rounds pairs of a and b, interleaved, after one warm-up pair; each is
+// told whether its round counts (false in the warm-up pair).
+void interleave(int rounds, const std::function<void(bool)>& a, const std::function<void(bool)>& b) {
+  a(false);
+  b(false);
   for (int i = 0; i < rounds; ++i) {
-    a();
-    b();
+    a(true);
+    b(true);
   }
 }
 
@@ -711,12 +712,10 @@ void per_request(const std::string& label, const std::string& daemon, const std:
   std::vector<double> direct_wait;
   std::vector<double> same_work_times;
   std::vector<double> same_work_cpu;
-  bool warm = false;
-  bool direct_warm = false;
   const auto n = static_cast<double>(count);
   interleave(
       rounds,
-      [&] {
+      [&](bool warm) {
         const round_result r = queue_round(receiver_kind::daemon, daemon, 1, output_path, count);
         if (warm) {
           daemon_times.push_back(r.seconds / n);
@@ -725,19 +724,17 @@ void per_request(const std::string& label, const std::string& daemon, const std:
           rss_anon_serving.push_back(static_cast<double>(r.status.rss_anon_kb));
           hwm_serving.push_back(static_cast<double>(r.status.hwm_kb));
         }
-        warm = true;
       },
-      [&] {
+      [&](bool warm) {
         const round_result r = direct_round(tool, count, false);
         const round_result same_work = direct_round(tool, count, true);
-        if (direct_warm) {
+        if (warm) {
           direct_times.push_back(r.seconds / n);
           direct_cpu.push_back(r.cpu.running / n);
           direct_wait.push_back(r.cpu.waiting / n);
           same_work_times.push_back(same_work.seconds / n);
           same_work_cpu.push_back(same_work.cpu.running / n);
         }
-        direct_warm = true;
       });
   std::printf("per request, %s (N=%ld)\n", label.c_str(), count);
   print_figure("  daemon", summarize(daemon_times), 1e3, "ms");
@@ -770,28 +767,24 @@ void cancel_check(int rounds) {
   std::vector<double> without_id_times;
   std::vector<double> with_id_cpu;
   std::vector<double> without_id_cpu;
-  bool warm = false;
-  bool plain_warm = false;
   const std::string with_id = std::string(output_path) + '\0' + "request-id=bench-1";
   const auto n = static_cast<double>(trivial_requests);
   interleave(
       rounds,
-      [&] {
+      [&](bool warm) {
         const round_result r = queue_round(receiver_kind::daemon, daemon_path, 1, with_id, trivial_requests);
         if (warm) {
           with_id_times.push_back(r.seconds / n);
           with_id_cpu.push_back(r.cpu.running / n);
         }
-        warm = true;
       },
-      [&] {
+      [&](bool warm) {
         const round_result r =
             queue_round(receiver_kind::daemon, daemon_path, 1, output_path, trivial_requests);
-        if (plain_warm) {
+        if (warm) {
           without_id_times.push_back(r.seconds / n);
           without_id_cpu.push_back(r.cpu.running / n);
         }
-        plain_warm = true;
       });
   std::printf("cancel check, per request, trivial child (N=%ld)\n", trivial_requests);
   print_figure("  daemon, requests with an id", summarize(with_id_times), 1e3, "ms");
@@ -808,26 +801,22 @@ void cancel_check(int rounds) {
 void message_rate(int rounds) {
   std::vector<double> daemon_rates;
   std::vector<double> raw_rates;
-  bool warm = false;
-  bool raw_warm = false;
   const std::string text = "bench";
   interleave(
       rounds,
-      [&] {
+      [&](bool warm) {
         const round_result r = queue_round(receiver_kind::daemon, daemon_path, 5, text, rate_messages);
         if (warm) {
           daemon_rates.push_back(static_cast<double>(rate_messages) / r.seconds);
           rss_anon_serving.push_back(static_cast<double>(r.status.rss_anon_kb));
           hwm_serving.push_back(static_cast<double>(r.status.hwm_kb));
         }
-        warm = true;
       },
-      [&] {
+      [&](bool warm) {
         const round_result r = queue_round(receiver_kind::raw_loop, raw_path, 5, text, rate_messages);
-        if (raw_warm) {
+        if (warm) {
           raw_rates.push_back(static_cast<double>(rate_messages) / r.seconds);
         }
-        raw_warm = true;
       });
   std::printf("type-5 message rate (N=%ld)\n", rate_messages);
   print_figure("  daemon", summarize(daemon_rates), 1e-3, "k/s");
@@ -928,9 +917,7 @@ void idle_and_memory() {
 void startup(int rounds) {
   std::vector<double> daemon_times;
   std::vector<double> floor_times;
-  bool warm = false;
-  bool floor_warm = false;
-  const auto start_daemon = [&] {
+  const auto start_daemon = [&](bool warm) {
     const auto start = clock_type::now();
     const pid_t launcher = spawn({daemon_path, "-d", "-p", pid_file_path, "-c", conf_file_path});
     const int status = wait_exit(launcher);
@@ -949,19 +936,17 @@ void startup(int rounds) {
     if (warm) {
       daemon_times.push_back(seconds_between(start, end));
     }
-    warm = true;
   };
-  const auto start_floor = [&] {
+  const auto start_floor = [&](bool warm) {
     if (*minimal_path == '\0') {
       return;
     }
     const auto start = clock_type::now();
     wait_exit(spawn({minimal_path, "--exit"}));
     const auto end = clock_type::now();
-    if (floor_warm) {
+    if (warm) {
       floor_times.push_back(seconds_between(start, end));
     }
-    floor_warm = true;
   };
   interleave(rounds, start_daemon, start_floor);
   std::printf("start-up of -d -p, launcher start to ready (N=%d)\n", rounds);
@@ -1528,33 +1513,29 @@ void metrics_pair(const char* label, std::optional<std::chrono::milliseconds> in
   std::vector<double> with_cpu;
   std::vector<double> writes;
   std::vector<double> write_seconds;
-  bool alone_warm = false;
-  bool with_warm = false;
   const auto n = static_cast<double>(trivial_requests);
   interleave(
       rounds,
-      [&] {
+      [&](bool warm) {
         const round_result r =
             queue_round(receiver_kind::daemon, daemon_path, 1, output_path, trivial_requests);
-        if (alone_warm) {
+        if (warm) {
           alone_times.push_back(r.seconds / n);
           alone_cpu.push_back(r.cpu.running / n);
         }
-        alone_warm = true;
       },
-      [&] {
+      [&](bool warm) {
         std::optional<metrics_writer> writer(std::in_place, interval);
         const round_result r =
             queue_round(receiver_kind::daemon, daemon_path, 1, output_path, trivial_requests);
         const std::vector<double> runs = writer->run_seconds();
         writer.reset();
-        if (with_warm) {
+        if (warm) {
           with_times.push_back(r.seconds / n);
           with_cpu.push_back(r.cpu.running / n);
           writes.push_back(static_cast<double>(runs.size()));
           write_seconds.insert(write_seconds.end(), runs.begin(), runs.end());
         }
-        with_warm = true;
       });
   std::printf("per request, trivial child, metrics written %s (N=%ld)\n", label, trivial_requests);
   print_figure("  daemon alone", summarize(alone_times), 1e3, "ms");
@@ -1653,27 +1634,23 @@ void wait_cpu(int rounds) {
   std::vector<double> short_cpu;
   std::vector<double> long_rounds;
   std::vector<double> short_rounds;
-  bool long_warm = false;
-  bool short_warm = false;
   interleave(
       rounds,
-      [&] {
+      [&](bool warm) {
         std::vector<double> cpu;
         with_state(long_dir, waits(cpu));
-        if (long_warm) {
+        if (warm) {
           long_cpu.insert(long_cpu.end(), cpu.begin(), cpu.end());
           long_rounds.push_back(summarize(cpu).median);
         }
-        long_warm = true;
       },
-      [&] {
+      [&](bool warm) {
         std::vector<double> cpu;
         with_state(short_dir, waits(cpu));
-        if (short_warm) {
+        if (warm) {
           short_cpu.insert(short_cpu.end(), cpu.begin(), cpu.end());
           short_rounds.push_back(summarize(cpu).median);
         }
-        short_warm = true;
       });
   std::printf("CPU time of one ostrelctl upgrade --wait (N=%zu each)\n", long_cpu.size());
   print_count("  runs in the long journal at the end", static_cast<double>(count_runs(long_journal)));
@@ -1838,28 +1815,24 @@ void journal_syncs(int rounds) {
   check(::statfs(disk.c_str(), &disk_fs) == 0, "statfs");
   std::vector<double> on_tmpfs;
   std::vector<double> on_disk;
-  bool tmpfs_warm = false;
-  bool disk_warm = false;
   const auto n = static_cast<double>(trivial_requests);
   interleave(
       rounds,
-      [&] {
+      [&](bool warm) {
         const round_result r =
             queue_round(receiver_kind::daemon, daemon_path, 1, output_path, trivial_requests);
-        if (tmpfs_warm) {
+        if (warm) {
           on_tmpfs.push_back(r.seconds / n);
         }
-        tmpfs_warm = true;
       },
-      [&] {
+      [&](bool warm) {
         check(::mount(disk.c_str(), state_dir_path, nullptr, MS_BIND, nullptr) == 0, "bind the disk state");
         const round_result r =
             queue_round(receiver_kind::daemon, daemon_path, 1, output_path, trivial_requests);
         check(::umount2(state_dir_path, MNT_DETACH) == 0, "unbind the disk state");
-        if (disk_warm) {
+        if (warm) {
           on_disk.push_back(r.seconds / n);
         }
-        disk_warm = true;
       });
   for (const char* name : {"journal", "lock"}) {
     (void)::unlink((disk + "/" + name).c_str());
