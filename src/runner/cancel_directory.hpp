@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "clock.hpp"
-#include "unique_fd.hpp"
+#include "state_subdirectory.hpp"
 
 // The daemon's side of cancelling a queued request: the directory
 // STATE_DIR/cancel, in which ostrelctl cancel makes an empty file named for
@@ -29,9 +29,7 @@ class cancel_directory {
   int open(const std::string& state_dir);
   [[nodiscard]] bool valid() const { return directory_.valid(); }
   // Whether directory (as stat(2) tells it) is this one.
-  [[nodiscard]] bool is(const struct stat& directory) const {
-    return directory_.valid() && directory.st_dev == device_ && directory.st_ino == inode_;
-  }
+  [[nodiscard]] bool is(const struct stat& directory) const { return directory_.is(directory); }
 
   // Takes the cancel of request_id, a valid request id: 0 when there was
   // one (its file is removed, and cancelled_at is the file's time, when the
@@ -40,9 +38,7 @@ class cancel_directory {
   int take(std::string_view request_id, epoch_ms& cancelled_at) const;
 
  private:
-  unique_fd directory_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  state_subdirectory directory_;
 };
 
 }  // namespace ostrel

@@ -15,9 +15,8 @@ int open_below(int parent, const char* name) {
 
 }  // namespace
 
-int open_state_subdirectory(const std::string& state_dir, std::string_view name, mode_t mode,
-                            unique_fd& directory, struct stat& status) {
-  directory.reset();
+int state_subdirectory::open(const std::string& state_dir, std::string_view name, mode_t mode) {
+  directory_.reset();
   const unique_fd parent(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) {
     return errno;
@@ -38,6 +37,7 @@ int open_state_subdirectory(const std::string& state_dir, std::string_view name,
   if (!opened.valid()) {
     return errno;
   }
+  struct stat status = {};
   if (::fstat(opened.get(), &status) != 0) {
     return errno;
   }
@@ -48,7 +48,9 @@ int open_state_subdirectory(const std::string& state_dir, std::string_view name,
       ::fchmod(opened.get(), mode) != 0) {
     return errno;
   }
-  directory = std::move(opened);
+  directory_ = std::move(opened);
+  device_ = status.st_dev;
+  inode_ = status.st_ino;
   return 0;
 }
 

@@ -11,6 +11,7 @@
 
 #include "protocol.hpp"
 #include "state_subdirectory.hpp"
+#include "unique_fd.hpp"
 
 namespace ostrel {
 namespace {
@@ -42,20 +43,15 @@ unique_fd open_entry(int directory, const char* name) {
 }  // namespace
 
 int waiting_directory::open(const std::string& state_dir) {
-  struct stat status = {};
-  if (const int error =
-          open_state_subdirectory(state_dir, waiting_dir_name, waiting_dir_mode, directory_, status);
-      error != 0) {
+  if (const int error = directory_.open(state_dir, waiting_dir_name, waiting_dir_mode); error != 0) {
     return error;
   }
-  device_ = status.st_dev;
-  inode_ = status.st_ino;
   remove_unread_fifos();
   return 0;
 }
 
 void waiting_directory::remove_unread_fifos() const {
-  DIR* const listing = ::fdopendir(::openat(directory_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* const listing = ::fdopendir(::openat(directory_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (listing == nullptr) {
     return;
   }
@@ -66,9 +62,9 @@ void waiting_directory::remove_unread_fifos() const {
       continue;
     }
     int error = 0;
-    const unique_fd entry = open_entry(directory_.get(), found->d_name);
+    const unique_fd entry = open_entry(directory_.fd(), found->d_name);
     if (entry.valid() && !open_fifo_for_writing(entry, error).valid() && error == ENXIO) {
-      (void)::unlinkat(directory_.get(), found->d_name, 0);
+      (void)::unlinkat(directory_.fd(), found->d_name, 0);
     }
   }
   (void)::closedir(listing);
@@ -80,7 +76,7 @@ void waiting_directory::wake(std::string_view request_id) const {
   }
   std::array<char, request_id_max + 1> name{};
   request_id.copy(name.data(), request_id.size());
-  const unique_fd entry = open_entry(directory_.get(), name.data());
+  const unique_fd entry = open_entry(directory_.fd(), name.data());
   if (!entry.valid()) {
     return;
   }

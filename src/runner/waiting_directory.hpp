@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "unique_fd.hpp"
+#include "state_subdirectory.hpp"
 
 // The daemon's side of waking the waiters: the directory STATE_DIR/waiting,
 // in which a client waiting for the outcome of a request makes a FIFO named
@@ -23,15 +23,13 @@ class waiting_directory {
   // Opens DIRECTORY/waiting, making it where there is none: owned by this
   // user, its group this process's group, mode 3770 (the sticky bit: a
   // member of the group can't remove or rename another's FIFO). As
-  // open_state_subdirectory; 0, or the errno, and then no waiter is woken.
+  // state_subdirectory::open; 0, or the errno, and then no waiter is woken.
   // A FIFO there that no one reads, left by a waiter that was killed, is
   // removed; nothing else there is touched.
   int open(const std::string& state_dir);
   [[nodiscard]] bool valid() const { return directory_.valid(); }
   // Whether directory (as stat(2) tells it) is this one.
-  [[nodiscard]] bool is(const struct stat& directory) const {
-    return directory_.valid() && directory.st_dev == device_ && directory.st_ino == inode_;
-  }
+  [[nodiscard]] bool is(const struct stat& directory) const { return directory_.is(directory); }
 
   // Wakes the waiter of request_id, if there is one: the entry of that name
   // is opened as a path only and without following a symlink; only a FIFO
@@ -43,9 +41,7 @@ class waiting_directory {
  private:
   void remove_unread_fifos() const;
 
-  unique_fd directory_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  state_subdirectory directory_;
 };
 
 }  // namespace ostrel
